@@ -1,0 +1,34 @@
+# Entry points: `make` builds build/zimb, `make test` builds and runs every
+# test, `make demo` renders examples/demo.zb into demo.voc.
+
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_FLAGS ?=
+ifeq ($(WERROR),1)
+CMAKE_FLAGS += -DZIMB_WERROR=ON
+endif
+
+.PHONY: all configure test demo asan clean
+
+all: configure
+	cmake --build $(BUILD) -j $(JOBS) --target zimb
+
+configure:
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+
+test: configure
+	cmake --build $(BUILD) -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+demo: all
+	$(BUILD)/zimb demo.voc examples/demo.zb
+
+# The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+asan:
+	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZIMB_SANITIZE=ON -DZIMB_WERROR=ON >/dev/null
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

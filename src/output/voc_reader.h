@@ -1,0 +1,65 @@
+#pragma once
+// Reading an input voice file: the header skip, the block lengths and the
+// bytes of the frames, through a buffer of our own. The end-of-file
+// indicator works like a stdio stream's: set by a read that tries to go past
+// the last byte, cleared by a seek.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+
+#include "platform/file.h"
+
+inline constexpr std::size_t kInputBufferSize = 64 * 1024;
+
+// Which file an open descriptor is, whatever name led to it.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+struct InputFile {
+    UniqueFd fd;
+    std::string name;
+    FileIdentity identity;  // to keep the output off every input
+    std::unique_ptr<unsigned char[]> buffer;  // kInputBufferSize bytes
+    std::size_t position = 0;                 // next byte in buffer
+    std::size_t size = 0;                     // bytes in buffer
+    bool eof = false;
+    // Frames still to be taken from the current sound-data block (the file
+    // source's count); 0 right after opening.
+    std::int32_t framesLeft = 0;
+};
+
+enum class InputOpenResult {
+    OK,         // open, header skipped, framesLeft 0
+    NOT_FOUND,  // cannot be opened for reading
+    NO_FRAMES,  // opens, but holds no sample frame at all
+};
+
+// Opens `name` for binary reading, checks that it holds at least one frame,
+// and skips its header.
+InputOpenResult openInputFile(InputFile& input, const std::string& name);
+
+// Reads 26 bytes and discards them.
+void skipVoiceHeader(InputFile& input);
+
+// Reads the 9 lead bytes of a block pair (restarting once at offset 26 when
+// that read meets the end of the file), then the 5 length bytes; returns the
+// 24-bit length.
+std::int32_t readBlockLength(InputFile& input);
+
+// Absolute seek; clears the end-of-file indicator.
+void seekInput(InputFile& input, std::int64_t offset);
+
+// Refills the buffer; false (and eof set) at the end of the file.
+bool refillInput(InputFile& input);
+
+// One byte, or -1 once the end of the file has been met.
+inline int readInputByte(InputFile& input) {
+    if (input.position == input.size && !refillInput(input)) return -1;
+    return input.buffer[input.position++];
+}

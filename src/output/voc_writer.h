@@ -1,0 +1,57 @@
+#pragma once
+// Writing the output voice file. All writes go through one buffer; a block's
+// length field is patched in the buffer when it is still there, else in the
+// file at its offset. Write failures are remembered (`error`) and looked at
+// by the caller at block ends and at the close.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/file.h"
+
+inline constexpr std::size_t kOutputBufferSize = 64 * 1024;
+
+struct VoiceOutput {
+    UniqueFd fd;
+    std::string path;
+    std::unique_ptr<unsigned char[]> buffer;  // kOutputBufferSize bytes
+    std::size_t used = 0;                     // bytes waiting in buffer
+    std::int64_t flushed = 0;                 // file offset of buffer[0]
+    int error = 0;                            // errno of the first failure, 0 if none
+};
+
+// Creates `path` (or empties it) for reading and writing. False when it
+// cannot be created; errno then tells why.
+bool createVoiceOutput(VoiceOutput& output, const std::string& path);
+
+// The file offset at which the next byte will be written.
+inline std::int64_t outputPosition(const VoiceOutput& output) {
+    return output.flushed + static_cast<std::int64_t>(output.used);
+}
+
+void flushVoiceOutput(VoiceOutput& output);
+void writeBytes(VoiceOutput& output, const unsigned char* bytes, std::size_t count);
+
+inline void writeFrame(VoiceOutput& output, unsigned char left, unsigned char right) {
+    if (kOutputBufferSize - output.used < 2) flushVoiceOutput(output);
+    output.buffer[output.used] = left;
+    output.buffer[output.used + 1] = right;
+    output.used += 2;
+}
+
+// The 26 header bytes.
+void writeVoiceHeader(VoiceOutput& output);
+// Opens a block pair with the planned `length` (its low 24 bits); returns the
+// file offset of the length field.
+std::int64_t writeBlockHeaders(VoiceOutput& output, std::int32_t length);
+// Rewrites the length field at `lengthPosition` with the low 24 bits of
+// `length`; writing goes on at the end of the file.
+void patchBlockLength(VoiceOutput& output, std::int64_t lengthPosition, std::int32_t length);
+// The terminator byte 00.
+void writeTerminator(VoiceOutput& output);
+
+// Flushes and closes the file. 0 when every write and the close succeeded,
+// else the errno of the first failure.
+int closeVoiceOutput(VoiceOutput& output);

@@ -1,0 +1,26 @@
+#pragma once
+// The keyboard as the renderer sees it: a test whether a key is waiting that
+// never blocks, and a read of one key. On a terminal the arrow and function
+// keys arrive as escape sequences; each such sequence is one extended key
+// (0, then a second code), and only a lone Esc byte reads as 27.
+
+#include <cstdint>
+
+inline constexpr int kEscKey = 27;
+
+struct Keyboard {
+    int fd = -1;  // where keys come from (standard input); -1: no keyboard
+    // Bytes read from fd and not yet handed out as keys.
+    unsigned char pending[64] = {};
+    int pendingCount = 0;
+    // The second code of an extended key whose 0 has been handed out; -1 none.
+    int secondCode = -1;
+};
+
+// True when a key (or the second code of an extended key) can be read now.
+// Never blocks. End of input or no keyboard: false.
+bool keyWaiting(Keyboard& keyboard);
+
+// One key code: 27 for Esc, a character's code, or 0 for an extended key,
+// whose second code the next call gives. Call only after keyWaiting.
+int readKey(Keyboard& keyboard);

@@ -1,0 +1,59 @@
+#pragma once
+// The script line reader and the error report.
+//
+// The reader hands the tokenizer one character at a time from a line buffer,
+// reading the next line itself when the current one is used up. It keeps the
+// line number and the column, which the error report shows.
+// Written by: nextChar/readLine only (and resetReader). Read by: the tokenizer
+// (currentChar, atEnd) and reportError.
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+
+#include "platform/console.h"
+
+// Longest piece of a line that one line read takes; a longer line is read in
+// pieces, each of which counts as a line of its own.
+inline constexpr int kLinePieceLength = 159;
+
+struct ReaderState {
+    // The current line as read, zero-terminated. A line feed that ends the
+    // line stays in the text as its last character.
+    std::array<unsigned char, 256> lineText{};
+    // Index in lineText of the current character.
+    int column = 0;
+    // Line reads made in this pass, counting reads that found nothing.
+    std::int64_t lineNumber = 0;
+    // Always lineText[column]; a zero byte means the line is used up.
+    unsigned char currentChar = 0;
+    // Set by the first line read that finds no more text: the script has
+    // ended and every further token is END.
+    bool atEnd = false;
+};
+
+// One pass's script: the open stream, the reader's position in it, and the
+// console that messages and the error report go to.
+struct ScriptStream {
+    std::FILE* file = nullptr;
+    ReaderState reader;
+    Console* console = nullptr;
+};
+
+// Empty line, column 0, line number 0, current character zero, not at end.
+void resetReader(ReaderState& reader);
+
+// Reads the next line (at most kLinePieceLength characters, up to and
+// including a line feed) and makes its first character current.
+void readLine(ScriptStream& script);
+
+// Moves to the next character of the script.
+void nextChar(ScriptStream& script);
+
+// Prints the error position (line number, the line, a caret under the
+// current character) and ends the program: throws ProgramExit{1}.
+[[noreturn]] void reportError(ScriptStream& script);
+
+// Prints a message (printf-style), then the error report.
+[[noreturn]] void scriptError(ScriptStream& script, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
