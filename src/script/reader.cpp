@@ -1,0 +1,92 @@
+#include "script/reader.h"
+
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "platform/exit.h"
+
+void resetReader(ReaderState& reader) {
+    reader = ReaderState{};
+}
+
+void readLine(ScriptStream& script) {
+    ReaderState& reader = script.reader;
+    // Read into a scratch buffer first: a read that finds nothing leaves the
+    // previous line in place, so that the report at the end of the script
+    // shows the last line.
+    std::array<unsigned char, 256> piece{};
+    int length = 0;
+    bool endOfFile = false;
+    while (length < kLinePieceLength) {
+        int c = std::getc(script.file);
+        if (c == EOF) {
+            endOfFile = true;
+            break;
+        }
+        piece[length++] = static_cast<unsigned char>(c);
+        if (c == '\n') break;
+    }
+    if (length > 0) {
+        // A last line without a line feed is given one, so that it reads and
+        // reports like every other line.
+        if (endOfFile && length < kLinePieceLength) piece[length++] = '\n';
+        piece[length] = 0;
+        reader.lineText = piece;
+    } else {
+        reader.atEnd = true;
+    }
+    reader.column = 0;
+    reader.currentChar = reader.lineText[0];
+    ++reader.lineNumber;
+    if (endOfFile && std::ferror(script.file)) {
+        scriptError(script, "\nCannot read the script file\n");
+    }
+}
+
+void nextChar(ScriptStream& script) {
+    ReaderState& reader = script.reader;
+    // The last byte of the buffer is always a zero; the bound only keeps a
+    // damaged state from walking off the end.
+    if (reader.lineText[reader.column] == 0 ||
+        reader.column + 1 >= static_cast<int>(reader.lineText.size())) {
+        readLine(script);
+        return;
+    }
+    ++reader.column;
+    reader.currentChar = reader.lineText[reader.column];
+}
+
+void reportError(ScriptStream& script) {
+    const ReaderState& reader = script.reader;
+    std::ostream& out = script.console->out;
+    print(out, "\nError on line %lld:\n", static_cast<long long>(reader.lineNumber));
+    // The text up to its first zero byte: a zero byte ends the line for the
+    // reader, so nothing after it was ever read as script.
+    const unsigned char* text = reader.lineText.data();
+    int length = 0;
+    while (length < static_cast<int>(reader.lineText.size()) && text[length] != 0) ++length;
+    print(out, "%.*s", length, reinterpret_cast<const char*>(text));
+    print(out, "%*s^\n", reader.column, "");
+    out.flush();
+    throw ProgramExit{1};
+}
+
+void scriptError(ScriptStream& script, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int length = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string message;
+    if (length > 0) {
+        message.resize(static_cast<std::size_t>(length) + 1);
+        std::vsnprintf(message.data(), message.size(), format, again);
+        message.resize(static_cast<std::size_t>(length));
+    }
+    va_end(again);
+    print(script.console->out, "%s", message.c_str());
+    reportError(script);
+}
