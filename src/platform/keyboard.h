@@ -22,5 +22,6 @@ struct Keyboard {
 bool keyWaiting(Keyboard& keyboard);
 
 // One key code: 27 for Esc, a character's code, or 0 for an extended key,
-// whose second code the next call gives. Call only after keyWaiting.
+// whose second code the next call gives. Call only after keyWaiting (with
+// no key waiting after all it gives -1).
 int readKey(Keyboard& keyboard);

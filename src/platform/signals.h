@@ -4,12 +4,18 @@
 // progress points. Outside a StopSignals scope the signals keep their
 // default action (the program ends at once).
 
+#include <signal.h>
+
 class StopSignals {
 public:
     StopSignals();   // installs the handlers; clears any earlier record
     ~StopSignals();  // puts back the handlers that were there before
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
+
+private:
+    struct sigaction previousInt_ {};
+    struct sigaction previousTerm_ {};
 };
 
 // The stop signal received (SIGINT or SIGTERM) since the handlers were

@@ -1,0 +1,35 @@
+#include "platform/signals.h"
+
+namespace {
+
+// The one piece of program state a signal handler may touch.
+volatile sig_atomic_t stopSignal = 0;
+
+void recordStop(int signalNumber) { stopSignal = signalNumber; }
+
+// Catches `signalNumber` unless it is ignored (as a shell does for the jobs
+// it starts in the background without job control): an ignored signal stays
+// ignored. `previous` receives the action that was there.
+void catchUnlessIgnored(int signalNumber, const struct sigaction& action, struct sigaction& previous) {
+    sigaction(signalNumber, nullptr, &previous);
+    if (previous.sa_handler != SIG_IGN) sigaction(signalNumber, &action, nullptr);
+}
+
+}  // namespace
+
+StopSignals::StopSignals() {
+    stopSignal = 0;
+    struct sigaction action {};
+    action.sa_handler = recordStop;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    catchUnlessIgnored(SIGINT, action, previousInt_);
+    catchUnlessIgnored(SIGTERM, action, previousTerm_);
+}
+
+StopSignals::~StopSignals() {
+    sigaction(SIGTERM, &previousTerm_, nullptr);
+    sigaction(SIGINT, &previousInt_, nullptr);
+}
+
+int stopSignalReceived() { return stopSignal; }
