@@ -28,6 +28,7 @@ struct InputFile {
     std::unique_ptr<unsigned char[]> buffer;  // kInputBufferSize bytes
     std::size_t position = 0;                 // next byte in buffer
     std::size_t size = 0;                     // bytes in buffer
+    std::int64_t bufferOffset = 0;            // file offset of buffer[0]
     bool eof = false;
     // Frames still to be taken from the current sound-data block (the file
     // source's count); 0 right after opening.
@@ -51,6 +52,17 @@ void skipVoiceHeader(InputFile& input);
 // that read meets the end of the file), then the 5 length bytes; returns the
 // 24-bit length.
 std::int32_t readBlockLength(InputFile& input);
+
+// Reads the 9 lead bytes and the 5 length bytes of the block pair at the
+// current position, without going back to the first block. False (and eof
+// set) when the file ends before all 14 bytes; else `length` is the 24-bit
+// length.
+bool readBlockHeader(InputFile& input, std::int32_t& length);
+
+// The file offset of the next byte to be read.
+inline std::int64_t inputPosition(const InputFile& input) {
+    return input.bufferOffset + static_cast<std::int64_t>(input.position);
+}
 
 // Absolute seek; clears the end-of-file indicator.
 void seekInput(InputFile& input, std::int64_t offset);
