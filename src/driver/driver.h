@@ -1,0 +1,29 @@
+#pragma once
+// The program driver: the command line, the two passes over the script, and
+// the frame of one pass (opening and closing its files).
+
+#include <string>
+#include <vector>
+
+#include "interp/state.h"
+#include "platform/console.h"
+#include "platform/keyboard.h"
+
+// What lives for the whole run.
+struct Program {
+    Console console;
+    Keyboard keyboard;
+    GeneratorState gen;
+    // Every input file the checking pass opened: the output may not be one.
+    std::vector<FileIdentity> inputsSeen;
+    // The signal that stopped the rendering pass (SIGINT, SIGTERM), or 0.
+    int stopSignal = 0;
+};
+
+// Runs one pass; the result of its last file close (0 on success).
+int runScript(Program& program, const std::string& scriptPath, const std::string& outputPath, bool checking);
+
+// The program entry after the random generator is seeded: argument check,
+// checking pass, rendering pass. Returns the exit status; errors end it by
+// throwing ProgramExit.
+int runZimb(Program& program, int argc, const char* const argv[]);

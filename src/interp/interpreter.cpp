@@ -1,0 +1,271 @@
+#include "interp/interpreter.h"
+
+#include <cstdio>
+
+#include "interp/truncate.h"
+#include "script/token_stream.h"
+#include "synth/renderer.h"
+
+namespace {
+
+constexpr double kToneTurn = 6.283185307;
+constexpr double kInverseFrameRate = 4.5351473922902495e-05;  // 1/22050
+constexpr double kDegreesToRadians = 0.017453292519444445;    // 6.283185307/360
+constexpr double kRadiansToDegrees = 57.324840764331206;      // 180/3.14
+
+bool is(const PassContext& pass, TokenKind kind) { return pass.token.kind == kind; }
+
+void next(PassContext& pass) { advance(pass.token, *pass.script); }
+
+void demand(PassContext& pass, TokenKind kind) { expect(pass.token, *pass.script, kind); }
+
+std::ostream& out(PassContext& pass) { return pass.console->out; }
+
+void closeInputFile(GeneratorState& gen) {
+    if (gen.sourceKind == SourceKind::FILE) gen.inputFile.reset();
+}
+
+void blockSizeStatement(PassContext& pass, GeneratorState& gen) {
+    demand(pass, TokenKind::EQUALS);
+    demand(pass, TokenKind::NUMBER);
+    gen.blockSize = truncateTo<std::int32_t>(pass.token.value);
+    if (gen.blockSize < 2 || gen.blockSize > kMaxBlockSize || gen.blockSize % 2 != 0) {
+        scriptError(*pass.script, "\nBlock size must be an even number from 2 to %d\n", kMaxBlockSize);
+    }
+    print(out(pass), ".VOC file block size of %ld\n", static_cast<long>(gen.blockSize));
+    next(pass);
+}
+
+void fileClause(PassContext& pass, GeneratorState& gen) {
+    demand(pass, TokenKind::WORD);
+    const std::string name = pass.token.text;
+    closeInputFile(gen);
+    print(out(pass), "Opening %s for input...", name.c_str());
+    auto input = std::make_unique<InputFile>();
+    switch (openInputFile(*input, name)) {
+        case InputOpenResult::OK:
+            break;
+        case InputOpenResult::NOT_FOUND:
+            scriptError(*pass.script, "File not found\n");
+        case InputOpenResult::NO_FRAMES:
+            scriptError(*pass.script, "No sample frames in %s\n", name.c_str());
+    }
+    if (pass.inputsSeen != nullptr) pass.inputsSeen->push_back(input->identity);
+    gen.inputFile = std::move(input);
+    gen.sourceKind = SourceKind::FILE;
+    print(out(pass), "OK\n");
+    next(pass);
+}
+
+void noiseClause(PassContext& pass, GeneratorState& gen) {
+    next(pass);
+    if (!is(pass, TokenKind::AT) && !is(pass, TokenKind::OF)) return;
+    demand(pass, TokenKind::NUMBER);
+    gen.noiseLevel = pass.token.value;
+    gen.noiseHalfLevel = pass.token.value * 0.5;
+    closeInputFile(gen);
+    gen.sourceKind = SourceKind::NOISE;
+    next(pass);
+}
+
+void toneClause(PassContext& pass, GeneratorState& gen) {
+    demand(pass, TokenKind::OF);
+    demand(pass, TokenKind::NUMBER);
+    gen.toneFrequency = pass.token.value;
+    gen.tonePhaseStep = pass.token.value * kToneTurn * kInverseFrameRate;
+    gen.tonePhase = 0.0;
+    closeInputFile(gen);
+    gen.sourceKind = SourceKind::TONE;
+    next(pass);
+    if (is(pass, TokenKind::HZ)) next(pass);
+}
+
+void shiftClause(PassContext& pass, GeneratorState& gen) {
+    demand(pass, TokenKind::OF);
+    demand(pass, TokenKind::NUMBER);
+    gen.shiftRate = pass.token.value;
+    next(pass);
+    if (is(pass, TokenKind::HZ)) next(pass);
+    if (!is(pass, TokenKind::AT) && !is(pass, TokenKind::FROM)) return;
+
+    demand(pass, TokenKind::NUMBER);
+    gen.shiftLow = pass.token.value;
+    gen.shiftHigh = pass.token.value;
+    next(pass);
+    if (is(pass, TokenKind::TO)) {
+        demand(pass, TokenKind::NUMBER);
+        gen.shiftHigh = pass.token.value;
+        next(pass);
+    }
+    gen.shiftMagnitude = (gen.shiftHigh - gen.shiftLow) * 0.5;
+    gen.shiftCentre = (gen.shiftHigh + gen.shiftLow) * 0.5;
+    if (!pass.checking && gen.shiftRate != 0.0) {
+        print(out(pass), "Shifting L to R every %g second(s) a magnitude of %g  (%g to %g)\n", 1 / gen.shiftRate,
+              gen.shiftMagnitude, gen.shiftLow, gen.shiftHigh);
+    }
+    if (is(pass, TokenKind::THETA)) {
+        demand(pass, TokenKind::NUMBER);
+        gen.shiftPhase = pass.token.value * kDegreesToRadians;
+        next(pass);
+        if (!pass.checking) {
+            print(out(pass), "Starting at %d degrees\n", truncateTo<std::int16_t>(gen.shiftPhase * kRadiansToDegrees));
+        }
+    }
+}
+
+void sourceReport(PassContext& pass, const GeneratorState& gen) {
+    print(out(pass), "Source is ");
+    switch (gen.sourceKind) {
+        case SourceKind::NOISE:
+            print(out(pass), "Noise at %g ", gen.noiseLevel);
+            break;
+        case SourceKind::TONE:
+            print(out(pass), "Tone of %g Hz ", gen.toneFrequency);
+            break;
+        case SourceKind::FILE:
+            print(out(pass), "File ");
+            break;
+    }
+    switch (gen.phasingMode) {
+        case PhasingMode::INVERSE:
+            print(out(pass), "Inverse Phasing\n");
+            break;
+        case PhasingMode::MONO:
+            print(out(pass), "Mono Phasing\n");
+            break;
+        case PhasingMode::STEREO:
+            print(out(pass), "Stereo Phasing\n");
+            break;
+    }
+}
+
+void sourceStatement(PassContext& pass, GeneratorState& gen) {
+    demand(pass, TokenKind::EQUALS);
+    next(pass);
+    switch (pass.token.kind) {
+        case TokenKind::MONO:
+            gen.phasingMode = PhasingMode::MONO;
+            next(pass);
+            break;
+        case TokenKind::STEREO:
+            gen.phasingMode = PhasingMode::STEREO;
+            next(pass);
+            break;
+        case TokenKind::INVERSE:
+            gen.phasingMode = PhasingMode::INVERSE;
+            next(pass);
+            break;
+        case TokenKind::FILE:
+            fileClause(pass, gen);
+            break;
+        case TokenKind::NOISE:
+            noiseClause(pass, gen);
+            break;
+        case TokenKind::TONE:
+            toneClause(pass, gen);
+            break;
+        case TokenKind::ZIMB:
+            shiftClause(pass, gen);
+            break;
+        default:
+            scriptError(*pass.script, "\nUnknown SOURCE = %s\n", pass.token.text.c_str());
+    }
+    if (!pass.checking) sourceReport(pass, gen);
+}
+
+// Zero or more rates ("NUMBER [HZ]") and separations ("SEP NUMBER"), in any
+// order, into the end settings.
+void readSettings(PassContext& pass) {
+    SegmentSettings& segment = pass.segment;
+    while (is(pass, TokenKind::NUMBER) || is(pass, TokenKind::SEP)) {
+        if (is(pass, TokenKind::NUMBER)) {
+            segment.endHz = pass.token.value;
+            next(pass);
+            if (is(pass, TokenKind::HZ)) next(pass);
+        }
+        if (is(pass, TokenKind::SEP)) {
+            demand(pass, TokenKind::NUMBER);
+            segment.endSep = truncateTo<std::int16_t>(pass.token.value);
+            next(pass);
+        }
+    }
+}
+
+// A segment's frame count must fit a signed 32-bit count.
+std::int32_t checkedFrames(PassContext& pass, double frames) {
+    if (!(frames > -2147483649.0 && frames < 2147483648.0)) {
+        scriptError(*pass.script, "\nDuration out of range: one segment lasts at most 97391 seconds\n");
+    }
+    return truncateTo<std::int32_t>(frames);
+}
+
+void segmentStatement(PassContext& pass, GeneratorState& gen) {
+    SegmentSettings& segment = pass.segment;
+    bool constant = false;
+    next(pass);
+    switch (pass.token.kind) {
+        case TokenKind::FROM:
+            next(pass);
+            readSettings(pass);
+            if (is(pass, TokenKind::AT) || is(pass, TokenKind::OF)) constant = true;
+            break;
+        case TokenKind::AT:
+        case TokenKind::OF:
+            constant = true;
+            break;
+        case TokenKind::TO:
+            break;
+        default:
+            scriptError(*pass.script, "\nUnknown ZIMB %s\n", pass.token.text.c_str());
+    }
+    segment.startHz = segment.endHz;
+    segment.startSep = segment.endSep;
+    next(pass);  // the word "at", "of" or "to", or whatever ended the from-part
+    readSettings(pass);
+    if (constant) {
+        segment.startHz = segment.endHz;
+        segment.startSep = segment.endSep;
+    }
+    if (!is(pass, TokenKind::FOR) && !is(pass, TokenKind::IN)) {
+        scriptError(*pass.script, "\nExpected FOR nnn SECONDS\n");
+    }
+    demand(pass, TokenKind::NUMBER);
+    segment.frameCount = checkedFrames(pass, 22050.0 * pass.token.value);
+    next(pass);
+    if (is(pass, TokenKind::SECONDS)) {
+        segment.frameCount = checkedFrames(pass, segment.frameCount * pass.token.value);
+        next(pass);
+    }
+    if (is(pass, TokenKind::NUMBER)) {
+        segment.cycles = pass.token.value;
+        next(pass);
+        if (is(pass, TokenKind::CYCLES)) next(pass);
+    }
+    if (!pass.checking) {
+        RenderTarget target{pass.output, pass.console, pass.keyboard};
+        if (renderSegment(gen, target, segment.startHz, segment.startSep, segment.endHz, segment.endSep,
+                          segment.frameCount, segment.cycles)) {
+            pass.token.kind = TokenKind::END;
+            return;
+        }
+    }
+    segment.cycles = 0.0;
+}
+
+}  // namespace
+
+void runStatement(PassContext& pass, GeneratorState& gen) {
+    switch (pass.token.kind) {
+        case TokenKind::ZIMB:
+            segmentStatement(pass, gen);
+            break;
+        case TokenKind::BLOCKSIZE:
+            blockSizeStatement(pass, gen);
+            break;
+        case TokenKind::SOURCE:
+            sourceStatement(pass, gen);
+            break;
+        default:
+            scriptError(*pass.script, "\nUnknown keyword: %s\n", pass.token.text.c_str());
+    }
+}

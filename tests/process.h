@@ -1,0 +1,35 @@
+#pragma once
+// Running the built program as a user would, for the end-to-end tests.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+struct ProcessResult {
+    int status = -1;     // exit status, or 128 + signal when killed by one
+    std::string out;     // what it wrote to standard output
+    std::string err;     // what it wrote to standard error
+};
+
+// Runs `program` with `args` in `directory`, standard input from /dev/null;
+// kills it after `timeoutSeconds`.
+ProcessResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::filesystem::path& directory, int timeoutSeconds = 60);
+
+// A fresh, empty directory under the system's temporary folder; removed by
+// the destructor.
+struct TempDir {
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::filesystem::path path;
+    std::filesystem::path operator/(const std::string& name) const { return path / name; }
+};
+
+void writeFile(const std::filesystem::path& path, const std::string& contents);
+std::string readFile(const std::filesystem::path& path);
+
+// Standard output without the progress lines ("mm:ss.hh  rate Hz") and with
+// the trailing blanks of every line removed.
+std::string withoutProgress(const std::string& out);

@@ -1,0 +1,208 @@
+// End-to-end: the built program run in a temporary folder, as a user runs it.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "process.h"
+#include "voc_file.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kZimb = ZIMB_BINARY;
+
+ProcessResult zimb(const TempDir& dir, const std::vector<std::string>& args) {
+    return runProgram(kZimb, args, dir.path);
+}
+
+std::string spaces(int count) { return std::string(static_cast<std::size_t>(count), ' '); }
+
+const std::string kBanner =
+    "ZIMB - Version 1.01\n"
+    "       Phased stereo sound from a script, into a voice file\n"
+    "\n"
+    "Usage: ZIMB <outfile.VOC> <scriptfile.ZB>\n";
+
+}  // namespace
+
+TEST(Zimb, DemonstrationScriptGivesItsListingAndThreeSegments) {
+    TempDir dir;
+    fs::copy_file(fs::path(ZIMB_SOURCE_DIR) / "examples/demo.zb", dir / "demo.zb");
+    ProcessResult run = zimb(dir, {"DEMO.VOC", "demo.zb"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(withoutProgress(run.out),
+              ".VOC file block size of 22050\n"
+              "File syntax is OK\n"
+              "Opened DEMO.VOC\n"
+              ".VOC file block size of 22050\n"
+              "Source is Noise at 9 Stereo Phasing\n"
+              "Source is Tone of 200 Hz Stereo Phasing\n"
+              "Shifting L to R every 10 second(s) a magnitude of 20  (-20 to 20)\n"
+              "Starting at 90 degrees\n"
+              "Source is Tone of 200 Hz Stereo Phasing\n"
+              "4 Hz at 30 separation to 8 Hz at 10 separation for 60 second(s)\n"
+              "8 Hz at 10 separation to 8 Hz at 10 separation for 30 second(s)\n"
+              "8 Hz at 10 separation to 2 Hz at 40 separation for 120 second(s) 3 Cycle(s)\n"
+              "\n"
+              "Closing output file\n");
+    // Each progress line is followed by the cursor moving back up onto it.
+    EXPECT_NE(run.out.find("for 60 second(s) \n00:00.09       4 Hz\n"), std::string::npos) << run.out.substr(0, 800);
+    EXPECT_EQ(run.err.find_first_not_of("\x1b[1A"), std::string::npos);
+    EXPECT_FALSE(run.err.empty());
+
+    VocFile file = parseVocFile(readFile(dir / "DEMO.VOC"));
+    ASSERT_TRUE(file.wellFormed) << file.problem;
+    std::uint64_t lengths = 0;
+    for (const VocBlock& block : file.blocks) lengths += block.length;
+    // The length fields of each segment add up to twice its frames.
+    EXPECT_EQ(lengths, 2u * (1323000u + 661500u + 2646000u));
+}
+
+TEST(Zimb, ScriptWithoutSegmentGivesTheEmptyFile) {
+    TempDir dir;
+    writeFile(dir / "s.zb", "source = tone of 100 hz\n");
+    ProcessResult run = zimb(dir, {"out.voc", "s.zb"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out,
+              "File syntax is OK\nOpened out.voc\nSource is Tone of 100 Hz Inverse Phasing\n\nClosing output file\n");
+    std::string bytes = readFile(dir / "out.voc");
+    EXPECT_EQ(bytes.size(), 27u);
+    EXPECT_TRUE(parseVocFile(bytes).wellFormed);
+}
+
+TEST(Zimb, WrongArgumentCountGivesBannerAndUsage) {
+    TempDir dir;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, {"out.voc"}, {"out.voc", "s.zb", "extra"}}) {
+        ProcessResult run = zimb(dir, args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, kBanner);
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path));
+}
+
+TEST(Zimb, MissingScriptIsReported) {
+    TempDir dir;
+    ProcessResult run = zimb(dir, {"out.voc", "none.zb"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "Cannot find script file none.zb\n");
+    EXPECT_FALSE(fs::exists(dir / "out.voc"));
+}
+
+struct ErrorCase {
+    const char* name;
+    std::string script;
+    std::string out;
+};
+
+TEST(Zimb, ScriptErrorsAreReportedBeforeAnyOutputExists) {
+    const ErrorCase cases[] = {
+        {"unknown keyword", "hello\n", "\nUnknown keyword: hello\n\nError on line 1:\nhello\n" + spaces(5) + "^\n"},
+        {"empty script", "", "\nUnknown keyword: \n\nError on line 1:\n^\n"},
+        {"only a comment", "{ nothing }\n", "\nUnknown keyword: \n\nError on line 2:\n{ nothing }\n^\n"},
+        {"no equals", "blocksize 100\n", "\nUnexpected \n\nError on line 1:\nblocksize 100\n" + spaces(13) + "^\n"},
+        {"no number", "blocksize = x\n", "\nUnexpected x\n\nError on line 1:\nblocksize = x\n" + spaces(13) + "^\n"},
+        {"block size line first", "blocksize = 100\nbogus\n",
+         ".VOC file block size of 100\n\nUnknown keyword: bogus\n\nError on line 2:\nbogus\n" + spaces(5) + "^\n"},
+        {"odd block size", "blocksize = 1001\n",
+         "\nBlock size must be an even number from 2 to 16777214\n\nError on line 1:\nblocksize = 1001\n" +
+             spaces(16) + "^\n"},
+        {"unknown source", "source = loud\n",
+         "\nUnknown SOURCE = loud\n\nError on line 1:\nsource = loud\n" + spaces(13) + "^\n"},
+        {"no file name", "source = file\n", "\nUnexpected \n\nError on line 2:\nsource = file\n^\n"},
+        {"input file missing", "source = file missing.voc\n",
+         "Opening missing.voc for input...File not found\n\nError on line 1:\nsource = file missing.voc\n" +
+             spaces(25) + "^\n"},
+        {"tone without of", "source = tone 200\n",
+         "\nUnexpected \n\nError on line 1:\nsource = tone 200\n" + spaces(17) + "^\n"},
+        {"shift without of", "source = zimb 1 hz\n",
+         "\nUnexpected \n\nError on line 1:\nsource = zimb 1 hz\n" + spaces(15) + "^\n"},
+        {"theta without number", "source = zimb of 1 from 1 to 2 theta x\n",
+         "\nUnexpected x\n\nError on line 1:\nsource = zimb of 1 from 1 to 2 theta x\n" + spaces(38) + "^\n"},
+        {"unknown zimb", "zimb slowly to 5 hz for 10 seconds\n",
+         "\nUnknown ZIMB slowly\n\nError on line 1:\nzimb slowly to 5 hz for 10 seconds\n" + spaces(11) + "^\n"},
+        {"sep without number", "zimb at sep hz for 1\n",
+         "\nUnexpected hz\n\nError on line 1:\nzimb at sep hz for 1\n" + spaces(14) + "^\n"},
+        {"no duration", "zimb to 5 hz sep 10\n",
+         "\nExpected FOR nnn SECONDS\n\nError on line 2:\nzimb to 5 hz sep 10\n^\n"},
+        {"for without number", "zimb to 5 hz for ten seconds\n",
+         "\nUnexpected ten\n\nError on line 1:\nzimb to 5 hz for ten seconds\n" + spaces(20) + "^\n"},
+        {"segment too long", "zimb at 5 hz for 100000 seconds\n",
+         "\nDuration out of range: one segment lasts at most 97391 seconds\n\nError on line 1:\n"
+         "zimb at 5 hz for 100000 seconds\n" +
+             spaces(23) + "^\n"},
+        {"segment too long in minutes", "zimb at 5 hz for 1700 min\n",
+         "\nDuration out of range: one segment lasts at most 97391 seconds\n\nError on line 1:\n"
+         "zimb at 5 hz for 1700 min\n" +
+             spaces(25) + "^\n"},
+        {"only the last statement wrong", "zimb at 5 hz for 1\nzimb at 5 hz for 1 cycles\n",
+         "\nUnknown keyword: cycles\n\nError on line 2:\nzimb at 5 hz for 1 cycles\n" + spaces(25) + "^\n"},
+        {"open comment", "zimb at 5 hz for 1\n{ open\n",
+         "\nComment not closed: the comment that begins on line 2 has no }\n\nError on line 3:\n{ open\n^\n"},
+    };
+    for (const ErrorCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        writeFile(dir / "s.zb", c.script);
+        ProcessResult run = zimb(dir, {"out.voc", "s.zb"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_FALSE(fs::exists(dir / "out.voc"));
+    }
+}
+
+TEST(Zimb, ScriptErrorLeavesAnExistingOutputUntouched) {
+    TempDir dir;
+    writeFile(dir / "s.zb", "zimb at 5 hz for 1\nbogus\n");
+    writeFile(dir / "out.voc", "precious");
+    EXPECT_EQ(zimb(dir, {"out.voc", "s.zb"}).status, 1);
+    EXPECT_EQ(readFile(dir / "out.voc"), "precious");
+}
+
+TEST(Zimb, FullDiskIsAnErrorNotSuccess) {
+    TempDir dir;
+    writeFile(dir / "s.zb", "zimb at 5 hz for 3 seconds\n");
+    ProcessResult run = zimb(dir, {"/dev/full", "s.zb"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find("\nCannot write output file /dev/full: No space left on device\n"), std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("Closing output file"), std::string::npos);
+}
+
+TEST(Zimb, OutputThatNamesAnInputIsRefused) {
+    TempDir dir;
+    const std::string script = "source = file in.voc\nzimb at 5 hz for 1\n";
+    writeFile(dir / "s.zb", script);
+    // A real input file, written by the program itself.
+    writeFile(dir / "make.zb", "zimb at 5 hz for 1\n");
+    ASSERT_EQ(zimb(dir, {"in.voc", "make.zb"}).status, 0);
+    const std::string input = readFile(dir / "in.voc");
+    fs::create_symlink("s.zb", dir / "link.zb");
+    fs::create_hard_link(dir / "in.voc", dir / "same.voc");
+
+    for (const char* output : {"s.zb", "link.zb", "in.voc", "same.voc", "./in.voc"}) {
+        SCOPED_TRACE(output);
+        ProcessResult run = zimb(dir, {output, "s.zb"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.out.find(std::string("Cannot create output file ") + output + ": it is an input of the script\n"),
+                  std::string::npos)
+            << run.out;
+        EXPECT_EQ(readFile(dir / "s.zb"), script);
+        EXPECT_EQ(readFile(dir / "in.voc"), input);
+    }
+}
+
+TEST(Zimb, OutputThatCannotBeCreatedIsReported) {
+    TempDir dir;
+    writeFile(dir / "s.zb", "zimb at 5 hz for 1\n");
+    fs::create_directory(dir / "folder");
+    for (const char* output : {"folder", "nowhere/out.voc"}) {
+        ProcessResult run = zimb(dir, {output, "s.zb"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, std::string("File syntax is OK\nCannot create output file ") + output + "\n");
+    }
+}
