@@ -10,5 +10,8 @@ struct Console {
     std::ostream& err;
 };
 
+#include <cstdarg>
+
 // printf-style formatting (C locale conversions) onto a stream.
 void print(std::ostream& stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void vprint(std::ostream& stream, const char* format, va_list args) __attribute__((format(printf, 2, 0)));

@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdarg>
 #include <cstdio>
-#include <string>
 
 #include "platform/exit.h"
 
@@ -76,17 +75,7 @@ void reportError(ScriptStream& script) {
 void scriptError(ScriptStream& script, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    int length = std::vsnprintf(nullptr, 0, format, args);
+    vprint(script.console->out, format, args);
     va_end(args);
-    std::string message;
-    if (length > 0) {
-        message.resize(static_cast<std::size_t>(length) + 1);
-        std::vsnprintf(message.data(), message.size(), format, again);
-        message.resize(static_cast<std::size_t>(length));
-    }
-    va_end(again);
-    print(script.console->out, "%s", message.c_str());
     reportError(script);
 }
