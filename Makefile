@@ -1,5 +1,7 @@
 # Entry points: `make` builds build/zimb, `make test` builds and runs every
-# test, `make demo` renders examples/demo.zb into demo.voc.
+# test, `make demo` renders examples/demo.zb into demo.voc, `make install`
+# installs the program, its manual page and the example scripts under PREFIX
+# (default /usr/local), staged under DESTDIR if given.
 
 BUILD ?= build
 ASAN_BUILD ?= build-asan
@@ -9,7 +11,7 @@ ifeq ($(WERROR),1)
 CMAKE_FLAGS += -DZIMB_WERROR=ON
 endif
 
-.PHONY: all configure test demo asan clean
+.PHONY: all configure test demo install asan clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS) --target zimb
@@ -23,6 +25,11 @@ test: configure
 
 demo: all
 	$(BUILD)/zimb demo.voc examples/demo.zb
+
+# Builds every target first, so that whatever has an install rule exists.
+install: configure
+	cmake --build $(BUILD) -j $(JOBS)
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) $(if $(PREFIX),--prefix "$(PREFIX)")
 
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 asan:
