@@ -52,14 +52,17 @@ InputOpenResult openInputFile(InputFile& input, const std::string& name) {
     input.bufferOffset = 0;
     input.eof = false;
     input.framesLeft = 0;
+    // Only a regular file will do: the source seeks back to the first block,
+    // and a device or a pipe may never end (dev/zero) or block the program.
+    // Not blocking lets a named pipe be opened to be refused.
     int fd;
     do {
-        fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return InputOpenResult::NOT_FOUND;
     input.fd = UniqueFd(fd);
     struct stat status {};
-    if (::fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         input.fd.reset();
         return InputOpenResult::NOT_FOUND;
     }

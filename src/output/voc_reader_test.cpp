@@ -107,6 +107,19 @@ TEST(VoiceReader, WhatCannotBeOpenedIsNotFound) {
     EXPECT_FALSE(input.fd);
 }
 
+// A device or a named pipe is no voice file: /dev/zero would be scanned for
+// a frame for ever, and opening a pipe that nobody writes would wait for
+// ever.
+TEST(VoiceReader, OnlyARegularFileIsOpened) {
+    InputFile input;
+    EXPECT_EQ(openInputFile(input, "/dev/zero"), InputOpenResult::NOT_FOUND);
+    const std::string pipe = testing::TempDir() + "zimb_reader_pipe_" + std::to_string(::getpid());
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    EXPECT_EQ(openInputFile(input, pipe), InputOpenResult::NOT_FOUND);
+    ::unlink(pipe.c_str());
+    EXPECT_FALSE(input.fd);
+}
+
 // Bytes come in order across buffer refills; the end-of-file indicator is
 // set by the read past the last byte, stays set, and a seek clears it.
 TEST(VoiceReader, BytesAcrossRefillsAndTheEndOfFile) {

@@ -210,6 +210,13 @@ bool renderSegment(GeneratorState& gen, RenderTarget& target, double startHz, st
         if (extension != 0) patchBlockLength(output, lengthPosition, blockLength + extension);
         checkVoiceOutput(output, console);
         showProgress(console, gen.bytesWritten, rateStep);
+        // A stop signal is looked at between blocks too: a block shorter than
+        // a progress step has no progress point inside it.
+        if (!stopped && stopSignalReceived() != 0) {
+            bytesLeft = 0;
+            print(console.out, "Early Exit                  \n");
+            stopped = true;
+        }
     }
     return stopped;
 }

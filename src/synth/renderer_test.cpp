@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -11,6 +12,7 @@
 #include "interp/truncate.h"
 #include "output/voc_writer.h"
 #include "platform/keyboard.h"
+#include "platform/signals.h"
 #include "process.h"
 #include "voc_file.h"
 
@@ -222,6 +224,25 @@ TEST_F(RenderFixture, EscFinishesTheBlockAndStops) {
     ASSERT_TRUE(file.wellFormed);
     ASSERT_EQ(file.blocks.size(), 1u);
     EXPECT_EQ(file.blocks[0].length, 44100u);  // planned length, not extended
+}
+
+// A stop signal ends the segment with the block it came in, also when the
+// blocks are too short to hold a progress point.
+TEST_F(RenderFixture, StopSignalEndsAfterAShortBlock) {
+    selectTone(gen, 200);
+    gen.blockSize = 100;
+    {
+        StopSignals signals;
+        ASSERT_EQ(raise(SIGTERM), 0);
+        if (stopSignalReceived() == 0) GTEST_SKIP() << "SIGTERM is ignored here";
+        EXPECT_TRUE(render(10, 20, 5, 20, 22050 * 60));
+    }
+    { StopSignals clearTheRecord; }  // later renders in this process run on
+    EXPECT_NE(out.str().find("Early Exit                  \n"), std::string::npos);
+    VocFile file = finish();
+    ASSERT_TRUE(file.wellFormed);
+    ASSERT_EQ(file.blocks.size(), 1u);
+    EXPECT_GE(file.blocks[0].length, 100u);  // planned, and extended as usual
 }
 
 TEST_F(RenderFixture, OtherKeysChangeNothing) {
