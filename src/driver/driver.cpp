@@ -89,6 +89,10 @@ int runScript(Program& program, const std::string& scriptPath, const std::string
             console.out.flush();
             throw ProgramExit{1};
         }
+        // From before the output file exists until it is closed, a stop
+        // signal ends the render in good order: no signal can leave the file
+        // without its header, a block or its terminator.
+        StopSignals signals;
         VoiceOutput output;
         if (!createVoiceOutput(output, outputPath)) {
             print(console.out, "Cannot create output file %s\n", outputPath.c_str());
@@ -98,7 +102,6 @@ int runScript(Program& program, const std::string& scriptPath, const std::string
         print(console.out, "Opened %s\n", outputPath.c_str());
         writeVoiceHeader(output);
         {
-            StopSignals signals;
             TerminalMode terminal(program.keyboard.fd);
             pass.output = &output;
             pass.keyboard = &program.keyboard;
@@ -109,10 +112,10 @@ int runScript(Program& program, const std::string& scriptPath, const std::string
                 flushVoiceOutput(output);
                 throw;
             }
-            program.stopSignal = stopSignalReceived();
         }
         writeTerminator(output);
         stopOnWriteError(output, console, closeVoiceOutput(output));
+        program.stopSignal = stopSignalReceived();
         print(console.out, "\nClosing output file\n");
     }
 

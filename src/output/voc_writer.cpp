@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -48,6 +49,15 @@ bool createVoiceOutput(VoiceOutput& output, const std::string& path) {
         fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return false;
+    // A pipe or a socket is refused: block lengths are patched in place, and
+    // writing into a pipe that nobody reads would wait for ever, deaf to
+    // the stop signals.
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode))) {
+        ::close(fd);
+        errno = ESPIPE;
+        return false;
+    }
     output.fd = UniqueFd(fd);
     output.path = path;
     if (!output.buffer) output.buffer = std::make_unique_for_overwrite<unsigned char[]>(kOutputBufferSize);

@@ -233,3 +233,16 @@ TEST(VoiceWriter, CreateFailsWhereNoFileCanBe) {
     EXPECT_FALSE(createVoiceOutput(output, testing::TempDir() + "zimb_no_such_dir/out.voc"));
     EXPECT_EQ(errno, ENOENT);
 }
+
+// Writing into a named pipe that nobody reads would block for ever once the
+// pipe is full (the program itself holds the reading end).
+TEST(VoiceWriter, CreateRefusesANamedPipe) {
+    const std::string pipe = testing::TempDir() + "zimb_writer_pipe_" + std::to_string(::getpid());
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    VoiceOutput output;
+    errno = 0;
+    EXPECT_FALSE(createVoiceOutput(output, pipe));
+    EXPECT_EQ(errno, ESPIPE);
+    EXPECT_FALSE(output.fd);
+    ::unlink(pipe.c_str());
+}

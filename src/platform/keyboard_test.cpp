@@ -271,7 +271,7 @@ TEST(TerminalMode, GivenBackWhileStoppedTakenAgainOnContinue) {
 }
 
 TEST(StopSignals, RecordTheSignalInsteadOfEnding) {
-    for (int signalNumber : {SIGINT, SIGTERM}) {
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
         struct sigaction before {};
         sigaction(signalNumber, nullptr, &before);
         {

@@ -1,8 +1,11 @@
 #pragma once
-// SIGINT and SIGTERM while rendering stop the render the way Esc does: the
-// handler only records the signal, and the renderer looks at it at its
-// progress points. Outside a StopSignals scope the signals keep their
-// default action (the program ends at once).
+// The stop signals while rendering: SIGINT and SIGTERM (the user or the
+// system asks the program to end), SIGHUP (the terminal went away) and
+// SIGPIPE (the console is a pipe that nobody reads any more) stop the render
+// the way Esc does, so the output file is closed in good order. The handler
+// only records the signal, and the renderer looks at it at its progress
+// points and between blocks. Outside a StopSignals scope the signals keep
+// their default action (the program ends at once).
 
 #include <signal.h>
 
@@ -14,10 +17,9 @@ public:
     StopSignals& operator=(const StopSignals&) = delete;
 
 private:
-    struct sigaction previousInt_ {};
-    struct sigaction previousTerm_ {};
+    static constexpr int kCount = 4;
+    struct sigaction previous_[kCount] {};
 };
 
-// The stop signal received (SIGINT or SIGTERM) since the handlers were
-// installed, or 0.
+// The stop signal received since the handlers were installed, or 0.
 int stopSignalReceived();
