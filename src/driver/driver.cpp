@@ -58,7 +58,8 @@ void runStatements(PassContext& pass, GeneratorState& gen) {
 
 }  // namespace
 
-int runScript(Program& program, const std::string& scriptPath, const std::string& outputPath, bool checking) {
+int runScript(Program& program, const std::string& scriptPath, const std::string& outputPath, bool checking,
+              std::vector<SegmentPlan>* plan) {
     Console& console = program.console;
     GeneratorState& gen = program.gen;
 
@@ -78,6 +79,7 @@ int runScript(Program& program, const std::string& scriptPath, const std::string
     pass.script = &script;
     pass.console = &console;
     if (checking) pass.inputsSeen = &program.inputsSeen;
+    pass.plan = plan;
     advance(pass.token, script);
     resetGeneratorState(gen, pass.segment);
 
@@ -125,6 +127,11 @@ int runScript(Program& program, const std::string& scriptPath, const std::string
         gen.inputFile.reset();
     }
     return result;
+}
+
+void checkScript(Program& program, const std::string& scriptPath, std::vector<SegmentPlan>& plan) {
+    plan.clear();
+    runScript(program, scriptPath, std::string(), true, &plan);
 }
 
 int runZimb(Program& program, int argc, const char* const argv[]) {

@@ -20,8 +20,15 @@ struct Program {
     int stopSignal = 0;
 };
 
-// Runs one pass; the result of its last file close (0 on success).
-int runScript(Program& program, const std::string& scriptPath, const std::string& outputPath, bool checking);
+// Runs one pass; the result of its last file close (0 on success). When
+// `plan` is given, the pass records every segment statement there.
+int runScript(Program& program, const std::string& scriptPath, const std::string& outputPath, bool checking,
+              std::vector<SegmentPlan>* plan = nullptr);
+
+// Runs the checking pass alone, as zimb runs it first, and records the plan
+// of every segment statement in `plan`. Returns only when the whole script
+// was accepted; errors end it through the error report (ProgramExit).
+void checkScript(Program& program, const std::string& scriptPath, std::vector<SegmentPlan>& plan);
 
 // The program entry after the random generator is seeded: argument check,
 // checking pass, rendering pass. Returns the exit status; errors end it by

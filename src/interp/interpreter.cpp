@@ -202,6 +202,7 @@ std::int32_t checkedFrames(PassContext& pass, double frames) {
 void segmentStatement(PassContext& pass, GeneratorState& gen) {
     SegmentSettings& segment = pass.segment;
     bool constant = false;
+    const std::int64_t line = pass.script->reader.lineNumber;
     next(pass);
     switch (pass.token.kind) {
         case TokenKind::FROM:
@@ -240,6 +241,16 @@ void segmentStatement(PassContext& pass, GeneratorState& gen) {
         segment.cycles = pass.token.value;
         next(pass);
         if (is(pass, TokenKind::CYCLES)) next(pass);
+    }
+    if (pass.plan != nullptr) {
+        const bool file = gen.sourceKind == SourceKind::FILE && gen.inputFile;
+        pass.plan->push_back({.line = line, .startHz = segment.startHz, .startSep = segment.startSep,
+                              .endHz = segment.endHz, .endSep = segment.endSep, .frameCount = segment.frameCount,
+                              .cycles = segment.cycles, .blockSize = gen.blockSize, .sourceKind = gen.sourceKind,
+                              .noiseLevel = gen.noiseLevel, .toneFrequency = gen.toneFrequency,
+                              .fileName = file ? gen.inputFile->name : std::string(), .phasingMode = gen.phasingMode,
+                              .shiftRate = gen.shiftRate, .shiftLow = gen.shiftLow, .shiftHigh = gen.shiftHigh,
+                              .shiftPhase = gen.shiftPhase});
     }
     if (!pass.checking) {
         RenderTarget target{pass.output, pass.console, pass.keyboard};

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "output/voc_reader.h"
@@ -74,9 +75,33 @@ struct SegmentSettings {
     double cycles = 0.0;  // 0: one linear sweep
 };
 
+// The settings of one segment statement as the checking pass saw them, with
+// the source, phasing, shift and block size in force: what the rendering
+// pass hands to renderSegment for it.
+struct SegmentPlan {
+    std::int64_t line = 0;  // script line of the statement's "zimb"
+    double startHz = 0.0;
+    std::int16_t startSep = 0;
+    double endHz = 0.0;
+    std::int16_t endSep = 0;
+    std::int32_t frameCount = 0;
+    double cycles = 0.0;  // 0: one linear sweep
+    std::int32_t blockSize = 44100;
+    SourceKind sourceKind = SourceKind::NOISE;
+    double noiseLevel = 9.0;
+    double toneFrequency = 0.0;
+    std::string fileName;  // sourceKind FILE: the input voice file
+    PhasingMode phasingMode = PhasingMode::INVERSE;
+    double shiftRate = 0.0;
+    double shiftLow = 0.0;
+    double shiftHigh = 0.0;
+    // The shift phase as the statements left it (the last start angle set);
+    // the rendering pass advances it frame by frame from there.
+    double shiftPhase = 0.0;
+};
+
 struct VoiceOutput;
 struct Keyboard;
-struct SegmentPlan;
 
 // What lives for one pass.
 struct PassContext {

@@ -1,0 +1,458 @@
+#include "tools/zimbplot/plot.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <numbers>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/driver.h"
+#include "process.h"
+
+namespace {
+
+// The plan that the checking pass records for `script`.
+std::vector<SegmentPlan> planOf(const std::string& script) {
+    TempDir dir;
+    writeFile(dir / "s.zb", script);
+    std::ostringstream out;
+    std::ostringstream err;
+    Program program{Console{out, err}, Keyboard{}, {}, {}, 0};
+    std::vector<SegmentPlan> plan;
+    checkScript(program, (dir / "s.zb").string(), plan);
+    return plan;
+}
+
+SegmentPlan segmentOf(std::int32_t frameCount, std::int32_t blockSize) {
+    SegmentPlan segment;
+    segment.frameCount = frameCount;
+    segment.blockSize = blockSize;
+    return segment;
+}
+
+// ---- A small XML checker: enough to show that a document is well formed
+// and to find its elements and attributes.
+
+struct Element {
+    std::string name;
+    std::map<std::string, std::string> attributes;
+};
+
+bool isNameChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == ':' || c == '.';
+}
+
+// Character data or an attribute value: "&" only in the five predefined
+// references, no "<".
+bool checkCharacterData(const std::string& text, std::string& problem) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '<') return problem = "'<' in character data", false;
+        if (text[i] != '&') continue;
+        bool known = false;
+        for (const char* reference : {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"}) {
+            if (text.compare(i, std::strlen(reference), reference) == 0) known = true;
+        }
+        if (!known) return problem = "unknown reference at " + text.substr(i, 8), false;
+    }
+    return true;
+}
+
+// Checks `xml` (an XML declaration, then one root element with no comments,
+// processing instructions or CDATA inside) and lists its elements in order.
+bool parseXml(const std::string& xml, std::vector<Element>& elements, std::string& problem) {
+    std::size_t at = 0;
+    if (xml.compare(0, 6, "<?xml ") == 0) {
+        at = xml.find("?>");
+        if (at == std::string::npos) return problem = "unterminated declaration", false;
+        at += 2;
+    }
+    std::vector<std::string> open;
+    bool rootSeen = false;
+    while (at < xml.size()) {
+        const std::size_t tag = xml.find('<', at);
+        const std::string text = xml.substr(at, tag == std::string::npos ? std::string::npos : tag - at);
+        if (open.empty() && text.find_first_not_of(" \n\t\r") != std::string::npos) {
+            return problem = "text outside the root", false;
+        }
+        if (!checkCharacterData(text, problem)) return false;
+        if (tag == std::string::npos) break;
+        at = tag + 1;
+        if (at < xml.size() && xml[at] == '/') {
+            const std::size_t end = xml.find('>', at);
+            if (end == std::string::npos) return problem = "unterminated end tag", false;
+            const std::string name = xml.substr(at + 1, end - at - 1);
+            if (open.empty() || open.back() != name) return problem = "mismatched </" + name + ">", false;
+            open.pop_back();
+            at = end + 1;
+            continue;
+        }
+        if (open.empty() && rootSeen) return problem = "second root element", false;
+        Element element;
+        while (at < xml.size() && isNameChar(xml[at])) element.name += xml[at++];
+        if (element.name.empty()) return problem = "tag without a name", false;
+        bool empty = false;
+        for (;;) {
+            while (at < xml.size() && std::isspace(static_cast<unsigned char>(xml[at]))) ++at;
+            if (at >= xml.size()) return problem = "unterminated tag", false;
+            if (xml[at] == '>') {
+                ++at;
+                break;
+            }
+            if (xml.compare(at, 2, "/>") == 0) {
+                at += 2;
+                empty = true;
+                break;
+            }
+            std::string name;
+            while (at < xml.size() && isNameChar(xml[at])) name += xml[at++];
+            if (name.empty() || at + 1 >= xml.size() || xml[at] != '=' || xml[at + 1] != '"') {
+                return problem = "bad attribute in <" + element.name + ">", false;
+            }
+            const std::size_t close = xml.find('"', at + 2);
+            if (close == std::string::npos) return problem = "unterminated attribute value", false;
+            const std::string value = xml.substr(at + 2, close - at - 2);
+            if (!checkCharacterData(value, problem)) return false;
+            if (!element.attributes.emplace(name, value).second) return problem = "repeated attribute " + name, false;
+            at = close + 1;
+        }
+        if (open.empty()) rootSeen = true;
+        if (!empty) open.push_back(element.name);
+        elements.push_back(std::move(element));
+    }
+    if (!open.empty()) return problem = "unclosed <" + open.back() + ">", false;
+    if (!rootSeen) return problem = "no root element", false;
+    return true;
+}
+
+std::vector<std::pair<double, double>> pointsOf(const std::string& attribute) {
+    std::vector<std::pair<double, double>> points;
+    std::istringstream in(attribute);
+    double x = 0;
+    double y = 0;
+    char comma = 0;
+    while (in >> x >> comma >> y) points.push_back({x, y});
+    return points;
+}
+
+bool holds(const std::vector<CurvePoint>& curve, double seconds, double value, double secondsTolerance,
+           double valueTolerance) {
+    for (const CurvePoint& point : curve) {
+        if (std::fabs(point.seconds - seconds) <= secondsTolerance && std::fabs(point.value - value) <= valueTolerance) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A sweep, a held segment and a cycles segment, one second a block.
+const char* const kKnownScript =
+    "zimb from 4 hz sep 30 to 8 hz sep 10 for 10 seconds\n"
+    "zimb at 8 hz for 5 seconds\n"
+    "zimb to 2 hz sep 40 for 10 seconds 2 cycles\n";
+
+// Where the cycle oscillator (starting at 4.71, one turn 6.28 a cycle) has
+// the phase `phase` in a segment of `seconds` and `cycles`: seconds from the
+// segment's start.
+double cycleTime(double phase, double seconds, double cycles) {
+    return (phase - 4.71) / (6.28 * cycles) * seconds;
+}
+
+constexpr double kPi = std::numbers::pi;
+
+}  // namespace
+
+TEST(SegmentPlan, CheckingPassRecordsEverySegmentWithTheSettingsInForce) {
+    const std::vector<SegmentPlan> plan = planOf(
+        "blocksize = 22050\n"
+        "source = stereo\n"
+        "source = tone of 200 hz\n"
+        "source = zimb of 0.1 hz from -20 to 20 theta 90\n"
+        "zimb from 4 hz sep 30 to 8 hz sep 10 for 1 minute\n"
+        "source = noise at 12 source = mono\n"
+        "\n"
+        "zimb to 2 hz sep 40 in 2 min 3 cycles\n");
+    ASSERT_EQ(plan.size(), 2u);
+    const SegmentPlan& first = plan[0];
+    EXPECT_EQ(first.line, 5);
+    EXPECT_EQ(first.startHz, 4.0);
+    EXPECT_EQ(first.startSep, 30);
+    EXPECT_EQ(first.endHz, 8.0);
+    EXPECT_EQ(first.endSep, 10);
+    EXPECT_EQ(first.frameCount, 1323000);
+    EXPECT_EQ(first.cycles, 0.0);
+    EXPECT_EQ(first.blockSize, 22050);
+    EXPECT_EQ(first.sourceKind, SourceKind::TONE);
+    EXPECT_EQ(first.toneFrequency, 200.0);
+    EXPECT_EQ(first.phasingMode, PhasingMode::STEREO);
+    EXPECT_EQ(first.shiftRate, 0.1);
+    EXPECT_EQ(first.shiftLow, -20.0);
+    EXPECT_EQ(first.shiftHigh, 20.0);
+    EXPECT_EQ(first.shiftPhase, 90 * 0.017453292519444445);
+    const SegmentPlan& second = plan[1];
+    EXPECT_EQ(second.line, 8);
+    EXPECT_EQ(second.startHz, 8.0);
+    EXPECT_EQ(second.startSep, 10);
+    EXPECT_EQ(second.endHz, 2.0);
+    EXPECT_EQ(second.endSep, 40);
+    EXPECT_EQ(second.frameCount, 2646000);
+    EXPECT_EQ(second.cycles, 3.0);
+    EXPECT_EQ(second.sourceKind, SourceKind::NOISE);
+    EXPECT_EQ(second.noiseLevel, 12.0);
+    EXPECT_EQ(second.phasingMode, PhasingMode::MONO);
+}
+
+TEST(VoiceFileSize, BlocksAndBytesAsTheRendererWritesThem) {
+    struct Case {
+        std::int32_t frames;
+        std::int32_t blockSize;
+        std::int64_t blocks;
+        std::int64_t bytes;
+        bool exact;
+    };
+    const Case cases[] = {
+        {0, 44100, 0, 27, true},                // no block at all
+        {-100, 44100, 0, 27, true},             // nothing is rendered
+        {1, 44100, 1, 27 + 14, true},           // one block, no sample
+        {22050, 44100, 1, 44139, true},         // one second: 26 + 8 + 6 + 44098 + 1
+        {22051, 44100, 2, 27 + 44102 + 24, false},
+        {1323000, 22050, 120, 27 + 2646000 + 120 * 12, false},
+    };
+    for (const Case& c : cases) {
+        const SegmentPlan segment = segmentOf(c.frames, c.blockSize);
+        EXPECT_EQ(plannedBlocks(segment), c.blocks) << c.frames;
+        const FileSize size = voiceFileSize({segment});
+        EXPECT_EQ(size.bytes, c.bytes) << c.frames;
+        EXPECT_EQ(size.exact, c.exact) << c.frames;
+    }
+    // Sizes add up over the segments; one segment of several blocks makes
+    // the whole an estimate.
+    const FileSize two = voiceFileSize({segmentOf(22050, 44100), segmentOf(22051, 44100)});
+    EXPECT_EQ(two.bytes, 44139 + 44102 + 24);
+    EXPECT_FALSE(two.exact);
+}
+
+TEST(ClockTime, HoursMinutesSecondsAndHundredthsTruncated) {
+    EXPECT_EQ(clockTime(0), "0:00:00.00");
+    EXPECT_EQ(clockTime(220), "0:00:00.00");
+    EXPECT_EQ(clockTime(221), "0:00:00.01");
+    EXPECT_EQ(clockTime(22050 * 3661 + 11025), "1:01:01.50");
+    EXPECT_EQ(clockTime(std::int64_t{22050} * 3600 * 27), "27:00:00.00");
+    EXPECT_EQ(roundedSize(27), "27 bytes");
+    EXPECT_EQ(roundedSize(44139), "44.1 kB");
+    EXPECT_EQ(roundedSize(1270425627), "1.27 GB");
+}
+
+TEST(ShiftTexts, MovingFixedOrOffAsTheRendererWouldHoldIt) {
+    const std::vector<SegmentPlan> plan = planOf(
+        "zimb at 5 hz for 1 second\n"
+        "source = zimb of 0.1 hz from -20 to 20\n"
+        "zimb at 5 hz for 1 second\n"
+        "source = zimb of 0.1 hz from 7\n"  // no range: a fixed offset
+        "zimb at 5 hz for 1 second\n"
+        "source = zimb of 0 hz from -20 to 20 theta 90\n"
+        "zimb at 5 hz for 1 second\n"
+        // The shift moves for a second at 0.125 Hz from 0 degrees, then
+        // stops where it got to: 22049 frames of 0.125 * 6.28 / 22050.
+        "source = zimb of 0.125 hz from -20 to 20 theta 0\n"
+        "zimb at 5 hz for 1 second\n"
+        "source = zimb of 0 hz\n"
+        "zimb at 5 hz for 1 second\n");
+    const std::vector<std::string> expected = {
+        "off", "0.1 Hz, -20 to 20", "fixed at 7", "fixed at 20", "0.125 Hz, -20 to 20", "fixed at 14"};
+    EXPECT_EQ(shiftTexts(plan), expected);
+}
+
+TEST(SessionCurves, SweepHeldAndCyclesAsTheRendererMovesThem) {
+    const std::vector<SegmentCurves> curves = sessionCurves(planOf(kKnownScript));
+    ASSERT_EQ(curves.size(), 3u);
+
+    // The sweep: linear, so its two ends; the last frame runs one step per
+    // block short of 8 Hz. Its separation: one value per one-second block,
+    // from 30 toward 10 without reaching it.
+    const SegmentCurves& sweep = curves[0];
+    EXPECT_EQ(sweep.startSeconds, 0.0);
+    EXPECT_EQ(sweep.endSeconds, 10.0);
+    ASSERT_EQ(sweep.rate.size(), 2u);
+    EXPECT_NEAR(sweep.rate[0].seconds, 0.0, 1e-12);
+    EXPECT_NEAR(sweep.rate[0].value, 4.0, 1e-9);
+    EXPECT_NEAR(sweep.rate[1].seconds, 10.0, 1e-12);
+    EXPECT_NEAR(sweep.rate[1].value, 4.0 + 4.0 * (220500 - 10) / 220500, 1e-9);
+    std::vector<CurvePoint> steps{{0, 30}};
+    for (int b = 1; b < 10; ++b) {
+        steps.push_back({double(b), 30.0 - 2 * (b - 1)});
+        steps.push_back({double(b), 30.0 - 2 * b});
+    }
+    steps.push_back({10, 12});
+    ASSERT_EQ(sweep.separation.size(), steps.size());
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_NEAR(sweep.separation[i].seconds, steps[i].seconds, 1e-12) << i;
+        EXPECT_EQ(sweep.separation[i].value, steps[i].value) << i;
+    }
+
+    // Held: flat from end to end.
+    const SegmentCurves& held = curves[1];
+    ASSERT_EQ(held.rate.size(), 2u);
+    EXPECT_NEAR(held.rate[0].value, 8.0, 1e-9);
+    EXPECT_NEAR(held.rate[1].value, 8.0, 1e-9);
+    EXPECT_NEAR(held.rate[1].seconds, 15.0, 1e-12);
+    ASSERT_EQ(held.separation.size(), 2u);
+    EXPECT_EQ(held.separation[0].value, 10.0);
+    EXPECT_EQ(held.separation[1].value, 10.0);
+
+    // Cycles: the first frame at exactly 8 Hz; the rate reaches 2 Hz where
+    // the cycle oscillator's sine is 1 and comes back to 8 Hz where it is -1.
+    const SegmentCurves& swing = curves[2];
+    EXPECT_EQ(swing.rate.front().seconds, 15.0);
+    EXPECT_EQ(swing.rate.front().value, 8.0);
+    for (double phase : {2.5 * kPi, 4.5 * kPi}) {
+        EXPECT_TRUE(holds(swing.rate, 15 + cycleTime(phase, 10, 2), 2.0, 2e-3, 1e-6)) << phase;
+    }
+    EXPECT_TRUE(holds(swing.rate, 15 + cycleTime(3.5 * kPi, 10, 2), 8.0, 2e-3, 1e-6));
+    double lowest = 8;
+    double highest = 2;
+    for (const CurvePoint& point : swing.rate) {
+        lowest = std::min(lowest, point.value);
+        highest = std::max(highest, point.value);
+        EXPECT_GE(point.seconds, 15.0);
+        EXPECT_LE(point.seconds, 25.0);
+    }
+    EXPECT_NEAR(lowest, 2.0, 1e-6);
+    EXPECT_NEAR(highest, 8.0, 1e-6);
+    // Enough points to show the swing's shape, and a bounded number.
+    EXPECT_GE(swing.rate.size(), 40u);
+    EXPECT_LE(swing.rate.size(), 200u);
+    // The separation steps only where a block starts: 10 in the first block
+    // (the sine of 4.71 lies just above -1), between 10 and 40 after.
+    EXPECT_EQ(swing.separation.front().value, 10.0);
+    for (const CurvePoint& point : swing.separation) {
+        EXPECT_NEAR(point.seconds - std::floor(point.seconds + 1e-9), 0.0, 1e-9);
+        EXPECT_GE(point.value, 10.0);
+        EXPECT_LE(point.value, 40.0);
+    }
+}
+
+TEST(SessionCurves, ManyCyclesStayBounded) {
+    SegmentPlan segment = segmentOf(22050 * 60, 44100);
+    segment.startHz = 4;
+    segment.endHz = 12;
+    segment.cycles = 100000;
+    const std::vector<SegmentCurves> curves = sessionCurves({segment});
+    ASSERT_EQ(curves.size(), 1u);
+    const std::vector<CurvePoint>& rate = curves[0].rate;
+    EXPECT_LE(rate.size(), 4200u);
+    // Only the frames next to the extremes are left, highs and lows in turn.
+    for (std::size_t i = 1; i + 2 < rate.size(); ++i) {
+        EXPECT_NE(rate[i].value > 8, rate[i + 1].value > 8) << i;
+        EXPECT_GT(std::fabs(rate[i].value - 8), 3.5) << i;
+    }
+    // More swings than frames: the frames themselves, a bounded number.
+    for (double cycles : {1e7, 1e12, 1e300}) {
+        segment.cycles = cycles;
+        const std::vector<SegmentCurves> dense = sessionCurves({segment});
+        ASSERT_EQ(dense.size(), 1u);
+        EXPECT_LE(dense[0].rate.size(), 4200u) << cycles;
+        for (const CurvePoint& point : dense[0].rate) {
+            if (!std::isfinite(point.value)) continue;
+            EXPECT_TRUE(point.value >= 4 - 1e-9 && point.value <= 12 + 1e-9) << point.value;
+        }
+    }
+}
+
+TEST(XmlText, EscapesMarkupAndReplacesWhatIsNoCharacter) {
+    EXPECT_EQ(xmlText("a&b<c>\"d'"), "a&amp;b&lt;c&gt;&quot;d&apos;");
+    EXPECT_EQ(xmlText("caf\xc3\xa9"), "caf\xc3\xa9");
+    EXPECT_EQ(xmlText("bad\xff\xc3(x\x01"), "bad?" "?(x?");
+    EXPECT_EQ(xmlText("\xed\xa0\x80"), "???");  // a surrogate
+}
+
+TEST(SessionSvg, WellFormedAndItsCurvesHoldThePoints) {
+    const std::vector<SegmentPlan> plan = planOf(kKnownScript);
+    const std::string svg = sessionSvg(plan, "known <script> & co.zb");
+    std::vector<Element> elements;
+    std::string problem;
+    ASSERT_TRUE(parseXml(svg, elements, problem)) << problem;
+    ASSERT_FALSE(elements.empty());
+    EXPECT_EQ(elements[0].name, "svg");
+    EXPECT_EQ(elements[0].attributes["xmlns"], "http://www.w3.org/2000/svg");
+    // Self-contained: nothing to run and nothing to fetch.
+    for (const Element& element : elements) {
+        EXPECT_NE(element.name, "script");
+        EXPECT_NE(element.name, "image");
+        EXPECT_NE(element.name, "foreignObject");
+        EXPECT_EQ(element.attributes.count("href"), 0u);
+        EXPECT_EQ(element.attributes.count("xlink:href"), 0u);
+    }
+    EXPECT_EQ(svg.find("url("), std::string::npos);
+
+    const PlotFrame frame = plotFrame(plan, sessionCurves(plan));
+    EXPECT_EQ(frame.totalSeconds, 25.0);
+    std::map<std::string, std::vector<std::pair<double, double>>> curves;
+    for (const Element& element : elements) {
+        if (element.name == "polyline") curves[element.attributes.at("class")] = pointsOf(element.attributes.at("points"));
+    }
+    ASSERT_EQ(curves.size(), 2u);
+    // Back from pixels to seconds and values.
+    const auto holdsPoint = [&](const std::string& name, double seconds, double value) {
+        const double x = timeToX(frame, seconds);
+        const double y = name == "rate" ? rateToY(frame, value) : separationToY(frame, value);
+        for (const auto& [px, py] : curves[name]) {
+            if (std::fabs(px - x) <= 0.1 && std::fabs(py - y) <= 0.1) return true;
+        }
+        return false;
+    };
+    // The rate: the sweep's ends, the held segment, the swing's extremes.
+    for (const auto& [seconds, hz] : std::vector<std::pair<double, double>>{
+             {0, 4}, {10, 8}, {15, 8}, {15 + cycleTime(2.5 * kPi, 10, 2), 2},
+             {15 + cycleTime(3.5 * kPi, 10, 2), 8}, {15 + cycleTime(4.5 * kPi, 10, 2), 2}}) {
+        EXPECT_TRUE(holdsPoint("rate", seconds, hz)) << seconds << " s, " << hz << " Hz";
+    }
+    // The separation: the sweep's first and last steps, the held value.
+    for (const auto& [seconds, frames] :
+         std::vector<std::pair<double, double>>{{0, 30}, {1, 30}, {1, 28}, {9, 12}, {10, 12}, {10, 10}, {15, 10}}) {
+        EXPECT_TRUE(holdsPoint("separation", seconds, frames)) << seconds << " s, " << frames << " frames";
+    }
+    // Every point inside its panel, in time order.
+    for (const auto& [name, points] : curves) {
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            EXPECT_GE(points[i].first, frame.left - 1e-9);
+            EXPECT_LE(points[i].first, frame.left + frame.width + 1e-9);
+            if (i > 0) {
+                EXPECT_GE(points[i].first, points[i - 1].first);
+            }
+        }
+    }
+}
+
+TEST(SessionSvg, ChangesOfSourcePhasingAndShiftAreMarked) {
+    const std::vector<SegmentPlan> plan = planOf(
+        "zimb at 5 hz for 10 seconds\n"
+        "source = tone of 100 hz\n"
+        "zimb at 5 hz for 10 seconds\n"
+        "source = stereo\n"
+        "zimb at 5 hz for 0 seconds\n"  // no sound: no mark of its own
+        "zimb at 6 hz for 10 seconds\n"
+        "source = zimb of 0.1 hz from -5 to 5\n"
+        "zimb at 6 hz for 10 seconds\n");
+    const std::string svg = sessionSvg(plan, "s.zb");
+    std::vector<Element> elements;
+    std::string problem;
+    ASSERT_TRUE(parseXml(svg, elements, problem)) << problem;
+    const PlotFrame frame = plotFrame(plan, sessionCurves(plan));
+    std::vector<double> marks;
+    for (const Element& element : elements) {
+        if (element.name == "line" && element.attributes.count("class") != 0) {
+            marks.push_back(std::stod(element.attributes.at("x1")));
+        }
+    }
+    // One mark in each panel at 10, 20 and 30 seconds.
+    const double seconds[] = {10, 10, 20, 20, 30, 30};
+    ASSERT_EQ(marks.size(), std::size(seconds));
+    for (std::size_t i = 0; i < marks.size(); ++i) EXPECT_NEAR(marks[i], timeToX(frame, seconds[i]), 0.051) << i;
+    EXPECT_NE(svg.find(">tone 100 Hz</text>"), std::string::npos);
+    EXPECT_NE(svg.find(">stereo</text>"), std::string::npos);
+    EXPECT_NE(svg.find(">shift 0.1 Hz, -5 to 5</text>"), std::string::npos);
+}
