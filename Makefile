@@ -5,13 +5,16 @@
 
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_WORKERS ?= 1
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 ifeq ($(WERROR),1)
 CMAKE_FLAGS += -DZIMB_WERROR=ON
 endif
 
-.PHONY: all configure test demo install asan clean
+.PHONY: all configure test demo install asan fuzz clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS) --target zimb
@@ -37,5 +40,14 @@ asan:
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The fuzz targets in fuzz/, built with clang's libFuzzer under
+# AddressSanitizer and UndefinedBehaviorSanitizer, each run for FUZZ_SECONDS
+# by FUZZ_WORKERS processes; a finding fails.
+fuzz:
+	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZIMB_FUZZ=ON \
+		-DZIMB_TESTS=OFF -DZIMB_WERROR=OFF >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target script_fuzzer voice_file_fuzzer
+	fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_WORKERS)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
