@@ -1,4 +1,4 @@
-# Entry points: `make` builds build/zimb, `make test` builds and runs every
+# Entry points: `make` builds build/zimb and build/zimbplot, `make test` builds and runs every
 # test, `make demo` renders examples/demo.zb into demo.voc, `make install`
 # installs the program, its manual page and the example scripts under PREFIX
 # (default /usr/local), staged under DESTDIR if given.
@@ -17,7 +17,7 @@ endif
 .PHONY: all configure test demo install asan fuzz clean
 
 all: configure
-	cmake --build $(BUILD) -j $(JOBS) --target zimb
+	cmake --build $(BUILD) -j $(JOBS) --target zimb zimbplot
 
 configure:
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
