@@ -34,8 +34,11 @@ bool holdsFrame(InputFile& input) {
     unsigned char header[kVoiceHeaderSize];
     if (!readInto(input, header, sizeof header)) return false;
     std::int32_t length = 0;
-    while (readBlockHeader(input, length)) {
-        if (length / 2 - 1 <= 0) continue;  // a block without frames
+    for (int emptyBlocks = 0; readBlockHeader(input, length);) {
+        if (length / 2 - 1 <= 0) {  // a block without frames
+            if (++emptyBlocks > kMaxEmptyBlocks) return false;
+            continue;
+        }
         unsigned char frame[2];
         return readInto(input, frame, sizeof frame);
     }

@@ -14,6 +14,12 @@
 
 inline constexpr std::size_t kInputBufferSize = 64 * 1024;
 
+// A run of more blocks without frames than this ends the file for the
+// reader: a file made mostly of empty blocks would otherwise be scanned from
+// end to end for each frame. Files the program writes have such a block only
+// at the end of a segment.
+inline constexpr int kMaxEmptyBlocks = 1024;
+
 // Which file an open descriptor is, whatever name led to it.
 struct FileIdentity {
     dev_t device = 0;

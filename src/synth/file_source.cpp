@@ -12,12 +12,13 @@ constexpr SourcePair kSilentFrame{128.0, 128.0};
 }  // namespace
 
 SourcePair fileSource(InputFile& input) {
-    for (int restarts = 0;;) {
+    for (int restarts = 0, emptyBlocks = 0;;) {
         if (input.eof) {
             // The end of the file, met by a block header or by a frame the
             // file ends inside of: go on from the first block.
             if (restarts == kMaxRestarts) return kSilentFrame;
             ++restarts;
+            emptyBlocks = 0;
             input.framesLeft = 0;
             seekInput(input, kVoiceHeaderSize);
         }
@@ -27,6 +28,7 @@ SourcePair fileSource(InputFile& input) {
             input.framesLeft = length / 2 - 1;
             if (input.framesLeft <= 0) {  // a block without frames
                 input.framesLeft = 0;
+                if (++emptyBlocks > kMaxEmptyBlocks) input.eof = true;  // a long run ends the file
                 continue;
             }
         }

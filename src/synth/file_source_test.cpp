@@ -151,6 +151,31 @@ TEST(FileSource, FileEmptiedWhileOpenGivesSilence) {
     }
 }
 
+// Blocks without frames are passed over, but a run of more than
+// kMaxEmptyBlocks of them ends the file: otherwise a file made of little else
+// would be scanned through for every frame. A leading run that long leaves
+// no frame to be found, and the file is refused.
+TEST(FileSource, ALongRunOfEmptyBlocksEndsTheFile) {
+    for (const int run : {kMaxEmptyBlocks, kMaxEmptyBlocks + 1}) {
+        SCOPED_TRACE(run);
+        std::vector<int> blockFrames = {1};
+        blockFrames.insert(blockFrames.end(), static_cast<std::size_t>(run), 0);
+        blockFrames.push_back(1);
+        TempFile file;
+        const std::vector<Frame> frames = writeVoiceFile(file.path, blockFrames);
+        InputFile input;
+        ASSERT_EQ(openInputFile(input, file.path), InputOpenResult::OK);
+        const std::size_t reached = run == kMaxEmptyBlocks ? 2 : 1;
+        for (std::size_t i = 0; i < 6; ++i) ASSERT_EQ(next(input), frames[i % reached]) << "call " << i;
+
+        blockFrames.erase(blockFrames.begin());
+        TempFile leading;
+        writeVoiceFile(leading.path, blockFrames);
+        EXPECT_EQ(openInputFile(input, leading.path),
+                  run == kMaxEmptyBlocks ? InputOpenResult::OK : InputOpenResult::NO_FRAMES);
+    }
+}
+
 TEST(FileSource, AnotherFileStartsAtItsFirstBlock) {
     TempFile first;
     TempFile second;
