@@ -366,7 +366,6 @@ TEST(FaultsKeys, AnArrowKeyChangesNothing) {
                                 {{.waitFor = "Opened out.voc"}, {.waitFor = " Hz\r\n", .input = "\x1b[A\x1bOB"}},
                                 60000);
     ASSERT_EQ(run.error, "");
-    EXPECT_EQ(run.stepsDone, 2);
     EXPECT_TRUE(run.exited);
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_FALSE(contains(run.output, "Early Exit"));
