@@ -49,6 +49,11 @@ void fileClause(PassContext& pass, GeneratorState& gen) {
             scriptError(*pass.script, "File not found\n");
         case InputOpenResult::NO_FRAMES:
             scriptError(*pass.script, "No sample frames in %s\n", name.c_str());
+        case InputOpenResult::UNREADABLE:
+            scriptError(*pass.script, "Not a sound file ZIMB can read: %s\n", name.c_str());
+        case InputOpenResult::NO_DECODER:
+            scriptError(*pass.script, "%s is not a voice file, and this build of ZIMB reads no other sound files\n",
+                        name.c_str());
     }
     if (pass.inputsSeen != nullptr) pass.inputsSeen->push_back(input->identity);
     gen.inputFile = std::move(input);

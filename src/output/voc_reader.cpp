@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "output/voc_format.h"
+#include "synth/decoded_source.h"
 
 namespace {
 
@@ -45,9 +46,22 @@ bool holdsFrame(InputFile& input) {
     return false;
 }
 
+// Whether the file begins with the voice file signature, or is shorter and
+// matches it as far as it goes (a voice file cut short: refused as one
+// without frames).
+bool beginsAsVoiceFile(int fd) {
+    unsigned char start[kSignatureLength];
+    ssize_t n;
+    do {
+        n = ::pread(fd, start, sizeof start, 0);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 || std::memcmp(start, kVoiceHeader, static_cast<std::size_t>(n)) == 0;
+}
+
 }  // namespace
 
 InputOpenResult openInputFile(InputFile& input, const std::string& name) {
+    input.decoded.reset();
     input.fd.reset();
     input.name = name;
     input.position = 0;
@@ -70,6 +84,7 @@ InputOpenResult openInputFile(InputFile& input, const std::string& name) {
         return InputOpenResult::NOT_FOUND;
     }
     input.identity = FileIdentity{status.st_dev, status.st_ino};
+    if (!beginsAsVoiceFile(fd)) return openDecodedInput(input);
     if (!input.buffer) input.buffer = std::make_unique_for_overwrite<unsigned char[]>(kInputBufferSize);
     if (!holdsFrame(input)) {
         input.fd.reset();

@@ -20,6 +20,12 @@ inline constexpr std::size_t kInputBufferSize = 64 * 1024;
 // at the end of a segment.
 inline constexpr int kMaxEmptyBlocks = 1024;
 
+// The decoder of a sound file other than a voice file (synth/decoded_source.h).
+struct DecodedInput;
+struct DecodedInputDeleter {
+    void operator()(DecodedInput* decoded) const noexcept;
+};
+
 // Which file an open descriptor is, whatever name led to it.
 struct FileIdentity {
     dev_t device = 0;
@@ -39,16 +45,23 @@ struct InputFile {
     // Frames still to be taken from the current sound-data block (the file
     // source's count); 0 right after opening.
     std::int32_t framesLeft = 0;
+    // Set when the file is not a voice file but a sound file that is decoded
+    // (it reads through `fd`); the voice-file fields above are then unused.
+    std::unique_ptr<DecodedInput, DecodedInputDeleter> decoded;
 };
 
 enum class InputOpenResult {
     OK,         // open, header skipped, framesLeft 0
     NOT_FOUND,  // cannot be opened for reading
     NO_FRAMES,  // opens, but holds no sample frame at all
+    UNREADABLE,  // neither a voice file nor a sound file that can be decoded
+    NO_DECODER,  // not a voice file, and this build decodes no other files
 };
 
 // Opens `name` for binary reading, checks that it holds at least one frame,
-// and skips its header.
+// and skips its header. A file that does not begin with the voice file
+// signature (nor is a shorter piece of it) is opened as a sound file to be
+// decoded instead (openDecodedInput).
 InputOpenResult openInputFile(InputFile& input, const std::string& name);
 
 // Reads 26 bytes and discards them.

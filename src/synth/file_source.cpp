@@ -1,6 +1,7 @@
 #include "synth/file_source.h"
 
 #include "output/voc_format.h"
+#include "synth/decoded_source.h"
 
 namespace {
 
@@ -12,6 +13,7 @@ constexpr SourcePair kSilentFrame{128.0, 128.0};
 }  // namespace
 
 SourcePair fileSource(InputFile& input) {
+    if (input.decoded) return decodedSource(*input.decoded);
     for (int restarts = 0, emptyBlocks = 0;;) {
         if (input.eof) {
             // The end of the file, met by a block header or by a frame the

@@ -1,0 +1,237 @@
+#include "synth/decoded_source.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "interp/state.h"
+#include "interp/truncate.h"
+
+#ifdef ZIMB_HAVE_SNDFILE
+#include <samplerate.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <array>
+#include <memory>
+#endif
+
+unsigned char decodedSampleByte(float x) {
+    // Without branches on the value, which changes sign all the time. A NaN
+    // passes the clamp and is truncated to 0, the midpoint.
+    const double value = std::min(std::max(static_cast<double>(x), -1.0), 1.0);
+    // Half a step away from zero, then truncation toward zero: halves are
+    // rounded away from 128 on both sides.
+    return static_cast<unsigned char>(128 + truncateTo<int>(127.0 * value + std::copysign(0.5, value)));
+}
+
+#ifdef ZIMB_HAVE_SNDFILE
+
+namespace {
+
+// Floats of one decoded chunk, all channels interleaved: at least 16 frames
+// for the most channels a file can have.
+constexpr std::size_t kDecodeFloats = 4 * kDecodedChunkFrames;
+// Times one refill goes back to the start before it takes the file as one
+// that no longer gives a frame.
+constexpr int kMaxRestarts = 2;
+constexpr unsigned char kSilence = 128;
+
+struct SoundFileCloser {
+    void operator()(SNDFILE* file) const { sf_close(file); }
+};
+struct ResamplerDeleter {
+    void operator()(SRC_STATE* state) const { src_delete(state); }
+};
+
+}  // namespace
+
+bool decodesSoundFiles() { return true; }
+
+struct DecodedInput {
+    int fd = -1;  // the input file's; it outlives this record
+    std::unique_ptr<SNDFILE, SoundFileCloser> file;
+    std::unique_ptr<SRC_STATE, ResamplerDeleter> resampler;  // none at 22050 Hz
+    int channels = 0;     // of the file
+    int rate = 0;         // of the file, frames per second
+    int used = 0;         // channels fed on: 1 or 2
+    double ratio = 1.0;   // output frames per input frame
+    sf_count_t readFrames = 0;  // frames asked for by one read
+
+    // The last chunk read, its first `used` channels interleaved, and how
+    // much of it the resampler has taken.
+    std::array<float, kDecodeFloats> decoded{};
+    std::size_t decodedFrames = 0;
+    std::size_t decodedTaken = 0;
+    bool inputEnded = false;  // the read met the end of the file
+
+    std::array<float, 2 * kDecodedChunkFrames> resampled{};
+
+    // The frames at hand on the sample scale: first, second, first, ...
+    std::array<unsigned char, 2 * kDecodedChunkFrames> frames{};
+    std::size_t position = 0;  // next frame
+    std::size_t count = 0;     // frames at hand
+};
+
+namespace {
+
+void readChunk(DecodedInput& in) {
+    in.decodedFrames = 0;
+    in.decodedTaken = 0;
+    const sf_count_t got = in.file ? sf_readf_float(in.file.get(), in.decoded.data(), in.readFrames) : 0;
+    if (got <= 0) {
+        in.inputEnded = true;
+        return;
+    }
+    const auto frames = static_cast<std::size_t>(got);
+    if (in.channels > 2) {
+        // Keep the first two channels, in place (the write never passes the
+        // read).
+        const auto stride = static_cast<std::size_t>(in.channels);
+        for (std::size_t i = 0; i < frames; ++i) {
+            in.decoded[2 * i] = in.decoded[stride * i];
+            in.decoded[2 * i + 1] = in.decoded[stride * i + 1];
+        }
+    }
+    in.decodedFrames = frames;
+}
+
+// Back to the first frame of the file, with a resampler that has forgotten
+// the end. False when the file cannot be read from its start any more.
+bool rewind(DecodedInput& in) {
+    in.inputEnded = false;
+    in.decodedFrames = 0;
+    in.decodedTaken = 0;
+    if (in.resampler) src_reset(in.resampler.get());
+    if (in.file && sf_seek(in.file.get(), 0, SEEK_SET) == 0) return true;
+    // A format that cannot seek is opened afresh.
+    in.file.reset();
+    if (::lseek(in.fd, 0, SEEK_SET) != 0) return false;
+    SF_INFO info{};
+    in.file.reset(sf_open_fd(in.fd, SFM_READ, &info, SF_FALSE));
+    if (in.file && info.channels == in.channels && info.samplerate == in.rate) return true;
+    in.file.reset();
+    return false;
+}
+
+void putFrames(DecodedInput& in, const float* values, std::size_t frames) {
+    if (in.used == 1) {
+        for (std::size_t i = 0; i < frames; ++i) {
+            const unsigned char byte = decodedSampleByte(values[i]);
+            in.frames[2 * i] = byte;
+            in.frames[2 * i + 1] = byte;
+        }
+    } else {
+        for (std::size_t i = 0; i < 2 * frames; ++i) in.frames[i] = decodedSampleByte(values[i]);
+    }
+    in.position = 0;
+    in.count = frames;
+}
+
+// Puts the next frames of the file at hand, going back to its start when it
+// has ended. False when even a pass from the start gives no frame.
+bool refill(DecodedInput& in) {
+    for (int restarts = 0;;) {
+        if (in.decodedTaken == in.decodedFrames && !in.inputEnded) readChunk(in);
+        const float* start = in.decoded.data() + in.decodedTaken * static_cast<std::size_t>(in.used);
+        const std::size_t available = in.decodedFrames - in.decodedTaken;
+        if (!in.resampler) {
+            const std::size_t frames = std::min(available, kDecodedChunkFrames);
+            in.decodedTaken += frames;
+            if (frames > 0) {
+                putFrames(in, start, frames);
+                return true;
+            }
+        } else {
+            SRC_DATA data{};
+            data.data_in = start;
+            data.input_frames = static_cast<long>(available);
+            data.data_out = in.resampled.data();
+            data.output_frames = static_cast<long>(kDecodedChunkFrames);
+            data.end_of_input = in.inputEnded ? 1 : 0;
+            data.src_ratio = in.ratio;
+            if (src_process(in.resampler.get(), &data) != 0) {
+                // Taken as the end of the file.
+                data.output_frames_gen = 0;
+                in.decodedTaken = in.decodedFrames;
+                in.inputEnded = true;
+            } else {
+                in.decodedTaken += static_cast<std::size_t>(data.input_frames_used);
+            }
+            if (data.output_frames_gen > 0) {
+                putFrames(in, in.resampled.data(), static_cast<std::size_t>(data.output_frames_gen));
+                return true;
+            }
+        }
+        if (!in.inputEnded) continue;
+        // Everything read and nothing more to come out: the end of the file.
+        if (restarts == kMaxRestarts) return false;
+        ++restarts;
+        if (!rewind(in)) return false;
+    }
+}
+
+}  // namespace
+
+void DecodedInputDeleter::operator()(DecodedInput* decoded) const noexcept { delete decoded; }
+
+InputOpenResult openDecodedInput(InputFile& input) {
+    std::unique_ptr<DecodedInput, DecodedInputDeleter> decoded(new DecodedInput);
+    DecodedInput& in = *decoded;
+    in.fd = input.fd.get();
+    SF_INFO info{};
+    in.file.reset(sf_open_fd(in.fd, SFM_READ, &info, SF_FALSE));
+    if (!in.file || info.channels < 1 || info.samplerate < 1) {
+        in.file.reset();
+        input.fd.reset();
+        return InputOpenResult::UNREADABLE;
+    }
+    in.channels = info.channels;
+    in.rate = info.samplerate;
+    in.used = std::min(info.channels, 2);
+    in.readFrames = static_cast<sf_count_t>(
+        std::min(kDecodedChunkFrames, kDecodeFloats / static_cast<std::size_t>(info.channels)));
+    if (in.rate != kFramesPerSecond) {
+        in.ratio = static_cast<double>(kFramesPerSecond) / in.rate;
+        int error = 0;
+        if (src_is_valid_ratio(in.ratio)) in.resampler.reset(src_new(SRC_LINEAR, in.used, &error));
+        if (!in.resampler) {
+            in.file.reset();
+            input.fd.reset();
+            return InputOpenResult::UNREADABLE;
+        }
+    }
+    if (!refill(in)) {
+        in.file.reset();
+        input.fd.reset();
+        return InputOpenResult::NO_FRAMES;
+    }
+    input.decoded = std::move(decoded);
+    return InputOpenResult::OK;
+}
+
+SourcePair decodedSource(DecodedInput& in) {
+    if (in.position == in.count && !refill(in)) {
+        std::fill(in.frames.begin(), in.frames.end(), kSilence);
+        in.position = 0;
+        in.count = kDecodedChunkFrames;
+    }
+    const unsigned char* frame = &in.frames[2 * in.position++];
+    return {static_cast<double>(frame[0]), static_cast<double>(frame[1])};
+}
+
+#else  // built without libsndfile and libsamplerate
+
+struct DecodedInput {};
+
+bool decodesSoundFiles() { return false; }
+
+void DecodedInputDeleter::operator()(DecodedInput* decoded) const noexcept { delete decoded; }
+
+InputOpenResult openDecodedInput(InputFile& input) {
+    input.fd.reset();
+    return InputOpenResult::NO_DECODER;
+}
+
+SourcePair decodedSource(DecodedInput&) { return {128.0, 128.0}; }
+
+#endif

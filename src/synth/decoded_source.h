@@ -1,0 +1,41 @@
+#pragma once
+// Sound files other than voice files as the file source: WAV, FLAC,
+// Ogg/Vorbis, Opus, MP3, AIFF and whatever else libsndfile decodes. The file
+// is decoded chunk by chunk into buffers of fixed size, resampled to 22050
+// frames per second by libsamplerate's linear converter, put on the sample
+// scale and started again from its beginning when it ends, like a voice file.
+//
+// Channels: a mono file gives its value as both values of the pair; a file of
+// more than two channels gives its first two.
+//
+// Sample scale: a decoded value x (nominally -1 to 1; clamped to that range,
+// NaN taken as 0) becomes 128 + round(127 * x), rounding halves away from
+// 128: 1 to 255, 128 for silence, x and -x always equally far from 128.
+//
+// Built without libsndfile and libsamplerate, openDecodedInput refuses every
+// file with NO_DECODER.
+
+#include <cstddef>
+
+#include "output/voc_reader.h"
+#include "synth/sources.h"
+
+// Whether this build decodes sound files other than voice files.
+bool decodesSoundFiles();
+
+// Frames of one chunk: what one refill hands to the source at most.
+inline constexpr std::size_t kDecodedChunkFrames = 4096;
+
+// The sample byte for a decoded value x, as described above.
+unsigned char decodedSampleByte(float x);
+
+// Opens the file on `input.fd` (read from its start) as a sound file to be
+// decoded and decodes its first chunk: OK (input.decoded set), UNREADABLE,
+// NO_FRAMES when it decodes to no frame at all, or NO_DECODER in a build
+// without the libraries. On failure `input.fd` is closed.
+InputOpenResult openDecodedInput(InputFile& input);
+
+// The next frame of the decoded file. Refills its chunk when it is used up;
+// at the end of the file starts again at its first frame. A file that no
+// longer gives any frame (it changed after it was opened) gives silence.
+SourcePair decodedSource(DecodedInput& decoded);
