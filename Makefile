@@ -46,7 +46,7 @@ asan:
 fuzz:
 	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZIMB_FUZZ=ON \
 		-DZIMB_TESTS=OFF -DZIMB_WERROR=OFF >/dev/null
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target script_fuzzer voice_file_fuzzer
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target script_fuzzer voice_file_fuzzer render_fuzzer
 	fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_WORKERS)
 
 clean:
