@@ -284,9 +284,10 @@ bool terminalGivenBack(const PtyRun& run) { return run.finalFlags.echo && run.fi
 // to past the end of its render. Stopped, the file is well formed and the
 // status is 128 + the signal; if the render was over, the file is complete
 // and the status 0 (or 128 + the signal, when it came before the close).
-// Killed before the rendering pass began, there is no file at all.
+// Killed before the rendering pass began, there is no file at all. Most
+// rounds render ten minutes of sound, far longer than the delay; every
+// third one a tenth of a second, which may be over before the signal.
 TEST(FaultsSignals, AtAnyMomentTheFileIsWellFormedAndTheTerminalRestored) {
-    constexpr std::uint64_t kFrames = 30 * 22050;
     std::random_device seedSource;
     const unsigned seed = seedSource();
     SCOPED_TRACE("random seed " + std::to_string(seed));
@@ -294,10 +295,13 @@ TEST(FaultsSignals, AtAnyMomentTheFileIsWellFormedAndTheTerminalRestored) {
     int stopped = 0;
     for (int round = 0; round < 18; ++round) {
         const int signalNumber = round % 3 == 0 ? SIGINT : round % 3 == 1 ? SIGTERM : SIGHUP;
+        const bool shortRender = round % 3 == 2;
+        const std::uint64_t frames = shortRender ? 2205 : 600 * 22050;
         TempDir dir;
-        writeFile(dir / "s.zb", "zimb from 5 hz sep 10 to 9 hz sep 20 for 30 seconds\n");
+        writeFile(dir / "s.zb", std::string("zimb from 5 hz sep 10 to 9 hz sep 20 for ") +
+                                    (shortRender ? "0.1" : "600") + " seconds\n");
         const bool early = round % 6 == 5;  // now and then while the script is checked
-        const int delayMs = static_cast<int>(random() % 160);
+        const int delayMs = static_cast<int>(random() % (shortRender ? 30 : 300));
         SCOPED_TRACE("signal " + std::to_string(signalNumber) + (early ? " at the start" : " after Opened") +
                      " +" + std::to_string(delayMs) + " ms");
         const PtyRun run = runOnPty(kZimb, {"out.voc", "s.zb"}, dir.path.string(),
@@ -322,16 +326,15 @@ TEST(FaultsSignals, AtAnyMomentTheFileIsWellFormedAndTheTerminalRestored) {
         if (contains(run.output, "Early Exit")) {
             ++stopped;
             EXPECT_EQ(run.exitStatus, 128 + signalNumber);
-            EXPECT_LT(lengthFieldsTotal(file), 2 * kFrames);
+            EXPECT_LT(lengthFieldsTotal(file), 2 * frames);
         } else {
             if (run.exited) {
                 EXPECT_TRUE(run.exitStatus == 0 || run.exitStatus == 128 + signalNumber) << run.exitStatus;
             }
-            EXPECT_EQ(lengthFieldsTotal(file), 2 * kFrames);
+            EXPECT_EQ(lengthFieldsTotal(file), 2 * frames);
             EXPECT_TRUE(contains(run.output, "Closing output file"));
         }
     }
-    // Only a machine too fast for every delay would never see a stop.
     EXPECT_GT(stopped, 0);
 }
 
