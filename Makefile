@@ -6,6 +6,7 @@
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+BENCH_BUILD ?= build-bench
 FUZZ_SECONDS ?= 60
 FUZZ_WORKERS ?= 1
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -14,7 +15,7 @@ ifeq ($(WERROR),1)
 CMAKE_FLAGS += -DZIMB_WERROR=ON
 endif
 
-.PHONY: all configure test demo install asan fuzz clean
+.PHONY: all configure test demo install asan fuzz bench clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS) --target zimb zimbplot
@@ -49,5 +50,13 @@ fuzz:
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target script_fuzzer voice_file_fuzzer render_fuzzer
 	fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_WORKERS)
 
+# Times zimb on fixed one-hour scripts (and an eight-hour one) beside the
+# time the machine takes to write as many bytes, and beside SoX where it is
+# installed; a release build of its own, not part of `make test`.
+bench:
+	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DZIMB_BENCH=ON -DZIMB_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target zimb zimb_bench
+	$(BENCH_BUILD)/zimb_bench $(BENCH_BUILD)/zimb $(BENCH_BUILD)/bench-files
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)

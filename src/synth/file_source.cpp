@@ -1,5 +1,7 @@
 #include "synth/file_source.h"
 
+#include <algorithm>
+
 #include "output/voc_format.h"
 #include "synth/decoded_source.h"
 
@@ -41,4 +43,42 @@ SourcePair fileSource(InputFile& input) {
         --input.framesLeft;
         return {static_cast<double>(first), static_cast<double>(second)};
     }
+}
+
+void fileSourceFrames(InputFile& input, int count, SourcePair* frames) {
+    if (input.decoded) {
+        for (int i = 0; i < count; ++i) frames[i] = decodedSource(*input.decoded);
+        return;
+    }
+    int i = 0;
+    while (i < count) {
+        // Within a block, the frames at hand in the buffer are taken as they
+        // lie; headers, refills and restarts go through fileSource.
+        std::size_t run = input.eof || input.framesLeft <= 0 ? 0 : (input.size - input.position) / 2;
+        if (run == 0) {
+            frames[i++] = fileSource(input);
+            continue;
+        }
+        run = std::min({run, static_cast<std::size_t>(input.framesLeft), static_cast<std::size_t>(count - i)});
+        const unsigned char* bytes = input.buffer.get() + input.position;
+        for (std::size_t k = 0; k < run; ++k) {
+            frames[i + static_cast<int>(k)] = {static_cast<double>(bytes[2 * k]), static_cast<double>(bytes[2 * k + 1])};
+        }
+        input.position += 2 * run;
+        input.framesLeft -= static_cast<std::int32_t>(run);
+        i += static_cast<int>(run);
+    }
+}
+
+bool fileSourceCanRewind(const InputFile& input) { return !input.decoded; }
+
+FileSourceMark markFileSource(const InputFile& input) {
+    return {inputPosition(input), input.framesLeft, input.eof};
+}
+
+void rewindFileSource(InputFile& input, const FileSourceMark& mark) {
+    // The seek keeps the bytes at hand when the mark lies among them.
+    seekInput(input, mark.offset);
+    input.eof = mark.eof;
+    input.framesLeft = mark.framesLeft;
 }

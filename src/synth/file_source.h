@@ -7,3 +7,21 @@
 
 // The next frame of `input`: its first and second byte (0 to 255).
 SourcePair fileSource(InputFile& input);
+
+// The next `count` frames of `input`, exactly as `count` calls of fileSource
+// give them.
+void fileSourceFrames(InputFile& input, int count, SourcePair* frames);
+
+// Where the source stands in its file: enough to go back there and take the
+// same frames again.
+struct FileSourceMark {
+    std::int64_t offset = 0;
+    std::int32_t framesLeft = 0;
+    bool eof = false;
+};
+
+// Whether the source can go back to a mark: a voice file can, a decoded
+// sound file cannot.
+bool fileSourceCanRewind(const InputFile& input);
+FileSourceMark markFileSource(const InputFile& input);
+void rewindFileSource(InputFile& input, const FileSourceMark& mark);

@@ -188,3 +188,35 @@ TEST(FileSource, AnotherFileStartsAtItsFirstBlock) {
     ASSERT_EQ(openInputFile(input, second.path), InputOpenResult::OK);
     EXPECT_EQ(next(input), frames[0]);
 }
+
+// Many frames at a time, and going back to a mark, give the frames that
+// single calls give, whatever the blocks and the end of the file.
+TEST(FileSource, ManyFramesAndRewindsAreTheSingleCalls) {
+    TempFile file;
+    writeVoiceFile(file.path, {3, 0, 40000, 2, 0, 1}, false);
+    InputFile single;
+    InputFile batch;
+    ASSERT_EQ(openInputFile(single, file.path), InputOpenResult::OK);
+    ASSERT_EQ(openInputFile(batch, file.path), InputOpenResult::OK);
+    ASSERT_TRUE(fileSourceCanRewind(batch));
+    std::vector<SourcePair> frames(50000);
+    for (const int count : {1, 2, 5, 39990, 7, 44000, 50000}) {
+        SCOPED_TRACE(count);
+        const FileSourceMark mark = markFileSource(batch);
+        fileSourceFrames(batch, count, frames.data());
+        // Back to the mark and the same frames again.
+        rewindFileSource(batch, mark);
+        std::vector<SourcePair> again(static_cast<std::size_t>(count));
+        fileSourceFrames(batch, count, again.data());
+        for (int i = 0; i < count; ++i) {
+            const SourcePair expected = fileSource(single);
+            ASSERT_EQ(frames[static_cast<std::size_t>(i)].first, expected.first) << i;
+            ASSERT_EQ(frames[static_cast<std::size_t>(i)].second, expected.second) << i;
+            ASSERT_EQ(again[static_cast<std::size_t>(i)].first, expected.first) << i;
+            ASSERT_EQ(again[static_cast<std::size_t>(i)].second, expected.second) << i;
+        }
+        EXPECT_EQ(inputPosition(batch), inputPosition(single));
+        EXPECT_EQ(batch.framesLeft, single.framesLeft);
+        EXPECT_EQ(batch.eof, single.eof);
+    }
+}

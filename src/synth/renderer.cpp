@@ -9,6 +9,7 @@
 #include "output/write_error.h"
 #include "platform/keyboard.h"
 #include "platform/signals.h"
+#include "synth/frame_pipeline.h"
 #include "synth/file_source.h"
 
 ChannelValues channelValues(PhasingMode mode, SourcePair pair) {
@@ -66,11 +67,6 @@ std::int16_t cycleSeparation(std::int16_t startSep, std::int16_t endSep, double 
 
 namespace {
 
-inline int ringSlot(int position) {
-    int slot = position % kRingSize;
-    return slot < 0 ? slot + kRingSize : slot;
-}
-
 // A stop asked for at a progress point: Esc, or SIGINT/SIGTERM. Other keys,
 // extended keys included, are read and dropped.
 bool stopAsked(Keyboard* keyboard) {
@@ -92,8 +88,9 @@ bool renderSegment(GeneratorState& gen, RenderTarget& target, double startHz, st
     VoiceOutput& output = *target.output;
 
     bool stopped = false;
-    double cyclePhase = kCycleStartPhase;
-    const SegmentSteps steps = segmentSteps(startHz, endHz, frameCount, cycles);
+    SegmentShape shape;
+    shape.steps = segmentSteps(startHz, endHz, frameCount, cycles);
+    const SegmentSteps& steps = shape.steps;
 
     print(console.out, "%g Hz at %d separation to %g Hz at %d separation for %d second(s) ", startHz, startSep,
           endHz, endSep, frameCount / kFramesPerSecond);
@@ -101,93 +98,62 @@ bool renderSegment(GeneratorState& gen, RenderTarget& target, double startHz, st
     const std::int64_t totalBytes = 2 * static_cast<std::int64_t>(frameCount);
     std::int64_t bytesLeft = totalBytes;
 
-    std::int16_t shiftOffset = 0;
-    const double shiftStep = hzToStep(gen.shiftRate);
-    double rateStep = steps.startStep;
+    shape.shiftStep = hzToStep(gen.shiftRate);
     if (steps.sweep) {
         print(console.out, "\n");
     } else {
         print(console.out, "%g Cycle(s) \n", cycles);
     }
+    shape.shiftOn = gen.shiftMagnitude != 0 || gen.shiftCentre != 0 || gen.shiftRate != 0;
+    shape.averageNoise = gen.sourceKind == SourceKind::NOISE;
+    shape.maxFrames = frameCount > 0 ? frameCount - 1 : 0;
 
-    for (int i = 0; i < kRingSize; ++i) {
-        ChannelValues values = channelValues(gen.phasingMode, nextSourcePair(gen));
-        gen.leftRing[i] = values.left;
-        gen.rightRing[i] = values.right;
-    }
-    int writeIndex = 0;
-    if (bytesLeft <= 0) return stopped;
-
-    const bool shiftOn = gen.shiftMagnitude != 0 || gen.shiftCentre != 0 || gen.shiftRate != 0;
-    const bool averageNoise = gen.sourceKind == SourceKind::NOISE;
-    // The first frame of a segment has no previous read positions: it takes
-    // its own, so it is not averaged.
-    int leftRead = -1;
-    int rightRead = -1;
+    // The ring pre-fill is the first thing the frames take from the source.
+    FramePipelinePtr frames = startFrames(gen, shape, output, target.helperThreads);
+    std::int64_t frame = 0;  // frames written in this segment
+    std::int16_t previousSeparation = 0;
 
     while (bytesLeft > 0) {
-        const std::int16_t separation = steps.sweep ? sweepSeparation(startSep, endSep, bytesLeft, totalBytes)
-                                              : cycleSeparation(startSep, endSep, cyclePhase);
+        const std::int16_t separation =
+            steps.sweep ? sweepSeparation(startSep, endSep, bytesLeft, totalBytes)
+                        : cycleSeparation(startSep, endSep,
+                                          frame == 0 ? kCycleStartPhase : cyclePhaseAfter(*frames, frame - 1));
 
         const std::int32_t blockLength =
             static_cast<std::int32_t>(bytesLeft < gen.blockSize ? bytesLeft : gen.blockSize);
-        std::int32_t framesInBlock = blockLength / 2;
+        const std::int32_t framesInBlock = blockLength / 2;
         bytesLeft -= blockLength;
 
-        const std::int64_t lengthPosition = writeBlockHeaders(output, blockLength);
+        beginBlock(*frames, blockLength);
+        const std::int64_t blockStart = frame;
         std::int32_t extension = 0;
         int pendingBytes = 0;
 
-        for (std::int32_t frameIndex = 1; frameIndex < framesInBlock; ++frameIndex) {
-            const ChannelValues values = channelValues(gen.phasingMode, nextSourcePair(gen));
-
-            // Beat: this frame uses the step of the previous one.
-            gen.beatPhase = gen.beatPhase + rateStep;
-            const double s = std::sin(gen.beatPhase);
-
-            if (steps.sweep) {
-                rateStep = nextSweepStep(steps, rateStep);
-            } else {
-                cyclePhase = cyclePhase + steps.cycleStep;
-                rateStep = cycleRateStep(steps, std::sin(cyclePhase));
+        // The block's frames up to each progress point; the last one planned
+        // and each one the block is extended by are rendered one by one, as
+        // each is followed by the test whether the block may end.
+        std::int32_t framesLeft = framesInBlock > 1 ? framesInBlock - 1 : 0;
+        while (framesLeft > 0) {
+            const int room = (kProgressBytes - pendingBytes) / 2;
+            const int count = framesLeft < room ? static_cast<int>(framesLeft) : room;
+            const bool endsPlan = count == framesLeft;
+            const std::int64_t spanEnd = frame + count - (endsPlan ? 1 : 0);
+            if (spanEnd > frame) {
+                renderFrames(*frames, frame, spanEnd, separation, frame == blockStart ? previousSeparation : separation);
             }
-
-            gen.shiftPhase = gen.shiftPhase + shiftStep;
-            if (shiftOn) {
-                shiftOffset = truncateTo<std::int16_t>(std::sin(gen.shiftPhase) * gen.shiftMagnitude + gen.shiftCentre);
+            int lastRight = 0;
+            if (endsPlan) {
+                lastRight = renderFrameNow(*frames, spanEnd, separation,
+                                           spanEnd == blockStart ? previousSeparation : separation);
             }
+            frame += count;
+            framesLeft -= count;
 
-            // The left read position moves in the positive half of the beat,
-            // the right one in the negative half.
-            const int leftOffset = s >= 0 ? truncateTo<std::int16_t>(separation * s) : 0;
-            const int rightOffset = s < 0 ? truncateTo<std::int16_t>(separation * -s) : 0;
-
-            gen.rightRing[writeIndex] = values.right;
-            gen.leftRing[writeIndex] = values.left;
-
-            const int prevLeftRead = leftRead;
-            const int prevRightRead = rightRead;
-            leftRead = ringSlot(writeIndex + leftOffset + shiftOffset + kRestingDelay);
-            rightRead = ringSlot(writeIndex + rightOffset - shiftOffset + kRestingDelay);
-            writeIndex = writeIndex + 1 == kRingSize ? 0 : writeIndex + 1;
-
-            std::uint8_t leftOut = gen.leftRing[leftRead];
-            std::uint8_t rightOut = gen.rightRing[rightRead];
-            if (averageNoise) {
-                if (prevLeftRead >= 0 && prevLeftRead != leftRead) {
-                    leftOut = static_cast<std::uint8_t>((gen.leftRing[prevLeftRead] + leftOut) / 2);
-                }
-                if (prevRightRead >= 0 && prevRightRead != rightRead) {
-                    rightOut = static_cast<std::uint8_t>((gen.rightRing[prevRightRead] + rightOut) / 2);
-                }
-            }
-            writeFrame(output, leftOut, rightOut);
-
-            pendingBytes += 2;
+            pendingBytes += 2 * count;
             if (pendingBytes == kProgressBytes) {
                 gen.bytesWritten += kProgressBytes;
                 pendingBytes = 0;
-                showProgress(console, gen.bytesWritten, rateStep);
+                showProgress(console, gen.bytesWritten, rateAfter(*frames, frame - 1));
                 if (!stopped && stopAsked(target.keyboard)) {
                     bytesLeft = 0;
                     print(console.out, "Early Exit                  \n");
@@ -198,18 +164,18 @@ bool renderSegment(GeneratorState& gen, RenderTarget& target, double startHz, st
             // A block other than the last of its segment ends only on a right
             // sample next to the midpoint; the frames it adds are taken from
             // the blocks that follow. The length field bounds the growth.
-            if (frameIndex == framesInBlock - 1 && bytesLeft != 0 && (rightOut < 126 || rightOut > 129) &&
+            if (endsPlan && framesLeft == 0 && bytesLeft != 0 && (lastRight < 126 || lastRight > 129) &&
                 blockLength + extension + 2 <= kMaxBlockLength) {
-                --frameIndex;
+                framesLeft = 1;
                 bytesLeft -= 2;
                 extension += 2;
             }
         }
 
         gen.bytesWritten += pendingBytes;
-        if (extension != 0) patchBlockLength(output, lengthPosition, blockLength + extension);
-        checkVoiceOutput(output, console);
-        showProgress(console, gen.bytesWritten, rateStep);
+        if (extension != 0) patchBlock(*frames, blockLength + extension);
+        stopOnWriteError(output, console, writeFailure(*frames));
+        showProgress(console, gen.bytesWritten, frame > 0 ? rateAfter(*frames, frame - 1) : steps.startStep);
         // A stop signal is looked at between blocks too: a block shorter than
         // a progress step has no progress point inside it.
         if (!stopped && stopSignalReceived() != 0) {
@@ -217,6 +183,8 @@ bool renderSegment(GeneratorState& gen, RenderTarget& target, double startHz, st
             print(console.out, "Early Exit                  \n");
             stopped = true;
         }
+        if (framesInBlock > 1) previousSeparation = separation;
     }
+    finishFrames(*frames, frame);
     return stopped;
 }

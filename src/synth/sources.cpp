@@ -13,30 +13,135 @@ constexpr int kDrawOffset = 14591;
 constexpr double kSmoothingWeight = 0.98;
 constexpr double kDitherWeight = 0.02;
 
-}  // namespace
-
-double drawNoise(Random& random, double level) {
+inline double unitDraw(Random& random) {
     const int k = nextRandom(random) % kDrawModulus;
-    return (static_cast<double>(k - kDrawOffset) * (1.0 / 29183.0) + 0.5) * level;
+    return static_cast<double>(k - kDrawOffset) * (1.0 / 29183.0) + 0.5;
 }
 
-SourcePair noiseSource(GeneratorState& gen, double low, double high) {
-    const double walk = gen.noiseValue;
-    const double drift = ((kCentre - walk) / gen.noisePullDivisor - 1.0) * gen.noiseHalfLevel;
-    double candidate = 0.0;
-    for (int draws = 1;; ++draws) {
-        candidate = (drawNoise(gen.random, gen.noiseLevel) + drift) + walk;
-        if (candidate >= low && candidate <= high) break;
-        if (draws == kMaxNoiseDraws) {
-            // Only a level far beyond the band's width gets here.
-            candidate = candidate > high ? high : (candidate >= low ? candidate : low);
-            break;
+// The settings of the walk, read once for many frames.
+struct NoiseWalk {
+    double level;
+    double halfLevel;
+    double pullDivisor;
+    double low;
+    double high;
+    // The reciprocal of pullDivisor as a sum of two doubles, for the fused
+    // quotient below.
+    double reciprocalHigh;
+    double reciprocalLow;
+    double centreTimesLow;  // 128 * reciprocalLow
+};
+
+__attribute__((noinline)) double quotient(double dividend, double divisor) { return dividend / divisor; }
+
+// The pull's quotient (128 - walk) / pullDivisor. The walk is a chain of
+// dependent operations, one frame after the other, and the division is its
+// slowest link. With fused multiply-adds the quotient is first taken as
+// (128 - walk) * high + (128 - walk) * low, the second product formed from
+// the walk directly, which is nearly always the correctly rounded quotient;
+// the walk goes on with it while the division proper is done beside it,
+// and where the two differ the division's result is taken.
+template <bool fused>
+inline __attribute__((always_inline)) double pullQuotient(const NoiseWalk& settings, double walk) {
+    const double dividend = kCentre - walk;
+    if constexpr (fused) {
+        const double lowPart = __builtin_fma(-walk, settings.reciprocalLow, settings.centreTimesLow);
+        const double guess = __builtin_fma(dividend, settings.reciprocalHigh, lowPart);
+        if (guess != dividend / settings.pullDivisor) [[unlikely]] return quotient(dividend, settings.pullDivisor);
+        return guess;
+    } else {
+        return dividend / settings.pullDivisor;
+    }
+}
+
+// (candidate - 128) * 0.98. From 64 up the difference is exact, so the
+// product is candidate * 0.98 - 128 * 0.98 rounded once, which one fused
+// multiply-add gives exactly, a step shorter than the two operations.
+template <bool fused>
+inline __attribute__((always_inline)) double smoothed(double candidate) {
+    if constexpr (fused) {
+        if (candidate >= 64.0) return __builtin_fma(candidate, kSmoothingWeight, -(kCentre * kSmoothingWeight));
+    }
+    return (candidate - kCentre) * kSmoothingWeight;
+}
+
+// One step of the walk from `walk`.
+template <bool fused = false>
+inline __attribute__((always_inline)) double nextNoiseValue(const NoiseWalk& settings, Random& random, double walk) {
+    const double drift = (pullQuotient<fused>(settings, walk) - 1.0) * settings.halfLevel;
+    double candidate = (unitDraw(random) * settings.level + drift) + walk;
+    if (!(candidate >= settings.low && candidate <= settings.high)) [[unlikely]] {
+        for (int draws = 2;; ++draws) {
+            candidate = (unitDraw(random) * settings.level + drift) + walk;
+            if (candidate >= settings.low && candidate <= settings.high) break;
+            if (draws == kMaxNoiseDraws) {
+                // Only a level far beyond the band's width gets here.
+                candidate = candidate > settings.high ? settings.high
+                                                      : (candidate >= settings.low ? candidate : settings.low);
+                break;
+            }
         }
     }
-    const double dither = drawNoise(gen.random, 1.0);
-    const double value = ((dither - 0.5) * kDitherWeight + (candidate - kCentre) * kSmoothingWeight) + kCentre;
+    // The dither's draw at level 1: its unit value as it is.
+    const double dither = unitDraw(random);
+    return ((dither - 0.5) * kDitherWeight + smoothed<fused>(candidate)) + kCentre;
+}
+
+template <bool fused>
+inline __attribute__((always_inline)) double walkValues(const NoiseWalk& settings, Random& random, double walk,
+                                                        int count, double* values) {
+    for (int i = 0; i < count; ++i) {
+        walk = nextNoiseValue<fused>(settings, random, walk);
+        values[i] = walk;
+    }
+    return walk;
+}
+
+__attribute__((target("fma"))) double walkValuesFused(const NoiseWalk& settings, Random& random, double walk,
+                                                       int count, double* values) {
+    return walkValues<true>(settings, random, walk, count, values);
+}
+
+double walkValuesPlain(const NoiseWalk& settings, Random& random, double walk, int count, double* values) {
+    return walkValues<false>(settings, random, walk, count, values);
+}
+
+NoiseWalk noiseWalk(const GeneratorState& gen, double low, double high) {
+    const double divisor = gen.noisePullDivisor;
+    const double high1 = 1.0 / divisor;
+    // 1 - high1 * divisor, exact in one fused operation, over the divisor:
+    // the rest of the reciprocal. Only the speed depends on how close it is.
+    const double rest = std::fma(-high1, divisor, 1.0) / divisor;
+    return {gen.noiseLevel, gen.noiseHalfLevel, divisor, low, high, high1, rest, kCentre * rest};
+}
+
+}  // namespace
+
+double drawNoise(Random& random, double level) { return unitDraw(random) * level; }
+
+SourcePair noiseSource(GeneratorState& gen, double low, double high) {
+    const double value = nextNoiseValue(noiseWalk(gen, low, high), gen.random, gen.noiseValue);
     gen.noiseValue = value;
     return {value, value};
+}
+
+void noiseValues(GeneratorState& gen, double low, double high, int count, double* values) {
+    static const bool fusedMultiplyAdd = __builtin_cpu_supports("fma");
+    const NoiseWalk settings = noiseWalk(gen, low, high);
+    Random random = gen.random;
+    gen.noiseValue = fusedMultiplyAdd ? walkValuesFused(settings, random, gen.noiseValue, count, values)
+                                      : walkValuesPlain(settings, random, gen.noiseValue, count, values);
+    gen.random = random;
+}
+
+void tonePhases(GeneratorState& gen, int count, double* phases) {
+    const double step = gen.tonePhaseStep;
+    double phase = gen.tonePhase;
+    for (int i = 0; i < count; ++i) {
+        phases[i] = phase;
+        phase = step + phase;
+    }
+    gen.tonePhase = phase;
 }
 
 SourcePair toneSource(GeneratorState& gen) {

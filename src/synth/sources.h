@@ -30,3 +30,12 @@ SourcePair noiseSource(GeneratorState& gen, double low, double high);
 
 // Advances the tone by one frame.
 SourcePair toneSource(GeneratorState& gen);
+
+// The next `count` values of the noise walk (each value is both values of
+// its pair), exactly as `count` calls of noiseSource give them.
+void noiseValues(GeneratorState& gen, double low, double high, int count, double* values);
+
+// The tone phases of the next `count` frames: the phase from which each
+// frame's value is taken (sin(phase) * 100 + 128); the tone advances as by
+// `count` calls of toneSource.
+void tonePhases(GeneratorState& gen, int count, double* phases);

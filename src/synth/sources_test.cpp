@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "interp/state.h"
 
@@ -116,4 +117,41 @@ TEST(ToneSource, QuarterOfTheFrameRate) {
     }
     selectTone(gen, 5512.5);
     EXPECT_EQ(toneSource(gen).first, 128.0);
+}
+
+// Many frames at a time give exactly what as many single calls give, at
+// every level (the redraws and the clamp included) and from any walk.
+TEST(NoiseSource, ManyValuesAreTheSingleCalls) {
+    for (const double level : {0.0, 9.0, 6.0, 150.0, 4000.0, 1e9}) {
+        for (const double start : {128.0, 29.0, 200.0}) {
+            SCOPED_TRACE(level);
+            GeneratorState single;
+            GeneratorState batch;
+            for (GeneratorState* gen : {&single, &batch}) {
+                seedRandom(gen->random, 99);
+                gen->noiseLevel = level;
+                gen->noiseHalfLevel = level * 0.5;
+                gen->noiseValue = start;
+            }
+            // Huge levels redraw up to the bound for every frame.
+            std::vector<double> values(level > 1000 ? 50 : 3000);
+            noiseValues(batch, 28.0, 228.0, static_cast<int>(values.size()), values.data());
+            for (const double value : values) ASSERT_EQ(value, noiseSource(single, 28.0, 228.0).first);
+            EXPECT_EQ(batch.noiseValue, single.noiseValue);
+            EXPECT_EQ(batch.random.state, single.random.state);
+        }
+    }
+}
+
+TEST(ToneSource, PhasesAreThoseOfTheSingleCalls) {
+    GeneratorState single;
+    GeneratorState batch;
+    selectTone(single, 441);
+    selectTone(batch, 441);
+    std::vector<double> phases(1000);
+    tonePhases(batch, static_cast<int>(phases.size()), phases.data());
+    for (const double phase : phases) {
+        ASSERT_EQ(std::sin(phase) * 100 + 128, toneSource(single).first);
+    }
+    EXPECT_EQ(batch.tonePhase, single.tonePhase);
 }

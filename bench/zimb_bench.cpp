@@ -1,0 +1,266 @@
+// zimb_bench: times the built zimb on fixed scripts of one hour (and one of
+// eight hours), beside the time the machine takes to write as many bytes in
+// 64 KiB pieces to the same folder, and beside SoX synthesising an hour of
+// brown noise where SoX is installed.
+//
+//   zimb_bench <zimb> <folder>
+//
+// Each case runs zimb as a user would (standard input a pipe on which no key
+// is pressed, the console thrown away), waits for it with wait4 for its CPU
+// time and peak memory, counts the frames in its output and removes it. The
+// figures depend on the machine and on what else runs on it; the load is
+// printed with them. Nothing here fails on a figure.
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kFramesPerSecond = 22050;
+constexpr std::size_t kChunk = 64 * 1024;
+constexpr double kMiB = 1024.0 * 1024.0;
+
+struct Case {
+    const char* name;
+    const char* script;
+    double seconds;  // length of the sound
+};
+
+const Case kCases[] = {
+    {"(a) noise, inverse, sweep", "zimb from 10 hz sep 20 to 4 hz sep 40 for 60 minutes\n", 3600},
+    {"(b) tone, stereo, shift",
+     "source = stereo\n"
+     "source = tone of 180 hz\n"
+     "source = zimb of 0.05 hz from -30 to 30 theta 0\n"
+     "zimb from 10 hz sep 25 to 6 hz sep 35 for 60 minutes\n",
+     3600},
+    {"(c) cycles, shift",
+     "source = zimb of 0.1 hz from -20 to 20\n"
+     "zimb from 3 hz sep 40 to 1.5 hz sep 50 for 60 minutes 6 cycles\n",
+     3600},
+    {"(d) voice file source",
+     "source = file bench-input.voc\n"
+     "source = mono\n"
+     "zimb from 6 hz sep 20 to 4 hz sep 40 for 60 minutes\n",
+     3600},
+    {"(e) noise, 8 hours", "zimb from 10 hz sep 20 to 4 hz sep 40 for 480 minutes\n", 28800},
+};
+
+// The input of case (d): a minute of a tone in stereo, rendered first.
+const char* const kInputScript =
+    "source = stereo\n"
+    "source = tone of 200 hz\n"
+    "zimb from 8 hz sep 20 to 5 hz sep 30 for 1 minute\n";
+
+struct Run {
+    bool ok = false;
+    double wall = 0;  // seconds
+    double cpu = 0;   // user + system seconds
+    long peakKiB = 0;
+};
+
+double now() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Runs `argv` in `folder`: standard input a pipe kept open and empty,
+// standard output and error to /dev/null.
+Run runProgram(const std::vector<std::string>& argv, const std::string& folder) {
+    Run run;
+    int keys[2];
+    if (pipe(keys) != 0) return run;
+    const double start = now();
+    const pid_t child = fork();
+    if (child < 0) return run;
+    if (child == 0) {
+        if (chdir(folder.c_str()) != 0) _exit(126);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(keys[0], 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        close(keys[1]);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(keys[0]);
+    int status = 0;
+    rusage usage{};
+    while (wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    run.wall = now() - start;
+    close(keys[1]);
+    run.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+              static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+    run.peakKiB = usage.ru_maxrss;
+    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run;
+}
+
+std::int64_t fileSize(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? static_cast<std::int64_t>(info.st_size) : -1;
+}
+
+// The sample frames of a voice file, by its block lengths.
+std::int64_t framesIn(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return -1;
+    std::int64_t frames = 0;
+    std::int64_t at = 26;
+    unsigned char header[14];
+    while (pread(fd, header, sizeof header, at) == static_cast<ssize_t>(sizeof header) && header[0] == 8) {
+        const std::int64_t length = header[9] | header[10] << 8 | header[11] << 16;
+        frames += length / 2 - 1;
+        at += 14 + length - 2;
+    }
+    close(fd);
+    return frames;
+}
+
+// Writes `bytes` bytes in 64 KiB pieces to a new file in `folder`, as fast
+// as the machine takes them; the wall time in seconds.
+double ioFloor(const std::string& folder, std::int64_t bytes) {
+    const std::string path = folder + "/bench-floor.bin";
+    std::vector<char> chunk(kChunk, 0x55);
+    const double start = now();
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return -1;
+    for (std::int64_t left = bytes; left > 0;) {
+        const std::size_t n = left < static_cast<std::int64_t>(kChunk) ? static_cast<std::size_t>(left) : kChunk;
+        if (write(fd, chunk.data(), n) != static_cast<ssize_t>(n)) break;
+        left -= static_cast<std::int64_t>(n);
+    }
+    close(fd);
+    const double wall = now() - start;
+    unlink(path.c_str());
+    return wall;
+}
+
+bool writeText(const std::string& path, const char* text) {
+    std::ofstream file(path, std::ios::binary);
+    file << text;
+    return static_cast<bool>(file);
+}
+
+bool haveSox() { return std::system("command -v sox >/dev/null 2>&1") == 0; }
+
+std::string hms(double seconds) {
+    char text[32];
+    const long s = static_cast<long>(seconds + 0.5);
+    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    return text;
+}
+
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: zimb_bench <zimb> <folder>\n");
+        return 2;
+    }
+    std::string zimb = argv[1];
+    if (zimb.find('/') != std::string::npos && zimb[0] != '/') {
+        char here[4096];
+        if (getcwd(here, sizeof here) != nullptr) zimb = std::string(here) + "/" + zimb;
+    }
+    const std::string folder = argv[2];
+    mkdir(folder.c_str(), 0755);
+
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    std::printf("zimb bench: %ld cores online, load average %.2f %.2f %.2f, folder %s\n",
+                sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2], folder.c_str());
+    std::printf("(console to /dev/null, no key pressed; each case's I/O floor is measured right after it)\n\n");
+
+    if (!writeText(folder + "/bench-input.zb", kInputScript) ||
+        !runProgram({zimb, "bench-input.voc", "bench-input.zb"}, folder).ok) {
+        std::fprintf(stderr, "zimb_bench: cannot render the input of case (d) with %s\n", zimb.c_str());
+        return 1;
+    }
+
+    double soxWall = -1;
+    if (haveSox()) {
+        const Run sox = runProgram({"sox", "-n", "-r", "22050", "-c", "2", "-b", "8", "-e", "unsigned-integer",
+                                    "bench-sox.voc", "synth", "3600", "brownnoise"},
+                                   folder);
+        unlink((folder + "/bench-sox.voc").c_str());
+        if (sox.ok) soxWall = sox.wall;
+    }
+
+    std::printf("%-26s %8s %8s %8s %10s %8s %8s %8s %7s %8s\n", "case", "sound", "wall s", "cpu s", "frames/s",
+                "x real", "peak MiB", "floor s", "x floor", "x SoX");
+    std::vector<std::string> misses;
+    double noiseHour = -1;
+    double noiseEight = -1;
+    for (const Case& c : kCases) {
+        const std::string script = folder + "/bench.zb";
+        const std::string output = folder + "/bench.voc";
+        writeText(script, c.script);
+        const Run run = runProgram({zimb, "bench.voc", "bench.zb"}, folder);
+        const std::int64_t bytes = fileSize(output);
+        const std::int64_t frames = framesIn(output);
+        unlink(output.c_str());
+        if (!run.ok || bytes <= 0) {
+            std::printf("%-26s failed\n", c.name);
+            misses.push_back(std::string(c.name) + ": zimb failed");
+            continue;
+        }
+        const double floor = ioFloor(folder, bytes);
+        const double peak = static_cast<double>(run.peakKiB) / 1024.0;
+        const bool hour = c.seconds == 3600;
+        char soxRatio[16] = "-";
+        if (hour && soxWall > 0) std::snprintf(soxRatio, sizeof soxRatio, "%.1f", soxWall / run.wall);
+        std::printf("%-26s %8s %8.3f %8.3f %10.3g %8.0f %8.2f %8.3f %7.2f %8s\n", c.name, hms(c.seconds).c_str(),
+                    run.wall, run.cpu, static_cast<double>(frames) / run.wall, c.seconds / run.wall, peak, floor,
+                    run.wall / floor, soxRatio);
+        if (static_cast<double>(run.peakKiB) * 1024.0 > 8 * kMiB) misses.push_back(std::string(c.name) + ": peak memory above 8 MiB");
+        if (hour && run.wall > 3 * floor) misses.push_back(std::string(c.name) + ": more than 3 x the I/O floor");
+        if (hour && soxWall > 0 && run.wall * 10 > soxWall) {
+            misses.push_back(std::string(c.name) + ": less than 10 x faster than SoX");
+        }
+        if (c.name[1] == 'a') noiseHour = run.wall;
+        if (c.name[1] == 'e') noiseEight = run.wall;
+    }
+    unlink((folder + "/bench.zb").c_str());
+    unlink((folder + "/bench-input.zb").c_str());
+    unlink((folder + "/bench-input.voc").c_str());
+    rmdir(folder.c_str());
+
+    std::printf("\n");
+    if (soxWall > 0) {
+        std::printf("SoX, one hour of brown noise into the same format: %.3f s\n", soxWall);
+    } else {
+        std::printf("SoX is not installed: no comparison with it\n");
+    }
+    if (noiseHour > 0 && noiseEight > 0) {
+        const double ratio = noiseEight / noiseHour;
+        std::printf("8 hours against 1 hour of noise: %.2f x (target 7.5 to 8.5: %s)\n", ratio,
+                    verdict(ratio >= 7.5 && ratio <= 8.5));
+        if (ratio < 7.5 || ratio > 8.5) misses.push_back("(e) against (a): not 7.5 to 8.5 x");
+    }
+    std::printf("Targets: one-hour cases at most 3 x the I/O floor and at least 10 x faster than SoX, "
+                "peak memory at most 8 MiB: %s\n",
+                misses.empty() ? "all met" : "not all met");
+    for (const std::string& miss : misses) std::printf("  missed: %s\n", miss.c_str());
+    return 0;
+}

@@ -1,0 +1,307 @@
+#include "synth/fast_sine.h"
+
+#include <cmath>
+
+#include "interp/truncate.h"
+
+// The kernels work on groups of lanes: four doubles in one vector where the
+// processor has AVX2, else two, and one for what is left over. Their
+// helpers take and give vectors, but are always inlined into the kernel of
+// the right target, so no vector ever crosses a call.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wpsabi"
+#else
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+namespace {
+
+// 1/pi, and pi in two parts: P1 has 25 significant bits, so that n * P1 is
+// exact for |n| < 2^28; P23 is the rest, rounded (the sum of the P2 =
+// 0x1.110b46p-25 and P3 = 0x1.1a62633145c07p-53 of a three-part split).
+constexpr double kInversePi = 0x1.45f306dc9c883p-2;
+constexpr double kPi1 = 0x1.921fb5p+1;
+constexpr double kPi23 = 0x1.110b4611a6263p-25;
+// Adding and taking off 1.5 * 2^52 rounds to an integer; the low bit of the
+// sum's significand is that integer's parity.
+constexpr double kRoundingMagic = 0x1.8p52;
+
+// The Taylor coefficients -1/3!, 1/5!, ... -1/15!.
+constexpr double kC3 = -0x1.5555555555555p-3;
+constexpr double kC5 = 0x1.1111111111111p-7;
+constexpr double kC7 = -0x1.a01a01a01a01ap-13;
+constexpr double kC9 = 0x1.71de3a556c734p-19;
+constexpr double kC11 = -0x1.ae64567f544e4p-26;
+constexpr double kC13 = 0x1.6124613a86d09p-33;
+constexpr double kC15 = -0x1.ae7f3e733b81fp-41;
+
+constexpr double kToneAmplitude = 100.0;
+constexpr double kToneCentre = 128.0;
+constexpr double kFullScale = 255.0;
+
+struct OneLane {
+    using Real = double;
+    using Word = unsigned long long;
+    static constexpr int kCount = 1;
+};
+struct TwoLanes {
+    using Real = double __attribute__((vector_size(16)));
+    using Word = unsigned long long __attribute__((vector_size(16)));
+    static constexpr int kCount = 2;
+};
+struct FourLanes {
+    using Real = double __attribute__((vector_size(32)));
+    using Word = unsigned long long __attribute__((vector_size(32)));
+    static constexpr int kCount = 4;
+};
+
+#define ZIMB_INLINE inline __attribute__((always_inline))
+
+template <typename Lanes>
+ZIMB_INLINE typename Lanes::Real sineOf(typename Lanes::Real x) {
+    using Real = typename Lanes::Real;
+    using Word = typename Lanes::Word;
+    const Real t = x * kInversePi + kRoundingMagic;
+    const Real n = t - kRoundingMagic;
+    const Real r = (x - n * kPi1) - n * kPi23;
+    // The polynomial in r^2 by Estrin's scheme: shorter chains than Horner's.
+    const Real z = r * r;
+    const Real z2 = z * z;
+    const Real z4 = z2 * z2;
+    const Real low = (z * kC5 + kC3) + (z * kC9 + kC7) * z2;
+    const Real high = (z * kC13 + kC11) + z2 * kC15;
+    const Real s = r + (r * z) * (low + high * z4);
+    // (-1)^n: the parity of n into the sign bit.
+    Word sBits;
+    Word tBits;
+    __builtin_memcpy(&sBits, &s, sizeof s);
+    __builtin_memcpy(&tBits, &t, sizeof t);
+    sBits ^= tBits << 63;
+    Real result;
+    __builtin_memcpy(&result, &sBits, sizeof result);
+    return result;
+}
+
+template <typename Lanes>
+ZIMB_INLINE typename Lanes::Real load(const double* p) {
+    typename Lanes::Real v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <typename Lanes>
+ZIMB_INLINE void store(double* p, typename Lanes::Real v) {
+    __builtin_memcpy(p, &v, sizeof v);
+}
+
+template <typename Real>
+ZIMB_INLINE Real absolute(Real x) {
+    return x < 0 ? -x : x;
+}
+
+// Both conditions, lane by lane.
+ZIMB_INLINE bool both(bool a, bool b) { return a && b; }
+template <typename Mask>
+ZIMB_INLINE Mask both(Mask a, Mask b) {
+    return a & b;
+}
+
+// Lanes whose phase the approximation covers (not NaN).
+template <typename Real>
+ZIMB_INLINE auto inRange(Real x) {
+    return both(x < kFastSineLimit, x > -kFastSineLimit);
+}
+
+// Lanes farther than `margin` from every integer (|x| < 2^51; not NaN).
+template <typename Real>
+ZIMB_INLINE auto clearOfIntegers(Real x, double margin) {
+    const Real nearest = (x + kRoundingMagic) - kRoundingMagic;
+    return absolute(x - nearest) > margin;
+}
+
+// `x` where `keep`, NaN elsewhere.
+template <typename Real, typename Mask>
+ZIMB_INLINE Real orNaN(Mask keep, Real x) {
+    const Real nan = x - x + __builtin_nan("");
+    return keep ? x : nan;
+}
+
+// Each kernel works the whole groups of lanes among `count` frames and
+// returns how many frames that was.
+
+template <typename Lanes>
+ZIMB_INLINE int sinesKernel(const double* phase, int count, double* sine) {
+    int i = 0;
+    for (; i + Lanes::kCount <= count; i += Lanes::kCount) {
+        const auto x = load<Lanes>(phase + i);
+        store<Lanes>(sine + i, orNaN(inRange(x), sineOf<Lanes>(x)));
+    }
+    return i;
+}
+
+// work[i] = separation * sine[i] where that truncates as the exact product
+// does and the sine's sign is sure; NaN elsewhere. sine[i] is
+// approximateSine of the phase, NaN where the phase is out of its range.
+template <typename Lanes>
+ZIMB_INLINE int productsKernel(const double* sine, int count, double* work, double separation) {
+    const double margin = (std::fabs(separation) + 1) * kSineTolerance;
+    int i = 0;
+    for (; i + Lanes::kCount <= count; i += Lanes::kCount) {
+        const auto s = load<Lanes>(sine + i);
+        const auto product = s * separation;
+        store<Lanes>(work + i, orNaN(both(absolute(s) > kSineTolerance, clearOfIntegers(product, margin)), product));
+    }
+    return i;
+}
+
+// work[i] = approximateSine(phase[i]) * magnitude + centre where that
+// truncates as the exact value does; NaN elsewhere. |magnitude| and
+// |centre| below 2^40.
+template <typename Lanes>
+ZIMB_INLINE int shiftsKernel(const double* phase, int count, double* work, double magnitude, double centre) {
+    const double margin = (std::fabs(magnitude) + std::fabs(centre) + 1) * kSineTolerance;
+    int i = 0;
+    for (; i + Lanes::kCount <= count; i += Lanes::kCount) {
+        const auto x = load<Lanes>(phase + i);
+        const auto value = sineOf<Lanes>(x) * magnitude + centre;
+        store<Lanes>(work + i, orNaN(both(inRange(x), clearOfIntegers(value, margin)), value));
+    }
+    return i;
+}
+
+// work[i] = approximateSine(phase[i]) * 100 + 128 where that value and 255
+// less it truncate as the exact ones do; NaN elsewhere.
+template <typename Lanes>
+ZIMB_INLINE int tonesKernel(const double* phase, int count, double* work) {
+    constexpr double kMargin = (kToneAmplitude + 1) * kSineTolerance;
+    int i = 0;
+    for (; i + Lanes::kCount <= count; i += Lanes::kCount) {
+        const auto x = load<Lanes>(phase + i);
+        const auto value = sineOf<Lanes>(x) * kToneAmplitude + kToneCentre;
+        const auto settled =
+            both(inRange(x), both(clearOfIntegers(value, kMargin), clearOfIntegers(kFullScale - value, kMargin)));
+        store<Lanes>(work + i, orNaN(settled, value));
+    }
+    return i;
+}
+
+__attribute__((target("avx2"))) int sinesWide(const double* phase, int count, double* sine) {
+    return sinesKernel<FourLanes>(phase, count, sine);
+}
+__attribute__((target("avx2"))) int productsWide(const double* sine, int count, double* work, double separation) {
+    return productsKernel<FourLanes>(sine, count, work, separation);
+}
+__attribute__((target("avx2"))) int shiftsWide(const double* phase, int count, double* work, double magnitude,
+                                               double centre) {
+    return shiftsKernel<FourLanes>(phase, count, work, magnitude, centre);
+}
+__attribute__((target("avx2"))) int tonesWide(const double* phase, int count, double* work) {
+    return tonesKernel<FourLanes>(phase, count, work);
+}
+
+bool wideLanes() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+
+// The kernels over all `count` frames: wide or two lanes at a time, then
+// one by one.
+void sinesOf(const double* phase, int count, double* sine) {
+    int done = wideLanes() ? sinesWide(phase, count, sine) : sinesKernel<TwoLanes>(phase, count, sine);
+    sinesKernel<OneLane>(phase + done, count - done, sine + done);
+}
+
+void settledProducts(const double* sine, int count, double* work, double separation) {
+    int done = wideLanes() ? productsWide(sine, count, work, separation)
+                           : productsKernel<TwoLanes>(sine, count, work, separation);
+    productsKernel<OneLane>(sine + done, count - done, work + done, separation);
+}
+
+void settledShifts(const double* phase, int count, double* work, double magnitude, double centre) {
+    int done = wideLanes() ? shiftsWide(phase, count, work, magnitude, centre)
+                           : shiftsKernel<TwoLanes>(phase, count, work, magnitude, centre);
+    shiftsKernel<OneLane>(phase + done, count - done, work + done, magnitude, centre);
+}
+
+void settledTones(const double* phase, int count, double* work) {
+    int done = wideLanes() ? tonesWide(phase, count, work) : tonesKernel<TwoLanes>(phase, count, work);
+    tonesKernel<OneLane>(phase + done, count - done, work + done);
+}
+
+// The exact values, as the frame step computes them with std::sin.
+void exactBeat(double phase, std::int16_t separation, std::int16_t& left, std::int16_t& right) {
+    const double s = std::sin(phase);
+    left = s >= 0 ? truncateTo<std::int16_t>(separation * s) : 0;
+    right = s < 0 ? truncateTo<std::int16_t>(separation * -s) : 0;
+}
+
+std::int16_t exactShift(double phase, double magnitude, double centre) {
+    return truncateTo<std::int16_t>(std::sin(phase) * magnitude + centre);
+}
+
+void exactTone(double phase, bool inverse, std::uint8_t& left, std::uint8_t& right) {
+    const double value = std::sin(phase) * kToneAmplitude + kToneCentre;
+    left = truncateTo<std::uint8_t>(value);
+    right = inverse ? truncateTo<std::uint8_t>(kFullScale - value) : left;
+}
+
+}  // namespace
+
+double approximateSine(double x) {
+    if (!(x < kFastSineLimit && x > -kFastSineLimit)) return std::sin(x);
+    return sineOf<OneLane>(x);
+}
+
+void approximateSines(const double* phase, int count, double* sine) { sinesOf(phase, count, sine); }
+
+void beatOffsets(const double* sine, const double* phase, int count, double* work, std::int16_t separation,
+                 std::int16_t* left, std::int16_t* right) {
+    if (separation == 0) {
+        // Every displacement is 0, whatever the sine (NaN included).
+        for (int i = 0; i < count; ++i) left[i] = right[i] = 0;
+        return;
+    }
+    settledProducts(sine, count, work, separation);
+    const bool separationPositive = separation > 0;
+    for (int i = 0; i < count; ++i) {
+        const double product = work[i];
+        if (product != product) [[unlikely]] {
+            exactBeat(phase[i], separation, left[i], right[i]);
+            continue;
+        }
+        // A settled sine is not 0, so neither is the product; its sign and
+        // the separation's give the sine's. The right displacement is
+        // separation * -sine truncated, which is minus the left one.
+        const std::int16_t offset = truncateTo<std::int16_t>(product);
+        const bool positiveSine = (product > 0) == separationPositive;
+        left[i] = positiveSine ? offset : std::int16_t{0};
+        right[i] = positiveSine ? std::int16_t{0} : static_cast<std::int16_t>(-offset);
+    }
+}
+
+void shiftOffsets(const double* phase, int count, double* work, double magnitude, double centre,
+                  std::int16_t* offset) {
+    if (!(std::fabs(magnitude) < 0x1p40 && std::fabs(centre) < 0x1p40)) {
+        for (int i = 0; i < count; ++i) offset[i] = exactShift(phase[i], magnitude, centre);
+        return;
+    }
+    settledShifts(phase, count, work, magnitude, centre);
+    for (int i = 0; i < count; ++i) {
+        const double value = work[i];
+        offset[i] = value == value ? truncateTo<std::int16_t>(value) : exactShift(phase[i], magnitude, centre);
+    }
+}
+
+void toneRingValues(const double* phase, int count, double* work, bool inverse, std::uint8_t* left,
+                    std::uint8_t* right) {
+    settledTones(phase, count, work);
+    for (int i = 0; i < count; ++i) {
+        const double value = work[i];
+        if (value != value) [[unlikely]] {
+            exactTone(phase[i], inverse, left[i], right[i]);
+            continue;
+        }
+        left[i] = truncateTo<std::uint8_t>(value);
+        right[i] = inverse ? truncateTo<std::uint8_t>(kFullScale - value) : left[i];
+    }
+}

@@ -1,0 +1,147 @@
+#include "synth/fast_sine.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "interp/truncate.h"
+
+namespace {
+
+// Phases of every kind: small and large, negative, near the multiples of
+// pi/2, up to the limit of the approximation and past it.
+std::vector<double> testPhases() {
+    std::vector<double> phases = {0.0, -0.0, 1e-300, -1e-12, 1.5707963267948966, 3.141592653589793,
+                                  -3.141592653589793, 4.71, 6.28, 1e6, -1e6, 123456789.123,
+                                  kFastSineLimit * 0.999, -kFastSineLimit * 0.999, kFastSineLimit, 1e300};
+    std::mt19937_64 random(7);
+    for (int i = 0; i < 20000; ++i) {
+        const double magnitude = std::pow(10.0, std::uniform_real_distribution<double>(-3, 8.4)(random));
+        phases.push_back(std::uniform_int_distribution<int>(0, 1)(random) ? magnitude : -magnitude);
+    }
+    for (int k = -200; k <= 200; ++k) {
+        const double multiple = k * 1.5707963267948966;
+        phases.insert(phases.end(), {multiple, std::nextafter(multiple, 1e9), std::nextafter(multiple, -1e9)});
+    }
+    return phases;
+}
+
+// Phases at which value(sin(phase)) lies right at an integer, and at the
+// doubles around them: the values the fast path must leave to std::sin.
+template <typename Value>
+std::vector<double> boundaryPhases(int low, int high, Value sineAt) {
+    std::vector<double> phases;
+    for (int k = low; k <= high; ++k) {
+        const double sine = sineAt(k);
+        if (!(sine >= -1 && sine <= 1)) continue;
+        for (double base : {std::asin(sine), 3.141592653589793 - std::asin(sine)}) {
+            for (double turn : {0.0, 6.283185307179586 * 1000, -6.283185307179586 * 37}) {
+                double x = base + turn;
+                for (int step = 0; step < 4; ++step) x = std::nextafter(x, -1e9);
+                for (int step = 0; step < 9; ++step, x = std::nextafter(x, 1e9)) phases.push_back(x);
+            }
+        }
+    }
+    return phases;
+}
+
+}  // namespace
+
+TEST(FastSine, WithinItsErrorOfTheLibrarySine) {
+    for (const double x : testPhases()) {
+        const double approximate = approximateSine(x);
+        if (!(std::fabs(x) < kFastSineLimit)) {
+            EXPECT_EQ(approximate, std::sin(x)) << x;
+            continue;
+        }
+        ASSERT_LE(std::fabs(approximate - std::sin(x)), kSineError) << x;
+    }
+    EXPECT_TRUE(std::isnan(approximateSine(std::numeric_limits<double>::infinity())));
+    EXPECT_TRUE(std::isnan(approximateSine(std::numeric_limits<double>::quiet_NaN())));
+}
+
+TEST(FastSine, ManySinesAreTheOneSine) {
+    const std::vector<double> phases = testPhases();
+    std::vector<double> sines(phases.size());
+    approximateSines(phases.data(), static_cast<int>(phases.size()), sines.data());
+    for (std::size_t i = 0; i < phases.size(); ++i) {
+        if (std::fabs(phases[i]) < kFastSineLimit) {
+            ASSERT_EQ(sines[i], approximateSine(phases[i])) << phases[i];
+        } else {
+            ASSERT_TRUE(std::isnan(sines[i])) << phases[i];  // left to std::sin
+        }
+    }
+}
+
+TEST(FastSine, BeatOffsetsAreThoseOfTheLibrarySine) {
+    for (const std::int16_t separation : {std::int16_t{0}, std::int16_t{1}, std::int16_t{-1}, std::int16_t{37},
+                                          std::int16_t{-250}, std::int16_t{32767}, std::int16_t{-32768}}) {
+        SCOPED_TRACE(separation);
+        std::vector<double> phases = testPhases();
+        const std::vector<double> edges =
+            boundaryPhases(-40, 40, [&](int k) { return separation == 0 ? 2.0 : static_cast<double>(k) / separation; });
+        phases.insert(phases.end(), edges.begin(), edges.end());
+        const int count = static_cast<int>(phases.size());
+        std::vector<double> sines(phases.size());
+        std::vector<double> work(phases.size());
+        std::vector<std::int16_t> left(phases.size());
+        std::vector<std::int16_t> right(phases.size());
+        approximateSines(phases.data(), count, sines.data());
+        beatOffsets(sines.data(), phases.data(), count, work.data(), separation, left.data(), right.data());
+        for (int i = 0; i < count; ++i) {
+            const double s = std::sin(phases[static_cast<std::size_t>(i)]);
+            ASSERT_EQ(left[static_cast<std::size_t>(i)], s >= 0 ? truncateTo<std::int16_t>(separation * s) : 0)
+                << phases[static_cast<std::size_t>(i)];
+            ASSERT_EQ(right[static_cast<std::size_t>(i)], s < 0 ? truncateTo<std::int16_t>(separation * -s) : 0)
+                << phases[static_cast<std::size_t>(i)];
+        }
+    }
+}
+
+TEST(FastSine, ShiftOffsetsAreThoseOfTheLibrarySine) {
+    struct Case {
+        double magnitude;
+        double centre;
+    };
+    const Case cases[] = {{30, 0}, {-20, 0}, {0, 3}, {12.5, -7.25}, {150, 150}, {1e12, 5}, {1e300, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.magnitude);
+        std::vector<double> phases = testPhases();
+        const std::vector<double> edges = boundaryPhases(-200, 200, [&](int k) { return (k - c.centre) / c.magnitude; });
+        phases.insert(phases.end(), edges.begin(), edges.end());
+        const int count = static_cast<int>(phases.size());
+        std::vector<double> work(phases.size());
+        std::vector<std::int16_t> offsets(phases.size());
+        shiftOffsets(phases.data(), count, work.data(), c.magnitude, c.centre, offsets.data());
+        for (int i = 0; i < count; ++i) {
+            const double x = phases[static_cast<std::size_t>(i)];
+            ASSERT_EQ(offsets[static_cast<std::size_t>(i)], truncateTo<std::int16_t>(std::sin(x) * c.magnitude + c.centre))
+                << x;
+        }
+    }
+}
+
+TEST(FastSine, ToneValuesAreThoseOfTheLibrarySine) {
+    std::vector<double> phases = testPhases();
+    const std::vector<double> edges = boundaryPhases(27, 229, [](int k) { return (k - 128) / 100.0; });
+    phases.insert(phases.end(), edges.begin(), edges.end());
+    // The tone's own phases: multiples of its step from 0, as the tone
+    // statement starts them.
+    for (double phase = 0.0; phase < 3000.0; phase = 0.0512 + phase) phases.push_back(phase);
+    const int count = static_cast<int>(phases.size());
+    std::vector<double> work(phases.size());
+    std::vector<std::uint8_t> left(phases.size());
+    std::vector<std::uint8_t> right(phases.size());
+    for (bool inverse : {false, true}) {
+        toneRingValues(phases.data(), count, work.data(), inverse, left.data(), right.data());
+        for (int i = 0; i < count; ++i) {
+            const double value = std::sin(phases[static_cast<std::size_t>(i)]) * 100 + 128;
+            ASSERT_EQ(left[static_cast<std::size_t>(i)], truncateTo<std::uint8_t>(value));
+            ASSERT_EQ(right[static_cast<std::size_t>(i)],
+                      inverse ? truncateTo<std::uint8_t>(255.0 - value) : truncateTo<std::uint8_t>(value));
+        }
+    }
+}

@@ -1,0 +1,1001 @@
+#include "synth/frame_pipeline.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "output/voc_writer.h"
+#include "synth/fast_sine.h"
+#include "synth/file_source.h"
+
+// The frames of a segment form one stream: stream frames 0 to kRingSize - 1
+// are the ring pre-fill, stream frame kRingSize + f is frame f. The stream
+// is worked in chunks of kChunkFrames frames, held in a ring of kChunkSlots
+// slots; chunk c covers stream frames [c K, (c + 1) K) and lives in slot
+// c mod kChunkSlots until the writer is past the next chunk too (whose
+// frames read back up to kRingSize - 1 frames into it).
+//
+// Each kind of data in a slot comes with the stream frame up to which it is
+// in place. Those marks only grow, also from one chunk in the slot to the
+// next, so a mark at or beyond a frame of chunk c always means chunk c.
+//
+// Threads (when used): the source thread walks the source, the oscillator
+// thread the beat, rate, cycle and shift phases; once both are through a
+// chunk, a worker turns it into ring values, sines and shift offsets. The
+// block loop (the caller) hands out spans of frames of one separation to
+// the workers and renders the frames that end blocks itself; the writer
+// thread writes headers and frames in order and frees the slots behind it.
+// The source and oscillators run ahead as far as the slots allow; at the
+// end the source is taken back to the last frame written.
+
+namespace {
+
+constexpr int kChunkFrames = 4096;
+constexpr int kChunkSlots = 10;
+constexpr std::int64_t kFirstFrame = kRingSize;  // the stream frame of frame 0
+// Frames worked at a time inside a task, and the scratch they need.
+constexpr int kPieceFrames = 512;
+// A segment this long at least is worth the threads' start.
+constexpr std::int64_t kThreadedFrames = 4 * kChunkFrames;
+constexpr int kMaxWorkers = 6;
+constexpr std::size_t kQueueSize = 1024;
+constexpr std::size_t kSpanSlots = 1024;
+
+static_assert(kChunkFrames % kSineLanes == 0 && kPieceFrames % kSineLanes == 0);
+static_assert(kChunkFrames >= kRingSize && kChunkSlots >= 4);
+
+// The state of the source at the first frame of a chunk.
+struct SourceMark {
+    double noiseValue = 0.0;
+    Random random;
+    double tonePhase = 0.0;
+    FileSourceMark file;
+};
+
+struct Chunk {
+    std::unique_ptr<double[]> values;     // noise values, or tone phases
+    std::unique_ptr<SourcePair[]> pairs;  // file frames
+    std::unique_ptr<double[]> beatPhase;
+    std::unique_ptr<double[]> rate;
+    std::unique_ptr<double[]> shiftPhase;
+    std::unique_ptr<double[]> cyclePhase;  // cycles mode
+    std::unique_ptr<double[]> cycleSine;   // cycles mode
+    // The beat's sines; in cycles mode they take the place of the cycle's,
+    // which the oscillators have used up by then.
+    std::unique_ptr<double[]> beatSineStorage;
+    double* beatSine = nullptr;
+    std::unique_ptr<std::int16_t[]> shiftOffset;  // shift on
+    std::unique_ptr<std::uint8_t[]> left;
+    std::unique_ptr<std::uint8_t[]> right;
+    std::unique_ptr<std::uint8_t[]> out;  // two sample bytes a frame
+    SourceMark mark;
+    std::atomic<std::int64_t> oscillatorEnd{0};
+    std::atomic<std::int64_t> cycleEnd{0};
+    std::atomic<std::int64_t> valuesEnd{0};
+    // Source and oscillators each arrive once per chunk; the second one
+    // hands the chunk to the workers.
+    std::atomic<std::uint32_t> arrivals{0};
+};
+
+// Per-thread room for the work inside one task.
+struct Scratch {
+    double work[kPieceFrames];
+    std::int16_t leftOffset[kPieceFrames];
+    std::int16_t rightOffset[kPieceFrames];
+    // The ring values from kRingSize - 1 frames before a span to its end.
+    std::uint8_t left[kRingSize + kChunkFrames];
+    std::uint8_t right[kRingSize + kChunkFrames];
+};
+
+enum class TaskKind { CYCLE_SINES, VALUES, FRAMES };
+
+struct Task {
+    TaskKind kind = TaskKind::VALUES;
+    std::int64_t chunk = 0;
+    std::int64_t from = 0;  // FRAMES: stream frames [from, to), one chunk
+    std::int64_t to = 0;
+    std::int16_t separation = 0;
+    std::int16_t previous = 0;
+    std::int64_t span = 0;
+};
+
+enum class RecordKind { HEADERS, FRAMES, PATCH, END };
+
+struct Record {
+    RecordKind kind = RecordKind::END;
+    std::int32_t length = 0;
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+    std::int64_t span = -1;  // the task that renders the frames; -1: rendered already
+};
+
+// Waiting: what a thread waits for is mostly a few microseconds away, less
+// than it takes to put a thread to sleep and wake it, so a waiting thread
+// first spins, then yields, and only then sleeps.
+constexpr int kSpinRounds = 200;
+constexpr int kYieldRounds = 4;
+
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// A bounded queue between threads.
+template <typename Item>
+struct Queue {
+    std::mutex mutex;
+    std::condition_variable notEmpty;
+    std::condition_variable notFull;
+    std::vector<Item> items = std::vector<Item>(kQueueSize);
+    std::size_t head = 0;
+    std::size_t count = 0;
+    bool closed = false;
+    std::atomic<std::size_t> waiting{0};  // items, as seen without the lock
+    std::atomic<int> sleepers{0};         // threads asleep on notEmpty
+};
+
+template <typename Item>
+void push(Queue<Item>& queue, const Item& item) {
+    std::unique_lock lock(queue.mutex);
+    queue.notFull.wait(lock, [&] { return queue.count < queue.items.size() || queue.closed; });
+    if (queue.closed) return;
+    queue.items[(queue.head + queue.count) % queue.items.size()] = item;
+    ++queue.count;
+    queue.waiting.store(queue.count, std::memory_order_release);
+    lock.unlock();
+    if (queue.sleepers.load(std::memory_order_acquire) > 0) queue.notEmpty.notify_one();
+}
+
+// False once the queue is closed.
+template <typename Item>
+bool pop(Queue<Item>& queue, Item& item) {
+    for (int round = 0; round < kSpinRounds + kYieldRounds; ++round) {
+        if (queue.waiting.load(std::memory_order_acquire) > 0) break;
+        if (round < kSpinRounds) {
+            pause();
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    std::unique_lock lock(queue.mutex);
+    if (queue.count == 0 && !queue.closed) {
+        queue.sleepers.fetch_add(1, std::memory_order_acq_rel);
+        queue.notEmpty.wait(lock, [&] { return queue.count > 0 || queue.closed; });
+        queue.sleepers.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    if (queue.closed) return false;
+    item = queue.items[queue.head];
+    queue.head = (queue.head + 1) % queue.items.size();
+    --queue.count;
+    queue.waiting.store(queue.count, std::memory_order_release);
+    const bool wasFull = queue.count + 1 == queue.items.size();
+    lock.unlock();
+    if (wasFull) queue.notFull.notify_all();
+    return true;
+}
+
+template <typename Item>
+void close(Queue<Item>& queue) {
+    {
+        std::lock_guard lock(queue.mutex);
+        queue.closed = true;
+    }
+    queue.notEmpty.notify_all();
+    queue.notFull.notify_all();
+}
+
+// Something that threads wait for: they wait on its count, which the thread
+// that makes progress raises.
+struct Signal {
+    std::atomic<std::uint32_t> count{0};
+    std::atomic<int> sleepers{0};
+};
+
+// The sleepers count and the count are sequentially consistent, so that
+// either the announcer sees a sleeper or the sleeper sees the new count.
+void announce(Signal& signal) {
+    signal.count.fetch_add(1);
+    if (signal.sleepers.load() > 0) signal.count.notify_all();
+}
+
+}  // namespace
+
+struct FramePipeline {
+    GeneratorState& gen;
+    SegmentShape shape;
+    VoiceOutput& output;
+    SourceKind sourceKind;
+    PhasingMode phasingMode;
+    double shiftMagnitude;
+    double shiftCentre;
+    std::int64_t streamEnd;  // the stream frames the segment can need
+    // As many slots as the segment has chunks, up to kChunkSlots; a segment
+    // of one chunk gets arrays only as long as it.
+    int slots;
+    std::size_t slotFrames;
+    std::unique_ptr<Chunk[]> chunks;
+    bool threaded = false;
+
+    // The running values of the producers: the next stream frame of the
+    // source and of the oscillators, and the oscillators' values.
+    std::int64_t sourceNext = 0;
+    std::int64_t oscillatorNext = kFirstFrame;
+    double beat = 0.0;
+    double rate = 0.0;
+    double shift = 0.0;
+    double cycle = kCycleStartPhase;
+    std::int64_t valuesNext = 0;  // without threads: values are in place up to here
+
+    // The writer's position: the stream frame up to which frames are written,
+    // and the current block's length field.
+    std::int64_t written = kFirstFrame;
+    std::int64_t lengthPosition = 0;
+    std::atomic<std::int64_t> released{0};  // chunks whose slots are free again
+    std::atomic<int> failure{0};
+
+    Scratch scratch;  // the calling thread's
+    std::unique_ptr<Scratch[]> workerScratch;
+
+    // Threads only.
+    std::atomic<bool> stopping{false};
+    Signal slotFreed;
+    Signal valuesDone;
+    Signal spanDone;
+    Signal oscillatorsDone;
+    Signal oscillatorWake;  // a slot freed or a chunk of cycle sines done
+    std::unique_ptr<std::atomic<std::int64_t>[]> spans;  // finished span numbers, by span mod kSpanSlots
+    std::int64_t nextSpan = 0;
+    Queue<Task> tasks;
+    Queue<Record> records;
+    std::atomic<bool> writerDone{false};
+    std::vector<std::thread> threads;
+
+    FramePipeline(GeneratorState& g, const SegmentShape& s, VoiceOutput& o)
+        : gen(g), shape(s), output(o), sourceKind(g.sourceKind), phasingMode(g.phasingMode),
+          shiftMagnitude(g.shiftMagnitude), shiftCentre(g.shiftCentre), streamEnd(kFirstFrame + s.maxFrames),
+          slots(static_cast<int>(std::min<std::int64_t>(kChunkSlots, (streamEnd - 1) / kChunkFrames + 1))),
+          slotFrames(static_cast<std::size_t>(std::min<std::int64_t>(kChunkFrames, streamEnd))),
+          chunks(std::make_unique<Chunk[]>(static_cast<std::size_t>(slots))) {}
+    ~FramePipeline();
+};
+
+namespace {
+
+Chunk& slot(FramePipeline& p, std::int64_t chunk) { return p.chunks[static_cast<std::size_t>(chunk % p.slots)]; }
+
+std::int64_t chunkOf(std::int64_t stream) { return stream / kChunkFrames; }
+std::int64_t chunkStart(std::int64_t chunk) { return chunk * kChunkFrames; }
+int indexIn(std::int64_t stream) { return static_cast<int>(stream % kChunkFrames); }
+
+// Waits (threads only) until `ready` holds or the pipeline stops.
+template <typename Ready>
+void waitFor(FramePipeline& p, Signal& signal, Ready ready) {
+    for (int round = 0; round < kSpinRounds + kYieldRounds; ++round) {
+        if (ready()) return;
+        if (round < kSpinRounds) {
+            pause();
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    for (;;) {
+        signal.sleepers.fetch_add(1);
+        const std::uint32_t seen = signal.count.load();
+        if (ready() || p.stopping.load()) {
+            signal.sleepers.fetch_sub(1);
+            return;
+        }
+        signal.count.wait(seen);
+        signal.sleepers.fetch_sub(1);
+    }
+}
+
+bool stopped(const FramePipeline& p) { return p.stopping.load(std::memory_order_acquire); }
+
+// Waits until the slot of `chunk` is free.
+void claimSlot(FramePipeline& p, std::int64_t chunk) {
+    if (!p.threaded) return;
+    waitFor(p, p.slotFreed, [&] { return chunk < p.released.load(std::memory_order_acquire) + p.slots; });
+}
+
+void allocate(FramePipeline& p) {
+    const bool cycles = !p.shape.steps.sweep;
+    for (int i = 0; i < p.slots; ++i) {
+        Chunk& c = p.chunks[static_cast<std::size_t>(i)];
+        const std::size_t frames = p.slotFrames;
+        if (p.sourceKind == SourceKind::FILE) {
+            c.pairs = std::make_unique_for_overwrite<SourcePair[]>(frames);
+        } else {
+            c.values = std::make_unique_for_overwrite<double[]>(frames);
+        }
+        c.beatPhase = std::make_unique_for_overwrite<double[]>(frames);
+        c.rate = std::make_unique_for_overwrite<double[]>(frames);
+        c.shiftPhase = std::make_unique_for_overwrite<double[]>(frames);
+        if (cycles) {
+            c.cyclePhase = std::make_unique_for_overwrite<double[]>(frames);
+            c.cycleSine = std::make_unique_for_overwrite<double[]>(frames);
+        }
+        if (cycles) {
+            c.beatSine = c.cycleSine.get();
+        } else {
+            c.beatSineStorage = std::make_unique_for_overwrite<double[]>(frames);
+            c.beatSine = c.beatSineStorage.get();
+        }
+        if (p.shape.shiftOn) c.shiftOffset = std::make_unique_for_overwrite<std::int16_t[]>(frames);
+        c.left = std::make_unique_for_overwrite<std::uint8_t[]>(frames);
+        c.right = std::make_unique_for_overwrite<std::uint8_t[]>(frames);
+        c.out = std::make_unique_for_overwrite<std::uint8_t[]>(2 * frames);
+    }
+}
+
+// --- The source ------------------------------------------------------------
+
+SourceMark markSource(const GeneratorState& gen) {
+    SourceMark mark{gen.noiseValue, gen.random, gen.tonePhase, {}};
+    if (gen.sourceKind == SourceKind::FILE) mark.file = markFileSource(*gen.inputFile);
+    return mark;
+}
+
+void rewindSource(GeneratorState& gen, const SourceMark& mark) {
+    gen.noiseValue = mark.noiseValue;
+    gen.random = mark.random;
+    gen.tonePhase = mark.tonePhase;
+    if (gen.sourceKind == SourceKind::FILE) rewindFileSource(*gen.inputFile, mark.file);
+}
+
+// `count` source frames into a chunk from index `at`: the one place where
+// the pipeline looks at the source kind.
+void takeSource(FramePipeline& p, Chunk& chunk, int at, int count) {
+    switch (p.sourceKind) {
+        case SourceKind::NOISE:
+            return noiseValues(p.gen, kNoiseLow, kNoiseHigh, count, chunk.values.get() + at);
+        case SourceKind::TONE:
+            return tonePhases(p.gen, count, chunk.values.get() + at);
+        case SourceKind::FILE:
+            return fileSourceFrames(*p.gen.inputFile, count, chunk.pairs.get() + at);
+    }
+}
+
+// The source up to stream frame `end`.
+void produceSource(FramePipeline& p, std::int64_t end) {
+    while (p.sourceNext < end) {
+        const std::int64_t c = chunkOf(p.sourceNext);
+        Chunk& chunk = slot(p, c);
+        if (p.sourceNext == chunkStart(c)) {
+            claimSlot(p, c);
+            if (stopped(p)) return;
+            chunk.mark = markSource(p.gen);
+        }
+        const std::int64_t to = std::min(end, chunkStart(c + 1));
+        takeSource(p, chunk, indexIn(p.sourceNext), static_cast<int>(to - p.sourceNext));
+        p.sourceNext = to;
+    }
+}
+
+// --- The oscillators -------------------------------------------------------
+
+// The beat, rate and shift of stream frames [from, to) of one chunk, as the
+// frame step advances them.
+template <bool sweep, bool rising>
+void oscillatorRun(FramePipeline& p, Chunk& chunk, int from, int to) {
+    const SegmentSteps steps = p.shape.steps;
+    const double stepDelta = steps.stepDelta;
+    const double endStep = steps.endStep;
+    const double shiftStep = p.shape.shiftStep;
+    double* beatPhase = chunk.beatPhase.get();
+    double* rates = chunk.rate.get();
+    double* shiftPhase = chunk.shiftPhase.get();
+    const double* cycleSine = chunk.cycleSine.get();
+    double beat = p.beat;
+    double rate = p.rate;
+    double shift = p.shift;
+    for (int i = from; i < to; ++i) {
+        beat = beat + rate;
+        if (!sweep) {
+            rate = cycleRateStep(steps, cycleSine[i]);
+        } else {
+            const double next = rate + stepDelta;
+            rate = rising ? (next > endStep ? endStep : next) : (next < endStep ? endStep : next);
+        }
+        shift = shift + shiftStep;
+        beatPhase[i] = beat;
+        rates[i] = rate;
+        shiftPhase[i] = shift;
+    }
+    p.beat = beat;
+    p.rate = rate;
+    p.shift = shift;
+}
+
+// The cycle phases of stream frames [from, to) of one chunk.
+void cyclePhases(FramePipeline& p, Chunk& chunk, int from, int to) {
+    const double step = p.shape.steps.cycleStep;
+    double cycle = p.cycle;
+    double* phases = chunk.cyclePhase.get();
+    for (int i = from; i < to; ++i) {
+        cycle = cycle + step;
+        phases[i] = cycle;
+    }
+    p.cycle = cycle;
+}
+
+void cycleSines(Chunk& chunk, int from, int to) {
+    const double* phases = chunk.cyclePhase.get();
+    double* sines = chunk.cycleSine.get();
+    for (int i = from; i < to; ++i) sines[i] = std::sin(phases[i]);
+}
+
+void oscillatorRun(FramePipeline& p, Chunk& chunk, int from, int to) {
+    // As nextSweepStep: a rising (or level) sweep stops at the end step from
+    // below, a falling one from above.
+    if (!p.shape.steps.sweep) return oscillatorRun<false, false>(p, chunk, from, to);
+    if (p.shape.steps.stepDelta >= 0) return oscillatorRun<true, true>(p, chunk, from, to);
+    oscillatorRun<true, false>(p, chunk, from, to);
+}
+
+// The oscillators up to stream frame `end`, without helper threads.
+void produceOscillators(FramePipeline& p, std::int64_t end) {
+    while (p.oscillatorNext < end) {
+        const std::int64_t c = chunkOf(p.oscillatorNext);
+        Chunk& chunk = slot(p, c);
+        const std::int64_t to = std::min(end, chunkStart(c + 1));
+        const int from = indexIn(p.oscillatorNext);
+        const int upTo = static_cast<int>(to - chunkStart(c));
+        if (!p.shape.steps.sweep) {
+            cyclePhases(p, chunk, from, upTo);
+            cycleSines(chunk, from, upTo);
+        }
+        oscillatorRun(p, chunk, from, upTo);
+        p.oscillatorNext = to;
+        chunk.oscillatorEnd.store(to, std::memory_order_release);
+    }
+}
+
+// --- Ring values, sines, shift offsets ---------------------------------
+
+template <PhasingMode mode>
+void equalPairValues(const double* values, int count, std::uint8_t* left, std::uint8_t* right) {
+    for (int i = 0; i < count; ++i) {
+        const ChannelValues channels = channelValues(mode, {values[i], values[i]});
+        left[i] = channels.left;
+        right[i] = channels.right;
+    }
+}
+
+template <PhasingMode mode>
+void pairValues(const SourcePair* pairs, int count, std::uint8_t* left, std::uint8_t* right) {
+    for (int i = 0; i < count; ++i) {
+        const ChannelValues channels = channelValues(mode, pairs[i]);
+        left[i] = channels.left;
+        right[i] = channels.right;
+    }
+}
+
+void ringValues(FramePipeline& p, Chunk& chunk, int from, int to, Scratch& scratch) {
+    std::uint8_t* left = chunk.left.get();
+    std::uint8_t* right = chunk.right.get();
+    for (int at = from; at < to; at += kPieceFrames) {
+        const int count = std::min(kPieceFrames, to - at);
+        switch (p.sourceKind) {
+            case SourceKind::NOISE: {
+                const double* values = chunk.values.get() + at;
+                switch (p.phasingMode) {
+                    case PhasingMode::INVERSE:
+                        equalPairValues<PhasingMode::INVERSE>(values, count, left + at, right + at);
+                        break;
+                    case PhasingMode::MONO:
+                        equalPairValues<PhasingMode::MONO>(values, count, left + at, right + at);
+                        break;
+                    case PhasingMode::STEREO:
+                        equalPairValues<PhasingMode::STEREO>(values, count, left + at, right + at);
+                        break;
+                }
+                break;
+            }
+            case SourceKind::TONE:
+                // Both values of a tone pair are equal, so only INVERSE makes
+                // the two ring values differ.
+                toneRingValues(chunk.values.get() + at, count, scratch.work, p.phasingMode == PhasingMode::INVERSE,
+                               left + at, right + at);
+                break;
+            case SourceKind::FILE: {
+                const SourcePair* pairs = chunk.pairs.get() + at;
+                switch (p.phasingMode) {
+                    case PhasingMode::INVERSE:
+                        pairValues<PhasingMode::INVERSE>(pairs, count, left + at, right + at);
+                        break;
+                    case PhasingMode::MONO:
+                        pairValues<PhasingMode::MONO>(pairs, count, left + at, right + at);
+                        break;
+                    case PhasingMode::STEREO:
+                        pairValues<PhasingMode::STEREO>(pairs, count, left + at, right + at);
+                        break;
+                }
+                break;
+            }
+        }
+    }
+}
+
+// Everything of stream frames [from, to) of chunk `c` that does not depend
+// on the block: the ring values, the beat sines and the shift offsets.
+void computeValues(FramePipeline& p, std::int64_t c, std::int64_t from, std::int64_t to, Scratch& scratch) {
+    Chunk& chunk = slot(p, c);
+    const int first = indexIn(from);
+    const int end = static_cast<int>(to - chunkStart(c));
+    ringValues(p, chunk, first, end, scratch);
+    const int oscillators = static_cast<int>(std::max(from, kFirstFrame) - chunkStart(c));
+    for (int at = std::max(first, oscillators); at < end; at += kPieceFrames) {
+        const int count = std::min(kPieceFrames, end - at);
+        approximateSines(chunk.beatPhase.get() + at, count, chunk.beatSine + at);
+        if (p.shape.shiftOn) {
+            shiftOffsets(chunk.shiftPhase.get() + at, count, scratch.work, p.shiftMagnitude, p.shiftCentre,
+                         chunk.shiftOffset.get() + at);
+        }
+    }
+    chunk.valuesEnd.store(to, std::memory_order_release);
+}
+
+// Without helper threads: everything block-free up to stream frame `end`.
+void produceValues(FramePipeline& p, std::int64_t end) {
+    produceSource(p, end);
+    produceOscillators(p, end);
+    while (p.valuesNext < end) {
+        const std::int64_t c = chunkOf(p.valuesNext);
+        const std::int64_t to = std::min(end, chunkStart(c + 1));
+        computeValues(p, c, p.valuesNext, to, p.scratch);
+        p.valuesNext = to;
+    }
+}
+
+// The ring values and the rest of every frame before stream frame `end`
+// (from kRingSize frames before `from` on) are in place.
+void requireValues(FramePipeline& p, std::int64_t from, std::int64_t end) {
+    if (!p.threaded) return produceValues(p, end);
+    for (std::int64_t c = chunkOf(from - (kRingSize - 1)); chunkStart(c) < end; ++c) {
+        const std::int64_t upTo = std::min(end, chunkStart(c + 1));
+        Chunk& chunk = slot(p, c);
+        waitFor(p, p.valuesDone, [&] { return chunk.valuesEnd.load(std::memory_order_acquire) >= upTo; });
+    }
+}
+
+void requireOscillators(FramePipeline& p, std::int64_t end) {
+    if (!p.threaded) return produceOscillators(p, end);
+    Chunk& chunk = slot(p, chunkOf(end - 1));
+    waitFor(p, p.oscillatorsDone, [&] { return chunk.oscillatorEnd.load(std::memory_order_acquire) >= end; });
+}
+
+// --- Frames ------------------------------------------------------------
+
+// How many frames ago the value in the ring slot that displacement `d`
+// reads was stored: slot (write + d + 100) mod 200 holds the value stored
+// (-d - 100) mod 200 frames earlier (0: the current frame).
+inline int ringAge(int displacement) {
+    const int age = kRingSize - kRestingDelay - displacement;
+    if (age >= 0 && age < kRingSize) [[likely]] return age;
+    const int wrapped = age % kRingSize;
+    return wrapped < 0 ? wrapped + kRingSize : wrapped;
+}
+
+const std::uint8_t* leftValues(FramePipeline& p, std::int64_t c) { return slot(p, c).left.get(); }
+const std::uint8_t* rightValues(FramePipeline& p, std::int64_t c) { return slot(p, c).right.get(); }
+
+// The ages that the noise read-out of stream frame `stream` compares with:
+// those of the slots read in the frame before, as they are one frame later.
+void previousAges(FramePipeline& p, std::int64_t stream, std::int16_t separation, Scratch& scratch, int& left,
+                  int& right) {
+    const std::int64_t before = stream - 1;
+    Chunk& chunk = slot(p, chunkOf(before));
+    const int at = indexIn(before);
+    std::int16_t leftOffset = 0;
+    std::int16_t rightOffset = 0;
+    beatOffsets(chunk.beatSine + at, chunk.beatPhase.get() + at, 1, scratch.work, separation, &leftOffset,
+                &rightOffset);
+    const int shift = p.shape.shiftOn ? chunk.shiftOffset[static_cast<std::size_t>(at)] : 0;
+    const int leftAge = ringAge(leftOffset + shift);
+    const int rightAge = ringAge(rightOffset - shift);
+    left = leftAge + 1 == kRingSize ? 0 : leftAge + 1;
+    right = rightAge + 1 == kRingSize ? 0 : rightAge + 1;
+}
+
+// Reads both rings for `count` frames; `left` and `right` point at the ring
+// values of the first of them, with kRingSize - 1 frames before it.
+template <bool averageNoise, bool shiftOn>
+void readRings(const Scratch& scratch, const std::int16_t* shiftOffset, const std::uint8_t* left,
+               const std::uint8_t* right, int count, bool& hasPrevious, int& previousLeft, int& previousRight,
+               std::uint8_t* out) {
+    for (int i = 0; i < count; ++i) {
+        const int shift = shiftOn ? shiftOffset[i] : 0;
+        const int leftAge = ringAge(scratch.leftOffset[i] + shift);
+        const int rightAge = ringAge(scratch.rightOffset[i] - shift);
+        int leftOut = left[i - leftAge];
+        int rightOut = right[i - rightAge];
+        if (averageNoise) {
+            // Where the read position moved, the mean with the slot read in
+            // the previous frame.
+            if (hasPrevious && previousLeft != leftAge) leftOut = (left[i - previousLeft] + leftOut) / 2;
+            if (hasPrevious && previousRight != rightAge) rightOut = (right[i - previousRight] + rightOut) / 2;
+            hasPrevious = true;
+            previousLeft = leftAge + 1 == kRingSize ? 0 : leftAge + 1;
+            previousRight = rightAge + 1 == kRingSize ? 0 : rightAge + 1;
+        }
+        out[2 * i] = static_cast<std::uint8_t>(leftOut);
+        out[2 * i + 1] = static_cast<std::uint8_t>(rightOut);
+    }
+}
+
+// Renders stream frames [from, to) of one chunk into its sample bytes.
+void renderSpan(FramePipeline& p, std::int64_t from, std::int64_t to, std::int16_t separation, std::int16_t previous,
+                Scratch& scratch) {
+    const std::int64_t c = chunkOf(from);
+    Chunk& chunk = slot(p, c);
+    // The ring values from kRingSize - 1 frames before the span on, in one row.
+    const std::int64_t historyStart = from - (kRingSize - 1);
+    for (std::int64_t at = historyStart; at < to;) {
+        const std::int64_t k = chunkOf(at);
+        const std::int64_t upTo = std::min(to, chunkStart(k + 1));
+        const auto n = static_cast<std::size_t>(upTo - at);
+        std::memcpy(scratch.left + (at - historyStart), leftValues(p, k) + indexIn(at), n);
+        std::memcpy(scratch.right + (at - historyStart), rightValues(p, k) + indexIn(at), n);
+        at = upTo;
+    }
+    bool hasPrevious = false;
+    int previousLeft = 0;
+    int previousRight = 0;
+    if (p.shape.averageNoise && from > kFirstFrame) {
+        hasPrevious = true;
+        previousAges(p, from, previous, scratch, previousLeft, previousRight);
+    }
+    for (std::int64_t at = from; at < to; at += kPieceFrames) {
+        const int count = static_cast<int>(std::min<std::int64_t>(kPieceFrames, to - at));
+        const int index = indexIn(at);
+        beatOffsets(chunk.beatSine + index, chunk.beatPhase.get() + index, count, scratch.work, separation,
+                    scratch.leftOffset, scratch.rightOffset);
+        const std::int16_t* shift = p.shape.shiftOn ? chunk.shiftOffset.get() + index : nullptr;
+        // The ring values of frame `at`, with those before it.
+        const std::uint8_t* left = scratch.left + (at - historyStart);
+        const std::uint8_t* right = scratch.right + (at - historyStart);
+        std::uint8_t* out = chunk.out.get() + 2 * index;
+        if (p.shape.averageNoise) {
+            if (p.shape.shiftOn) {
+                readRings<true, true>(scratch, shift, left, right, count, hasPrevious, previousLeft, previousRight, out);
+            } else {
+                readRings<true, false>(scratch, shift, left, right, count, hasPrevious, previousLeft, previousRight,
+                                       out);
+            }
+        } else if (p.shape.shiftOn) {
+            readRings<false, true>(scratch, shift, left, right, count, hasPrevious, previousLeft, previousRight, out);
+        } else {
+            readRings<false, false>(scratch, shift, left, right, count, hasPrevious, previousLeft, previousRight, out);
+        }
+    }
+}
+
+// --- The writer ------------------------------------------------------------
+
+void release(FramePipeline& p) {
+    // Chunk c is free once the frames of chunk c + 1 are written.
+    const std::int64_t free = chunkOf(p.written) - 1;
+    if (free > p.released.load(std::memory_order_relaxed)) {
+        p.released.store(free, std::memory_order_release);
+        if (p.threaded) {
+            announce(p.slotFreed);
+            announce(p.oscillatorWake);
+        }
+    }
+}
+
+void writeRecord(FramePipeline& p, const Record& record) {
+    switch (record.kind) {
+        case RecordKind::HEADERS:
+            p.lengthPosition = writeBlockHeaders(p.output, record.length);
+            break;
+        case RecordKind::FRAMES: {
+            const Chunk& chunk = slot(p, chunkOf(record.from));
+            writeBytes(p.output, chunk.out.get() + 2 * indexIn(record.from),
+                       2 * static_cast<std::size_t>(record.to - record.from));
+            p.written = record.to;
+            release(p);
+            break;
+        }
+        case RecordKind::PATCH:
+            patchBlockLength(p.output, p.lengthPosition, record.length);
+            break;
+        case RecordKind::END:
+            break;
+    }
+    if (p.output.error != 0 && p.failure.load(std::memory_order_relaxed) == 0) {
+        p.failure.store(p.output.error, std::memory_order_release);
+    }
+}
+
+void hand(FramePipeline& p, const Record& record) {
+    if (p.threaded) {
+        push(p.records, record);
+    } else {
+        writeRecord(p, record);
+    }
+}
+
+// --- Threads ---------------------------------------------------------------
+
+void spanFinished(FramePipeline& p, std::int64_t span) {
+    p.spans[static_cast<std::size_t>(span % kSpanSlots)].store(span, std::memory_order_release);
+    announce(p.spanDone);
+}
+
+void arrive(FramePipeline& p, std::int64_t c) {
+    if (slot(p, c).arrivals.fetch_add(1, std::memory_order_acq_rel) % 2 == 1) {
+        push(p.tasks, Task{TaskKind::VALUES, c, 0, 0, 0, 0, 0});
+    }
+}
+
+std::int64_t chunkCount(const FramePipeline& p) { return chunkOf(p.streamEnd - 1) + 1; }
+
+void sourceThread(FramePipeline& p) {
+    pthread_setname_np(pthread_self(), "zimb source");
+    for (std::int64_t c = 0; c < chunkCount(p) && !stopped(p); ++c) {
+        produceSource(p, std::min(p.streamEnd, chunkStart(c + 1)));
+        if (stopped(p)) return;
+        arrive(p, c);
+    }
+}
+
+void oscillatorThread(FramePipeline& p) {
+    pthread_setname_np(pthread_self(), "zimb beat");
+    const bool cycles = !p.shape.steps.sweep;
+    std::int64_t cycleChunk = 0;  // cycles mode: the next chunk to set cycle phases for
+    for (std::int64_t c = 0; c < chunkCount(p) && !stopped(p); ++c) {
+        const std::int64_t from = std::max(chunkStart(c), kFirstFrame);
+        const std::int64_t to = std::min(p.streamEnd, chunkStart(c + 1));
+        Chunk& chunk = slot(p, c);
+        if (cycles) {
+            // The cycle phases run ahead as far as the slots let them, their
+            // sines being taken by the workers meanwhile.
+            const auto canSetUp = [&] {
+                return cycleChunk < chunkCount(p) && cycleChunk < p.released.load(std::memory_order_acquire) + p.slots;
+            };
+            const auto sinesReady = [&] {
+                return cycleChunk > c && chunk.cycleEnd.load(std::memory_order_acquire) >= to;
+            };
+            for (;;) {
+                while (canSetUp()) {
+                    const std::int64_t first = std::max(chunkStart(cycleChunk), kFirstFrame);
+                    const std::int64_t last = std::min(p.streamEnd, chunkStart(cycleChunk + 1));
+                    if (first < last) {
+                        cyclePhases(p, slot(p, cycleChunk), indexIn(first),
+                                    static_cast<int>(last - chunkStart(cycleChunk)));
+                    }
+                    push(p.tasks, Task{TaskKind::CYCLE_SINES, cycleChunk, first, last, 0, 0, 0});
+                    ++cycleChunk;
+                }
+                if (sinesReady()) break;
+                waitFor(p, p.oscillatorWake, [&] { return sinesReady() || canSetUp(); });
+                if (stopped(p)) return;
+            }
+        } else {
+            claimSlot(p, c);
+            if (stopped(p)) return;
+        }
+        if (from < to) oscillatorRun(p, chunk, indexIn(from), static_cast<int>(to - chunkStart(c)));
+        p.oscillatorNext = to;
+        chunk.oscillatorEnd.store(to, std::memory_order_release);
+        announce(p.oscillatorsDone);
+        arrive(p, c);
+    }
+}
+
+void runTask(FramePipeline& p, const Task& task, Scratch& scratch) {
+    switch (task.kind) {
+        case TaskKind::CYCLE_SINES: {
+            Chunk& chunk = slot(p, task.chunk);
+            if (task.from < task.to) {
+                cycleSines(chunk, indexIn(task.from), static_cast<int>(task.to - chunkStart(task.chunk)));
+            }
+            chunk.cycleEnd.store(task.to, std::memory_order_release);
+            announce(p.oscillatorWake);
+            break;
+        }
+        case TaskKind::VALUES: {
+            const std::int64_t to = std::min(p.streamEnd, chunkStart(task.chunk + 1));
+            computeValues(p, task.chunk, chunkStart(task.chunk), to, scratch);
+            announce(p.valuesDone);
+            break;
+        }
+        case TaskKind::FRAMES:
+            renderSpan(p, task.from, task.to, task.separation, task.previous, scratch);
+            spanFinished(p, task.span);
+            break;
+    }
+}
+
+void workerThread(FramePipeline& p, Scratch& scratch) {
+    pthread_setname_np(pthread_self(), "zimb frames");
+    Task task;
+    while (pop(p.tasks, task)) runTask(p, task, scratch);
+}
+
+void writerThread(FramePipeline& p) {
+    pthread_setname_np(pthread_self(), "zimb writer");
+    Record record;
+    while (pop(p.records, record)) {
+        if (record.kind == RecordKind::FRAMES && record.span >= 0) {
+            std::atomic<std::int64_t>& done = p.spans[static_cast<std::size_t>(record.span % kSpanSlots)];
+            waitFor(p, p.spanDone, [&] { return done.load(std::memory_order_acquire) == record.span; });
+            if (stopped(p)) return;
+        }
+        writeRecord(p, record);
+        if (record.kind == RecordKind::END) {
+            p.writerDone.store(true, std::memory_order_release);
+            announce(p.spanDone);
+            return;
+        }
+    }
+}
+
+void stopThreads(FramePipeline& p) {
+    p.stopping.store(true, std::memory_order_release);
+    for (Signal* signal : {&p.slotFreed, &p.valuesDone, &p.spanDone, &p.oscillatorsDone, &p.oscillatorWake}) {
+        announce(*signal);
+    }
+    close(p.tasks);
+    close(p.records);
+    for (std::thread& thread : p.threads) {
+        if (thread.joinable()) thread.join();
+    }
+    p.threads.clear();
+}
+
+int workerCount() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    // The calling thread, the source, the oscillators and the writer each
+    // take one.
+    return cores < 4 ? 0 : std::clamp(static_cast<int>(cores) - 4, 1, kMaxWorkers);
+}
+
+// Starts the threads; false (none left running) when that fails.
+bool startThreads(FramePipeline& p, int workers) {
+    p.spans = std::make_unique<std::atomic<std::int64_t>[]>(kSpanSlots);
+    for (std::size_t i = 0; i < kSpanSlots; ++i) p.spans[i].store(-1, std::memory_order_relaxed);
+    p.workerScratch = std::make_unique<Scratch[]>(static_cast<std::size_t>(workers));
+    p.threaded = true;
+    // Signals stay with the calling thread, which looks at them.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    try {
+        p.threads.emplace_back(writerThread, std::ref(p));
+        for (int i = 0; i < workers; ++i) p.threads.emplace_back(workerThread, std::ref(p), std::ref(p.workerScratch[static_cast<std::size_t>(i)]));
+        p.threads.emplace_back(oscillatorThread, std::ref(p));
+        p.threads.emplace_back(sourceThread, std::ref(p));
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        stopThreads(p);
+        p.threaded = false;
+        p.stopping.store(false, std::memory_order_release);
+        return false;
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return true;
+}
+
+}  // namespace
+
+FramePipeline::~FramePipeline() { stopThreads(*this); }
+
+void FramePipelineDeleter::operator()(FramePipeline* pipeline) const noexcept { delete pipeline; }
+
+FramePipelinePtr startFrames(GeneratorState& gen, const SegmentShape& shape, VoiceOutput& output, bool helpers) {
+    FramePipelinePtr p(new FramePipeline(gen, shape, output));
+    allocate(*p);
+    p->rate = shape.steps.startStep;
+    p->beat = gen.beatPhase;
+    p->shift = gen.shiftPhase;
+    const int workers = workerCount();
+    const bool rewindable = gen.sourceKind != SourceKind::FILE || fileSourceCanRewind(*gen.inputFile);
+    if (helpers && workers > 0 && rewindable && shape.maxFrames >= kThreadedFrames) startThreads(*p, workers);
+    return p;
+}
+
+bool framesThreaded(const FramePipeline& pipeline) { return pipeline.threaded; }
+
+double rateAfter(FramePipeline& p, std::int64_t frame) {
+    const std::int64_t stream = kFirstFrame + frame;
+    requireOscillators(p, stream + 1);
+    return slot(p, chunkOf(stream)).rate[static_cast<std::size_t>(indexIn(stream))];
+}
+
+double cyclePhaseAfter(FramePipeline& p, std::int64_t frame) {
+    const std::int64_t stream = kFirstFrame + frame;
+    requireOscillators(p, stream + 1);
+    return slot(p, chunkOf(stream)).cyclePhase[static_cast<std::size_t>(indexIn(stream))];
+}
+
+void beginBlock(FramePipeline& p, std::int32_t length) { hand(p, Record{RecordKind::HEADERS, length, 0, 0, -1}); }
+
+void renderFrames(FramePipeline& p, std::int64_t from, std::int64_t to, std::int16_t separation,
+                  std::int16_t previous) {
+    for (std::int64_t at = kFirstFrame + from, end = kFirstFrame + to; at < end;) {
+        const std::int64_t upTo = std::min(end, chunkStart(chunkOf(at) + 1));
+        const std::int16_t before = at == kFirstFrame + from ? previous : separation;
+        requireValues(p, at, upTo);
+        if (p.threaded) {
+            const std::int64_t span = p.nextSpan++;
+            push(p.tasks, Task{TaskKind::FRAMES, chunkOf(at), at, upTo, separation, before, span});
+            hand(p, Record{RecordKind::FRAMES, 0, at, upTo, span});
+        } else {
+            renderSpan(p, at, upTo, separation, before, p.scratch);
+            hand(p, Record{RecordKind::FRAMES, 0, at, upTo, -1});
+        }
+        at = upTo;
+    }
+}
+
+int renderFrameNow(FramePipeline& p, std::int64_t frame, std::int16_t separation, std::int16_t previous) {
+    const std::int64_t stream = kFirstFrame + frame;
+    requireValues(p, stream, stream + 1);
+    renderSpan(p, stream, stream + 1, separation, previous, p.scratch);
+    hand(p, Record{RecordKind::FRAMES, 0, stream, stream + 1, -1});
+    return slot(p, chunkOf(stream)).out[static_cast<std::size_t>(2 * indexIn(stream) + 1)];
+}
+
+void patchBlock(FramePipeline& p, std::int32_t length) { hand(p, Record{RecordKind::PATCH, length, 0, 0, -1}); }
+
+int writeFailure(const FramePipeline& p) {
+    return p.threaded ? p.failure.load(std::memory_order_acquire) : p.output.error;
+}
+
+void finishFrames(FramePipeline& p, std::int64_t frames) {
+    const std::int64_t end = kFirstFrame + frames;
+    const bool wasThreaded = p.threaded;
+    if (p.threaded) {
+        push(p.records, Record{RecordKind::END, 0, 0, 0, -1});
+        waitFor(p, p.spanDone, [&] { return p.writerDone.load(std::memory_order_acquire); });
+        stopThreads(p);
+        p.threaded = false;
+    }
+    GeneratorState& gen = p.gen;
+    // The source back to the stream frame after the last one written: from
+    // the mark of its chunk, taking the frames before it again.
+    if (p.sourceNext > end) {
+        const std::int64_t c = chunkOf(end);
+        rewindSource(gen, slot(p, c).mark);
+        p.sourceNext = chunkStart(c);
+        // A chunk of its own, so that the frames kept are not overwritten.
+        Chunk scratchChunk;
+        if (p.sourceKind == SourceKind::FILE) {
+            scratchChunk.pairs = std::make_unique<SourcePair[]>(kChunkFrames);
+        } else {
+            scratchChunk.values = std::make_unique_for_overwrite<double[]>(kChunkFrames);
+        }
+        takeSource(p, scratchChunk, 0, static_cast<int>(end - p.sourceNext));
+        p.sourceNext = end;
+    }
+    produceSource(p, end);  // at least the pre-fill
+    if (frames > 0) {
+        const Chunk& last = slot(p, chunkOf(end - 1));
+        gen.beatPhase = last.beatPhase[static_cast<std::size_t>(indexIn(end - 1))];
+        gen.shiftPhase = last.shiftPhase[static_cast<std::size_t>(indexIn(end - 1))];
+    }
+    // The rings as the frame loop leaves them: slot i holds the value of the
+    // last frame written to it; values of stream frame s go to slot
+    // (s - kRingSize) mod kRingSize.
+    if (!wasThreaded) produceValues(p, end);
+    for (std::int64_t s = std::max<std::int64_t>(end - kRingSize, 0); s < end; ++s) {
+        std::int64_t ringSlot = (s - kRingSize) % kRingSize;
+        if (ringSlot < 0) ringSlot += kRingSize;
+        const auto i = static_cast<std::size_t>(ringSlot);
+        gen.leftRing[i] = leftValues(p, chunkOf(s))[indexIn(s)];
+        gen.rightRing[i] = rightValues(p, chunkOf(s))[indexIn(s)];
+    }
+}
