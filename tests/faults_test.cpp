@@ -326,7 +326,8 @@ TEST(FaultsSignals, AtAnyMomentTheFileIsWellFormedAndTheTerminalRestored) {
         if (contains(run.output, "Early Exit")) {
             ++stopped;
             EXPECT_EQ(run.exitStatus, 128 + signalNumber);
-            EXPECT_LT(lengthFieldsTotal(file), 2 * frames);
+            // Stopped at the end of the segment's last block, it is whole.
+            EXPECT_LE(lengthFieldsTotal(file), 2 * frames);
         } else {
             if (run.exited) {
                 EXPECT_TRUE(run.exitStatus == 0 || run.exitStatus == 128 + signalNumber) << run.exitStatus;
