@@ -29,7 +29,6 @@
 
 namespace {
 
-constexpr int kFramesPerSecond = 22050;
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr double kMiB = 1024.0 * 1024.0;
 

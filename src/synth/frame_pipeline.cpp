@@ -1,6 +1,7 @@
 #include "synth/frame_pipeline.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "output/voc_writer.h"
 #include "synth/fast_sine.h"
+#include "synth/helper_signals.h"
 #include "synth/file_source.h"
 
 // The frames of a segment form one stream: stream frames 0 to kRingSize - 1
@@ -61,7 +63,7 @@ struct SourceMark {
 };
 
 struct Chunk {
-    std::unique_ptr<double[]> values;     // noise values, or tone phases
+    std::unique_ptr<double[]> values;     // tone phases
     std::unique_ptr<SourcePair[]> pairs;  // file frames
     std::unique_ptr<double[]> beatPhase;
     std::unique_ptr<double[]> rate;
@@ -120,10 +122,10 @@ struct Record {
 // Waiting: what a thread waits for is mostly a few microseconds away, less
 // than it takes to put a thread to sleep and wake it, so a waiting thread
 // first spins, then yields, and only then sleeps.
-constexpr int kSpinRounds = 200;
+constexpr int kSpinRounds = 3000;
 constexpr int kYieldRounds = 4;
 
-inline void pause() {
+inline void spinPause() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
@@ -135,12 +137,13 @@ struct Queue {
     std::mutex mutex;
     std::condition_variable notEmpty;
     std::condition_variable notFull;
-    std::vector<Item> items = std::vector<Item>(kQueueSize);
+    std::vector<Item> items;  // kQueueSize of them, once threads start
     std::size_t head = 0;
     std::size_t count = 0;
     bool closed = false;
     std::atomic<std::size_t> waiting{0};  // items, as seen without the lock
     std::atomic<int> sleepers{0};         // threads asleep on notEmpty
+    std::atomic<int> spinners{0};         // threads spinning for an item
 };
 
 template <typename Item>
@@ -151,26 +154,39 @@ void push(Queue<Item>& queue, const Item& item) {
     queue.items[(queue.head + queue.count) % queue.items.size()] = item;
     ++queue.count;
     queue.waiting.store(queue.count, std::memory_order_release);
+    const std::size_t count = queue.count;
     lock.unlock();
-    if (queue.sleepers.load(std::memory_order_acquire) > 0) queue.notEmpty.notify_one();
+    // A spinning thread takes the item without being woken, which costs far
+    // more; a sleeper is woken only when the spinners have more than enough.
+    if (queue.sleepers.load() > 0 && count > static_cast<std::size_t>(queue.spinners.load())) {
+        queue.notEmpty.notify_one();
+    }
 }
 
 // False once the queue is closed.
 template <typename Item>
 bool pop(Queue<Item>& queue, Item& item) {
+    std::unique_lock lock(queue.mutex, std::defer_lock);
+    // Spin while another thread may get there first, then sleep.
+    queue.spinners.fetch_add(1);
     for (int round = 0; round < kSpinRounds + kYieldRounds; ++round) {
-        if (queue.waiting.load(std::memory_order_acquire) > 0) break;
+        if (queue.waiting.load(std::memory_order_acquire) > 0) {
+            lock.lock();
+            if (queue.count > 0 || queue.closed) break;
+            lock.unlock();
+        }
         if (round < kSpinRounds) {
-            pause();
+            spinPause();
         } else {
             std::this_thread::yield();
         }
     }
-    std::unique_lock lock(queue.mutex);
+    queue.spinners.fetch_sub(1);
+    if (!lock.owns_lock()) lock.lock();
     if (queue.count == 0 && !queue.closed) {
-        queue.sleepers.fetch_add(1, std::memory_order_acq_rel);
+        queue.sleepers.fetch_add(1);
         queue.notEmpty.wait(lock, [&] { return queue.count > 0 || queue.closed; });
-        queue.sleepers.fetch_sub(1, std::memory_order_acq_rel);
+        queue.sleepers.fetch_sub(1);
     }
     if (queue.closed) return false;
     item = queue.items[queue.head];
@@ -254,6 +270,7 @@ struct FramePipeline {
     Signal oscillatorWake;  // a slot freed or a chunk of cycle sines done
     std::unique_ptr<std::atomic<std::int64_t>[]> spans;  // finished span numbers, by span mod kSpanSlots
     std::int64_t nextSpan = 0;
+    Record pendingFrames{RecordKind::FRAMES, 0, 0, 0, -1};  // see hand()
     Queue<Task> tasks;
     Queue<Record> records;
     std::atomic<bool> writerDone{false};
@@ -282,7 +299,7 @@ void waitFor(FramePipeline& p, Signal& signal, Ready ready) {
     for (int round = 0; round < kSpinRounds + kYieldRounds; ++round) {
         if (ready()) return;
         if (round < kSpinRounds) {
-            pause();
+            spinPause();
         } else {
             std::this_thread::yield();
         }
@@ -312,19 +329,14 @@ void allocate(FramePipeline& p) {
     for (int i = 0; i < p.slots; ++i) {
         Chunk& c = p.chunks[static_cast<std::size_t>(i)];
         const std::size_t frames = p.slotFrames;
-        if (p.sourceKind == SourceKind::FILE) {
-            c.pairs = std::make_unique_for_overwrite<SourcePair[]>(frames);
-        } else {
-            c.values = std::make_unique_for_overwrite<double[]>(frames);
-        }
+        if (p.sourceKind == SourceKind::FILE) c.pairs = std::make_unique_for_overwrite<SourcePair[]>(frames);
+        if (p.sourceKind == SourceKind::TONE) c.values = std::make_unique_for_overwrite<double[]>(frames);
         c.beatPhase = std::make_unique_for_overwrite<double[]>(frames);
         c.rate = std::make_unique_for_overwrite<double[]>(frames);
-        c.shiftPhase = std::make_unique_for_overwrite<double[]>(frames);
+        if (p.shape.shiftOn) c.shiftPhase = std::make_unique_for_overwrite<double[]>(frames);
         if (cycles) {
             c.cyclePhase = std::make_unique_for_overwrite<double[]>(frames);
             c.cycleSine = std::make_unique_for_overwrite<double[]>(frames);
-        }
-        if (cycles) {
             c.beatSine = c.cycleSine.get();
         } else {
             c.beatSineStorage = std::make_unique_for_overwrite<double[]>(frames);
@@ -357,7 +369,9 @@ void rewindSource(GeneratorState& gen, const SourceMark& mark) {
 void takeSource(FramePipeline& p, Chunk& chunk, int at, int count) {
     switch (p.sourceKind) {
         case SourceKind::NOISE:
-            return noiseValues(p.gen, kNoiseLow, kNoiseHigh, count, chunk.values.get() + at);
+            // The walk gives its ring values at once.
+            return noiseRingValues(p.gen, kNoiseLow, kNoiseHigh, p.phasingMode, count, chunk.left.get() + at,
+                                   chunk.right.get() + at);
         case SourceKind::TONE:
             return tonePhases(p.gen, count, chunk.values.get() + at);
         case SourceKind::FILE:
@@ -384,8 +398,9 @@ void produceSource(FramePipeline& p, std::int64_t end) {
 // --- The oscillators -------------------------------------------------------
 
 // The beat, rate and shift of stream frames [from, to) of one chunk, as the
-// frame step advances them.
-template <bool sweep, bool rising>
+// frame step advances them. With the shift off its step is 0 and its phase
+// stays as the first frame leaves it, so it needs no row of its own.
+template <bool sweep, bool rising, bool shiftOn>
 void oscillatorRun(FramePipeline& p, Chunk& chunk, int from, int to) {
     const SegmentSteps steps = p.shape.steps;
     const double stepDelta = steps.stepDelta;
@@ -409,7 +424,7 @@ void oscillatorRun(FramePipeline& p, Chunk& chunk, int from, int to) {
         shift = shift + shiftStep;
         beatPhase[i] = beat;
         rates[i] = rate;
-        shiftPhase[i] = shift;
+        if (shiftOn) shiftPhase[i] = shift;
     }
     p.beat = beat;
     p.rate = rate;
@@ -434,12 +449,18 @@ void cycleSines(Chunk& chunk, int from, int to) {
     for (int i = from; i < to; ++i) sines[i] = std::sin(phases[i]);
 }
 
+template <bool shiftOn>
 void oscillatorRun(FramePipeline& p, Chunk& chunk, int from, int to) {
     // As nextSweepStep: a rising (or level) sweep stops at the end step from
     // below, a falling one from above.
-    if (!p.shape.steps.sweep) return oscillatorRun<false, false>(p, chunk, from, to);
-    if (p.shape.steps.stepDelta >= 0) return oscillatorRun<true, true>(p, chunk, from, to);
-    oscillatorRun<true, false>(p, chunk, from, to);
+    if (!p.shape.steps.sweep) return oscillatorRun<false, false, shiftOn>(p, chunk, from, to);
+    if (p.shape.steps.stepDelta >= 0) return oscillatorRun<true, true, shiftOn>(p, chunk, from, to);
+    oscillatorRun<true, false, shiftOn>(p, chunk, from, to);
+}
+
+void oscillatorRun(FramePipeline& p, Chunk& chunk, int from, int to) {
+    if (p.shape.shiftOn) return oscillatorRun<true>(p, chunk, from, to);
+    oscillatorRun<false>(p, chunk, from, to);
 }
 
 // The oscillators up to stream frame `end`, without helper threads.
@@ -463,15 +484,6 @@ void produceOscillators(FramePipeline& p, std::int64_t end) {
 // --- Ring values, sines, shift offsets ---------------------------------
 
 template <PhasingMode mode>
-void equalPairValues(const double* values, int count, std::uint8_t* left, std::uint8_t* right) {
-    for (int i = 0; i < count; ++i) {
-        const ChannelValues channels = channelValues(mode, {values[i], values[i]});
-        left[i] = channels.left;
-        right[i] = channels.right;
-    }
-}
-
-template <PhasingMode mode>
 void pairValues(const SourcePair* pairs, int count, std::uint8_t* left, std::uint8_t* right) {
     for (int i = 0; i < count; ++i) {
         const ChannelValues channels = channelValues(mode, pairs[i]);
@@ -486,21 +498,8 @@ void ringValues(FramePipeline& p, Chunk& chunk, int from, int to, Scratch& scrat
     for (int at = from; at < to; at += kPieceFrames) {
         const int count = std::min(kPieceFrames, to - at);
         switch (p.sourceKind) {
-            case SourceKind::NOISE: {
-                const double* values = chunk.values.get() + at;
-                switch (p.phasingMode) {
-                    case PhasingMode::INVERSE:
-                        equalPairValues<PhasingMode::INVERSE>(values, count, left + at, right + at);
-                        break;
-                    case PhasingMode::MONO:
-                        equalPairValues<PhasingMode::MONO>(values, count, left + at, right + at);
-                        break;
-                    case PhasingMode::STEREO:
-                        equalPairValues<PhasingMode::STEREO>(values, count, left + at, right + at);
-                        break;
-                }
-                break;
-            }
+            case SourceKind::NOISE:
+                break;  // the walk gave them
             case SourceKind::TONE:
                 // Both values of a tone pair are equal, so only INVERSE makes
                 // the two ring values differ.
@@ -718,12 +717,32 @@ void writeRecord(FramePipeline& p, const Record& record) {
     }
 }
 
-void hand(FramePipeline& p, const Record& record) {
+void send(FramePipeline& p, const Record& record) {
     if (p.threaded) {
         push(p.records, record);
     } else {
         writeRecord(p, record);
     }
+}
+
+// Hands a record to the writer. Frames rendered by the block loop itself
+// one by one (the ends of blocks) go as one record while they follow each
+// other within a chunk.
+void hand(FramePipeline& p, const Record& record) {
+    Record& pending = p.pendingFrames;
+    const bool rendered = record.kind == RecordKind::FRAMES && record.span < 0;
+    if (rendered && pending.to == record.from && pending.to > pending.from &&
+        chunkOf(pending.from) == chunkOf(record.to - 1)) {
+        pending.to = record.to;
+        return;
+    }
+    if (pending.to > pending.from) send(p, pending);
+    pending = Record{RecordKind::FRAMES, 0, 0, 0, -1};
+    if (rendered) {
+        pending = record;
+        return;
+    }
+    send(p, record);
 }
 
 // --- Threads ---------------------------------------------------------------
@@ -856,23 +875,30 @@ void stopThreads(FramePipeline& p) {
 }
 
 int workerCount() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    // The calling thread, the source, the oscillators and the writer each
-    // take one.
-    return cores < 4 ? 0 : std::clamp(static_cast<int>(cores) - 4, 1, kMaxWorkers);
+    // The cores this process may run on.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                          ? CPU_COUNT(&allowed)
+                          : static_cast<int>(std::thread::hardware_concurrency());
+    // The calling thread, the source, the oscillators, the writer and the
+    // progress points each take one.
+    return cores < 4 ? 0 : std::clamp(cores - 5, 1, kMaxWorkers);
 }
 
 // Starts the threads; false (none left running) when that fails.
 bool startThreads(FramePipeline& p, int workers) {
+    p.tasks.items.resize(kQueueSize);
+    p.records.items.resize(kQueueSize);
     p.spans = std::make_unique<std::atomic<std::int64_t>[]>(kSpanSlots);
     for (std::size_t i = 0; i < kSpanSlots; ++i) p.spans[i].store(-1, std::memory_order_relaxed);
     p.workerScratch = std::make_unique<Scratch[]>(static_cast<std::size_t>(workers));
     p.threaded = true;
     // Signals stay with the calling thread, which looks at them.
-    sigset_t all;
+    sigset_t stops;
     sigset_t before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &before);
+    blockableSignals(stops);
+    pthread_sigmask(SIG_BLOCK, &stops, &before);
     try {
         p.threads.emplace_back(writerThread, std::ref(p));
         for (int i = 0; i < workers; ++i) p.threads.emplace_back(workerThread, std::ref(p), std::ref(p.workerScratch[static_cast<std::size_t>(i)]));
@@ -951,15 +977,21 @@ int renderFrameNow(FramePipeline& p, std::int64_t frame, std::int16_t separation
 
 void patchBlock(FramePipeline& p, std::int32_t length) { hand(p, Record{RecordKind::PATCH, length, 0, 0, -1}); }
 
-int writeFailure(const FramePipeline& p) {
-    return p.threaded ? p.failure.load(std::memory_order_acquire) : p.output.error;
+int writeFailure(FramePipeline& p) {
+    if (p.threaded) return p.failure.load(std::memory_order_acquire);
+    // Without threads every byte handed over so far is written first.
+    if (p.pendingFrames.to > p.pendingFrames.from) {
+        send(p, p.pendingFrames);
+        p.pendingFrames = Record{RecordKind::FRAMES, 0, 0, 0, -1};
+    }
+    return p.output.error;
 }
 
 void finishFrames(FramePipeline& p, std::int64_t frames) {
     const std::int64_t end = kFirstFrame + frames;
     const bool wasThreaded = p.threaded;
+    hand(p, Record{RecordKind::END, 0, 0, 0, -1});
     if (p.threaded) {
-        push(p.records, Record{RecordKind::END, 0, 0, 0, -1});
         waitFor(p, p.spanDone, [&] { return p.writerDone.load(std::memory_order_acquire); });
         stopThreads(p);
         p.threaded = false;
@@ -973,11 +1005,10 @@ void finishFrames(FramePipeline& p, std::int64_t frames) {
         p.sourceNext = chunkStart(c);
         // A chunk of its own, so that the frames kept are not overwritten.
         Chunk scratchChunk;
-        if (p.sourceKind == SourceKind::FILE) {
-            scratchChunk.pairs = std::make_unique<SourcePair[]>(kChunkFrames);
-        } else {
-            scratchChunk.values = std::make_unique_for_overwrite<double[]>(kChunkFrames);
-        }
+        scratchChunk.pairs = std::make_unique_for_overwrite<SourcePair[]>(kChunkFrames);
+        scratchChunk.values = std::make_unique_for_overwrite<double[]>(kChunkFrames);
+        scratchChunk.left = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkFrames);
+        scratchChunk.right = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkFrames);
         takeSource(p, scratchChunk, 0, static_cast<int>(end - p.sourceNext));
         p.sourceNext = end;
     }
@@ -985,7 +1016,8 @@ void finishFrames(FramePipeline& p, std::int64_t frames) {
     if (frames > 0) {
         const Chunk& last = slot(p, chunkOf(end - 1));
         gen.beatPhase = last.beatPhase[static_cast<std::size_t>(indexIn(end - 1))];
-        gen.shiftPhase = last.shiftPhase[static_cast<std::size_t>(indexIn(end - 1))];
+        gen.shiftPhase = p.shape.shiftOn ? last.shiftPhase[static_cast<std::size_t>(indexIn(end - 1))]
+                                         : gen.shiftPhase + p.shape.shiftStep;
     }
     // The rings as the frame loop leaves them: slot i holds the value of the
     // last frame written to it; values of stream frame s go to slot

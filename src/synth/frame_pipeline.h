@@ -61,7 +61,7 @@ int renderFrameNow(FramePipeline& pipeline, std::int64_t frame, std::int16_t sep
 void patchBlock(FramePipeline& pipeline, std::int32_t length);
 // The first write failure so far (errno), 0 if none. With helper threads the
 // writes run behind the block loop, so a failure shows a little later.
-int writeFailure(const FramePipeline& pipeline);
+int writeFailure(FramePipeline& pipeline);
 
 // Ends the segment after `frames` frames: every byte written, the helper
 // threads stopped, and the source, the oscillator phases and the rings left

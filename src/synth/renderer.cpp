@@ -10,23 +10,8 @@
 #include "platform/keyboard.h"
 #include "platform/signals.h"
 #include "synth/frame_pipeline.h"
+#include "synth/progress_points.h"
 #include "synth/file_source.h"
-
-ChannelValues channelValues(PhasingMode mode, SourcePair pair) {
-    switch (mode) {
-        case PhasingMode::INVERSE: {
-            double mean = (pair.first + pair.second) * 0.5;
-            return {truncateTo<std::uint8_t>(mean), truncateTo<std::uint8_t>(255.0 - mean)};
-        }
-        case PhasingMode::MONO: {
-            std::uint8_t mean = truncateTo<std::uint8_t>((pair.first + pair.second) * 0.5);
-            return {mean, mean};
-        }
-        case PhasingMode::STEREO:
-            break;
-    }
-    return {truncateTo<std::uint8_t>(pair.first), truncateTo<std::uint8_t>(pair.second)};
-}
 
 SourcePair nextSourcePair(GeneratorState& gen) {
     switch (gen.sourceKind) {
@@ -65,23 +50,6 @@ std::int16_t cycleSeparation(std::int16_t startSep, std::int16_t endSep, double 
     return truncateTo<std::int16_t>((endSep - startSep) * std::sin(cyclePhase) * 0.5 + middle);
 }
 
-namespace {
-
-// A stop asked for at a progress point: Esc, or SIGINT/SIGTERM. Other keys,
-// extended keys included, are read and dropped.
-bool stopAsked(Keyboard* keyboard) {
-    if (stopSignalReceived() != 0) return true;
-    if (keyboard == nullptr) return false;
-    while (keyWaiting(*keyboard)) {
-        int code = readKey(*keyboard);
-        if (code == 0) code = -readKey(*keyboard);
-        if (code == kEscKey) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
 bool renderSegment(GeneratorState& gen, RenderTarget& target, double startHz, std::int16_t startSep,
                    double endHz, std::int16_t endSep, std::int32_t frameCount, double cycles) {
     Console& console = *target.console;
@@ -110,8 +78,17 @@ bool renderSegment(GeneratorState& gen, RenderTarget& target, double startHz, st
 
     // The ring pre-fill is the first thing the frames take from the source.
     FramePipelinePtr frames = startFrames(gen, shape, output, target.helperThreads);
+    ProgressPointsPtr points = startProgressPoints(console, target.keyboard, framesThreaded(*frames));
     std::int64_t frame = 0;  // frames written in this segment
     std::int16_t previousSeparation = 0;
+    // A stop seen at a progress point (or between blocks) lets the current
+    // block run to its planned end and starts no further block.
+    const auto catchUp = [&] {
+        if (!stopped && settled(*points)) {
+            stopped = true;
+            bytesLeft = 0;
+        }
+    };
 
     while (bytesLeft > 0) {
         const std::int16_t separation =
@@ -153,13 +130,9 @@ bool renderSegment(GeneratorState& gen, RenderTarget& target, double startHz, st
             if (pendingBytes == kProgressBytes) {
                 gen.bytesWritten += kProgressBytes;
                 pendingBytes = 0;
-                showProgress(console, gen.bytesWritten, rateAfter(*frames, frame - 1));
-                if (!stopped && stopAsked(target.keyboard)) {
-                    bytesLeft = 0;
-                    print(console.out, "Early Exit                  \n");
-                    stopped = true;
-                }
+                progressPoint(*points, gen.bytesWritten, rateAfter(*frames, frame - 1), true);
             }
+            if (endsPlan) catchUp();
 
             // A block other than the last of its segment ends only on a right
             // sample next to the midpoint; the frames it adds are taken from
@@ -174,17 +147,19 @@ bool renderSegment(GeneratorState& gen, RenderTarget& target, double startHz, st
 
         gen.bytesWritten += pendingBytes;
         if (extension != 0) patchBlock(*frames, blockLength + extension);
-        stopOnWriteError(output, console, writeFailure(*frames));
-        showProgress(console, gen.bytesWritten, frame > 0 ? rateAfter(*frames, frame - 1) : steps.startStep);
+        if (const int failure = writeFailure(*frames); failure != 0) {
+            settled(*points);  // what was printed before comes first
+            stopOnWriteError(output, console, failure);
+        }
+        progressPoint(*points, gen.bytesWritten, frame > 0 ? rateAfter(*frames, frame - 1) : steps.startStep, false);
         // A stop signal is looked at between blocks too: a block shorter than
         // a progress step has no progress point inside it.
-        if (!stopped && stopSignalReceived() != 0) {
-            bytesLeft = 0;
-            print(console.out, "Early Exit                  \n");
-            stopped = true;
-        }
+        stopBetweenBlocks(*points);
+        catchUp();
         if (framesInBlock > 1) previousSeparation = separation;
     }
     finishFrames(*frames, frame);
+    catchUp();
+    points.reset();
     return stopped;
 }

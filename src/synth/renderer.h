@@ -29,13 +29,6 @@ inline constexpr double kCycleStartPhase = 4.71;
 inline constexpr int kRestingDelay = 100;
 inline constexpr int kProgressBytes = 4000;
 
-// The ring values of one source pair under `mode`.
-struct ChannelValues {
-    std::uint8_t left;
-    std::uint8_t right;
-};
-ChannelValues channelValues(PhasingMode mode, SourcePair pair);
-
 // The beat's phase steps of one segment (radians per frame, 6.28 a turn).
 struct SegmentSteps {
     bool sweep = true;       // cycles == 0: one linear sweep

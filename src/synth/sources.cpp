@@ -97,6 +97,52 @@ inline __attribute__((always_inline)) double walkValues(const NoiseWalk& setting
     return walk;
 }
 
+// The walk with the ring values of each value under `mode`. The values'
+// own chain is the walk's pace; the ring values, worked out from each value
+// while the next one is taken, come nearly free.
+template <bool fused, PhasingMode mode>
+inline __attribute__((always_inline)) double walkRingValues(const NoiseWalk& settings, Random& random, double walk,
+                                                            int count, std::uint8_t* left, std::uint8_t* right) {
+    for (int i = 0; i < count; ++i) {
+        walk = nextNoiseValue<fused>(settings, random, walk);
+        const ChannelValues channels = channelValues(mode, {walk, walk});
+        left[i] = channels.left;
+        right[i] = channels.right;
+    }
+    return walk;
+}
+
+template <bool fused>
+inline __attribute__((always_inline)) double walkRingValues(const NoiseWalk& settings, Random& random, double walk,
+                                                            PhasingMode mode, int count, std::uint8_t* left,
+                                                            std::uint8_t* right) {
+    switch (mode) {
+        case PhasingMode::INVERSE:
+            return walkRingValues<fused, PhasingMode::INVERSE>(settings, random, walk, count, left, right);
+        case PhasingMode::MONO:
+            return walkRingValues<fused, PhasingMode::MONO>(settings, random, walk, count, left, right);
+        case PhasingMode::STEREO:
+            break;
+    }
+    return walkRingValues<fused, PhasingMode::STEREO>(settings, random, walk, count, left, right);
+}
+
+__attribute__((target("fma"))) double walkRingValuesFused(const NoiseWalk& settings, Random& random, double walk,
+                                                           PhasingMode mode, int count, std::uint8_t* left,
+                                                           std::uint8_t* right) {
+    return walkRingValues<true>(settings, random, walk, mode, count, left, right);
+}
+
+double walkRingValuesPlain(const NoiseWalk& settings, Random& random, double walk, PhasingMode mode, int count,
+                           std::uint8_t* left, std::uint8_t* right) {
+    return walkRingValues<false>(settings, random, walk, mode, count, left, right);
+}
+
+bool fusedMultiplyAdd() {
+    static const bool fma = __builtin_cpu_supports("fma");
+    return fma;
+}
+
 __attribute__((target("fma"))) double walkValuesFused(const NoiseWalk& settings, Random& random, double walk,
                                                        int count, double* values) {
     return walkValues<true>(settings, random, walk, count, values);
@@ -126,11 +172,20 @@ SourcePair noiseSource(GeneratorState& gen, double low, double high) {
 }
 
 void noiseValues(GeneratorState& gen, double low, double high, int count, double* values) {
-    static const bool fusedMultiplyAdd = __builtin_cpu_supports("fma");
     const NoiseWalk settings = noiseWalk(gen, low, high);
     Random random = gen.random;
-    gen.noiseValue = fusedMultiplyAdd ? walkValuesFused(settings, random, gen.noiseValue, count, values)
-                                      : walkValuesPlain(settings, random, gen.noiseValue, count, values);
+    gen.noiseValue = fusedMultiplyAdd() ? walkValuesFused(settings, random, gen.noiseValue, count, values)
+                                        : walkValuesPlain(settings, random, gen.noiseValue, count, values);
+    gen.random = random;
+}
+
+void noiseRingValues(GeneratorState& gen, double low, double high, PhasingMode mode, int count, std::uint8_t* left,
+                     std::uint8_t* right) {
+    const NoiseWalk settings = noiseWalk(gen, low, high);
+    Random random = gen.random;
+    gen.noiseValue = fusedMultiplyAdd()
+                         ? walkRingValuesFused(settings, random, gen.noiseValue, mode, count, left, right)
+                         : walkRingValuesPlain(settings, random, gen.noiseValue, mode, count, left, right);
     gen.random = random;
 }
 

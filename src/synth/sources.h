@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-struct GeneratorState;
-struct Random;
+#include "interp/state.h"
+#include "interp/truncate.h"
 
 // One frame from a source: the two values of the pair (equal for noise and
 // tone; the left and right bytes of an input frame for the file source).
@@ -13,6 +13,27 @@ struct SourcePair {
     double first;
     double second;
 };
+
+// The ring values of one source pair under `mode`.
+struct ChannelValues {
+    std::uint8_t left;
+    std::uint8_t right;
+};
+inline ChannelValues channelValues(PhasingMode mode, SourcePair pair) {
+    switch (mode) {
+        case PhasingMode::INVERSE: {
+            double mean = (pair.first + pair.second) * 0.5;
+            return {truncateTo<std::uint8_t>(mean), truncateTo<std::uint8_t>(255.0 - mean)};
+        }
+        case PhasingMode::MONO: {
+            std::uint8_t mean = truncateTo<std::uint8_t>((pair.first + pair.second) * 0.5);
+            return {mean, mean};
+        }
+        case PhasingMode::STEREO:
+            break;
+    }
+    return {truncateTo<std::uint8_t>(pair.first), truncateTo<std::uint8_t>(pair.second)};
+}
 
 // The walk's band, as the renderer hands it to the noise source.
 inline constexpr double kNoiseLow = 28.0;
@@ -34,6 +55,10 @@ SourcePair toneSource(GeneratorState& gen);
 // The next `count` values of the noise walk (each value is both values of
 // its pair), exactly as `count` calls of noiseSource give them.
 void noiseValues(GeneratorState& gen, double low, double high, int count, double* values);
+
+// The same walk, giving the ring values of its pairs under `mode`.
+void noiseRingValues(GeneratorState& gen, double low, double high, PhasingMode mode, int count, std::uint8_t* left,
+                     std::uint8_t* right);
 
 // The tone phases of the next `count` frames: the phase from which each
 // frame's value is taken (sin(phase) * 100 + 128); the tone advances as by

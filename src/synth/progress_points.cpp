@@ -1,0 +1,206 @@
+#include "synth/progress_points.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+#include "output/progress.h"
+#include "platform/keyboard.h"
+#include "platform/signals.h"
+#include "synth/helper_signals.h"
+
+namespace {
+
+constexpr std::size_t kPoints = 256;  // points handed over and not yet dealt with, at most
+constexpr int kSpinRounds = 3000;
+
+enum class PointKind { PROGRESS, STOP_BETWEEN_BLOCKS, END };
+
+struct Point {
+    PointKind kind = PointKind::END;
+    std::int64_t byteCount = 0;
+    double rate = 0.0;
+    bool checkStop = false;
+    bool signalled = false;  // a stop signal had come when the point was handed over
+};
+
+inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// A stop asked for at a progress point: Esc, or a stop signal. Other keys,
+// extended keys included, are read and dropped.
+bool stopAsked(Keyboard* keyboard, bool signalled) {
+    if (signalled) return true;
+    if (keyboard == nullptr) return false;
+    while (keyWaiting(*keyboard)) {
+        int code = readKey(*keyboard);
+        if (code == 0) code = -readKey(*keyboard);
+        if (code == kEscKey) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+struct ProgressPoints {
+    Console& console;
+    Keyboard* keyboard;
+    bool stopped = false;  // the dealing side's: a stop seen
+    // The thread's own SIGPIPE (a console nobody reads), passed on to the
+    // thread that started it, where the stop signals are recorded.
+    bool pipeBroken = false;
+    pthread_t starter{};
+    bool ownThread = false;  // set before the thread starts
+
+    // With a thread of its own: points go through a ring, the block loop
+    // adding at `added`, the thread dealing up to `dealt`.
+    Point ring[kPoints];
+    std::atomic<std::uint64_t> added{0};
+    std::atomic<std::uint64_t> dealt{0};
+    std::atomic<bool> asleep{false};
+    std::atomic<bool> stopSeen{false};
+    std::thread thread;
+
+    ProgressPoints(Console& c, Keyboard* k) : console(c), keyboard(k) {}
+    ~ProgressPoints();
+};
+
+namespace {
+
+// On the points' own thread SIGPIPE is blocked: a write to a console that
+// nobody reads leaves it pending there. It is taken and passed on.
+void takePipeSignal(ProgressPoints& points) {
+    if (points.pipeBroken) return;
+    sigset_t pending;
+    if (sigpending(&pending) != 0 || sigismember(&pending, SIGPIPE) != 1) return;
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    const struct timespec now {};
+    if (sigtimedwait(&pipe, nullptr, &now) != SIGPIPE) return;
+    // An ignored SIGPIPE stays ignored.
+    struct sigaction action {};
+    if (sigaction(SIGPIPE, nullptr, &action) != 0 || action.sa_handler == SIG_IGN) return;
+    points.pipeBroken = true;
+    pthread_kill(points.starter, SIGPIPE);
+}
+
+// Whether a stop signal has come: where the points have a thread of their
+// own, as seen when the point was handed over or raised here; otherwise now.
+bool signalled(ProgressPoints& points, const Point& point) {
+    if (!points.ownThread) return stopSignalReceived() != 0;
+    takePipeSignal(points);
+    return point.signalled || points.pipeBroken;
+}
+
+void deal(ProgressPoints& points, const Point& point) {
+    switch (point.kind) {
+        case PointKind::PROGRESS:
+            showProgress(points.console, point.byteCount, point.rate);
+            if (point.checkStop && !points.stopped && stopAsked(points.keyboard, signalled(points, point))) {
+                print(points.console.out, "Early Exit                  \n");
+                points.stopped = true;
+            }
+            break;
+        case PointKind::STOP_BETWEEN_BLOCKS:
+            if (!points.stopped && signalled(points, point)) {
+                print(points.console.out, "Early Exit                  \n");
+                points.stopped = true;
+            }
+            break;
+        case PointKind::END:
+            break;
+    }
+    if (points.ownThread) takePipeSignal(points);
+}
+
+void dealerThread(ProgressPoints& points) {
+    pthread_setname_np(pthread_self(), "zimb progress");
+    for (std::uint64_t next = 0;; ++next) {
+        // Wait for the next point: spin, then sleep until woken.
+        for (int round = 0; points.added.load(std::memory_order_acquire) == next; ++round) {
+            if (round < kSpinRounds) {
+                spinPause();
+                continue;
+            }
+            points.asleep.store(true);
+            if (points.added.load() == next) points.added.wait(next);
+            points.asleep.store(false);
+        }
+        const Point point = points.ring[next % kPoints];
+        deal(points, point);
+        if (points.stopped) points.stopSeen.store(true, std::memory_order_release);
+        points.dealt.store(next + 1, std::memory_order_release);
+        points.dealt.notify_all();
+        if (point.kind == PointKind::END) return;
+    }
+}
+
+// The stop signal's record is the starting thread's to read (its handler
+// writes it there), so it goes along with the point.
+void handOver(ProgressPoints& points, Point point) {
+    if (!points.ownThread) return deal(points, point);
+    point.signalled = stopSignalReceived() != 0;
+    const std::uint64_t at = points.added.load(std::memory_order_relaxed);
+    while (at - points.dealt.load(std::memory_order_acquire) >= kPoints) spinPause();
+    points.ring[at % kPoints] = point;
+    points.added.store(at + 1);
+    // Both sides' flags are sequentially consistent: the dealer either sees
+    // the new point before it sleeps, or is seen asleep here.
+    if (points.asleep.load()) points.added.notify_all();
+}
+
+}  // namespace
+
+ProgressPoints::~ProgressPoints() {
+    if (!ownThread) return;
+    handOver(*this, Point{PointKind::END, 0, 0.0, false, false});
+    thread.join();
+}
+
+void ProgressPointsDeleter::operator()(ProgressPoints* points) const noexcept { delete points; }
+
+ProgressPointsPtr startProgressPoints(Console& console, Keyboard* keyboard, bool ownThread) {
+    ProgressPointsPtr points(new ProgressPoints(console, keyboard));
+    if (!ownThread) return points;
+    // Signals stay with the calling thread.
+    points->starter = pthread_self();
+    sigset_t stops;
+    sigset_t before;
+    blockableSignals(stops);
+    sigaddset(&stops, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &stops, &before);
+    points->ownThread = true;
+    try {
+        points->thread = std::thread(dealerThread, std::ref(*points));
+    } catch (...) {
+        points->ownThread = false;  // the points are dealt with at once
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return points;
+}
+
+void progressPoint(ProgressPoints& points, std::int64_t byteCount, double rate, bool checkStop) {
+    handOver(points, Point{PointKind::PROGRESS, byteCount, rate, checkStop, false});
+}
+
+void stopBetweenBlocks(ProgressPoints& points) { handOver(points, Point{PointKind::STOP_BETWEEN_BLOCKS, 0, 0.0, false, false}); }
+
+bool settled(ProgressPoints& points) {
+    if (!points.ownThread) return points.stopped;
+    const std::uint64_t added = points.added.load(std::memory_order_relaxed);
+    for (int round = 0; points.dealt.load(std::memory_order_acquire) < added; ++round) {
+        if (round < kSpinRounds) {
+            spinPause();
+        } else {
+            const std::uint64_t dealt = points.dealt.load(std::memory_order_acquire);
+            if (dealt < added) points.dealt.wait(dealt);
+        }
+    }
+    return points.stopSeen.load(std::memory_order_acquire);
+}
