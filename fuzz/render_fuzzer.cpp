@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <csignal>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -59,6 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const ProgramExit&) {
         std::fputs(out.str().c_str(), stderr);
         fuzzFailure("a script that passed the check did not render");
+    }
+    if (program.stopSignal != 0) {
+        // Stopped from outside (SIGINT, SIGTERM): the render ended early as it
+        // should. The fuzzer's own handler is back; it gets the signal now.
+        std::remove("out.voc");
+        std::raise(program.stopSignal);
+        return 0;
     }
     std::FILE* file = std::fopen("out.voc", "rb");
     if (file == nullptr) fuzzFailure("no output file");
