@@ -17,6 +17,7 @@
 #include "synth/fast_sine.h"
 #include "synth/helper_signals.h"
 #include "synth/file_source.h"
+#include "synth/sources.h"
 
 // The frames of a segment form one stream: stream frames 0 to kRingSize - 1
 // are the ring pre-fill, stream frame kRingSize + f is frame f. The stream
@@ -47,12 +48,13 @@ constexpr std::int64_t kFirstFrame = kRingSize;  // the stream frame of frame 0
 constexpr int kPieceFrames = 512;
 // A segment this long at least is worth the threads' start.
 constexpr std::int64_t kThreadedFrames = 4 * kChunkFrames;
-constexpr int kMaxWorkers = 6;
+constexpr int kMaxWorkers = 16;
 constexpr std::size_t kQueueSize = 1024;
 constexpr std::size_t kSpanSlots = 1024;
 
 static_assert(kChunkFrames % kSineLanes == 0 && kPieceFrames % kSineLanes == 0);
 static_assert(kChunkFrames >= kRingSize && kChunkSlots >= 4);
+static_assert(kChunkFrames == kNoiseChunkFrames);
 
 // The state of the source at the first frame of a chunk.
 struct SourceMark {
@@ -79,6 +81,13 @@ struct Chunk {
     std::unique_ptr<std::uint8_t[]> right;
     std::unique_ptr<std::uint8_t[]> out;  // two sample bytes a frame
     SourceMark mark;
+    // The noise walk worked in chunks: the local walk, and whether the chunk
+    // is clear of the band (its values then come from its start).
+    std::unique_ptr<double[]> noiseLocal;
+    NoiseLocal local;
+    double noiseStart = 0.0;
+    bool noiseClear = false;
+    std::atomic<std::int64_t> localEnd{0};
     std::atomic<std::int64_t> oscillatorEnd{0};
     std::atomic<std::int64_t> cycleEnd{0};
     std::atomic<std::int64_t> valuesEnd{0};
@@ -97,7 +106,7 @@ struct Scratch {
     std::uint8_t right[kRingSize + kChunkFrames];
 };
 
-enum class TaskKind { CYCLE_SINES, VALUES, FRAMES };
+enum class TaskKind { NOISE_LOCAL, CYCLE_SINES, VALUES, FRAMES };
 
 struct Task {
     TaskKind kind = TaskKind::VALUES;
@@ -107,6 +116,7 @@ struct Task {
     std::int16_t separation = 0;
     std::int16_t previous = 0;
     std::int64_t span = 0;
+    Random random;  // NOISE_LOCAL: the generator at the chunk's start
 };
 
 enum class RecordKind { HEADERS, FRAMES, PATCH, END };
@@ -240,6 +250,9 @@ struct FramePipeline {
     std::size_t slotFrames;
     std::unique_ptr<Chunk[]> chunks;
     bool threaded = false;
+    // Noise: the walk's settings, and whether chunks are worked apart.
+    std::unique_ptr<NoiseChunks> noise;
+    bool noiseApart = false;
 
     // The running values of the producers: the next stream frame of the
     // source and of the oscillators, and the oscillators' values.
@@ -268,6 +281,7 @@ struct FramePipeline {
     Signal spanDone;
     Signal oscillatorsDone;
     Signal oscillatorWake;  // a slot freed or a chunk of cycle sines done
+    Signal localDone;
     std::unique_ptr<std::atomic<std::int64_t>[]> spans;  // finished span numbers, by span mod kSpanSlots
     std::int64_t nextSpan = 0;
     Record pendingFrames{RecordKind::FRAMES, 0, 0, 0, -1};  // see hand()
@@ -330,6 +344,7 @@ void allocate(FramePipeline& p) {
         Chunk& c = p.chunks[static_cast<std::size_t>(i)];
         const std::size_t frames = p.slotFrames;
         if (p.sourceKind == SourceKind::FILE) c.pairs = std::make_unique_for_overwrite<SourcePair[]>(frames);
+        if (p.sourceKind == SourceKind::NOISE) c.noiseLocal = std::make_unique_for_overwrite<double[]>(frames);
         if (p.sourceKind == SourceKind::TONE) c.values = std::make_unique_for_overwrite<double[]>(frames);
         c.beatPhase = std::make_unique_for_overwrite<double[]>(frames);
         c.rate = std::make_unique_for_overwrite<double[]>(frames);
@@ -365,11 +380,19 @@ void rewindSource(GeneratorState& gen, const SourceMark& mark) {
 }
 
 // `count` source frames into a chunk from index `at`: the one place where
-// the pipeline looks at the source kind.
+// the pipeline looks at the source kind. Noise worked apart is taken a chunk
+// (or the first part of one) at a time, from index 0.
 void takeSource(FramePipeline& p, Chunk& chunk, int at, int count) {
     switch (p.sourceKind) {
         case SourceKind::NOISE:
+            if (p.noiseApart) {
+                chunk.noiseStart = p.gen.noiseValue;
+                chunk.noiseClear = noiseChunk(*p.noise, p.gen, count, chunk.noiseLocal.get(), p.phasingMode,
+                                              chunk.left.get(), chunk.right.get());
+                return;
+            }
             // The walk gives its ring values at once.
+            chunk.noiseClear = false;
             return noiseRingValues(p.gen, kNoiseLow, kNoiseHigh, p.phasingMode, count, chunk.left.get() + at,
                                    chunk.right.get() + at);
         case SourceKind::TONE:
@@ -499,7 +522,12 @@ void ringValues(FramePipeline& p, Chunk& chunk, int from, int to, Scratch& scrat
         const int count = std::min(kPieceFrames, to - at);
         switch (p.sourceKind) {
             case SourceKind::NOISE:
-                break;  // the walk gave them
+                // A chunk near the band: the walk gave them.
+                if (chunk.noiseClear) {
+                    noiseChunkRingValues(*p.noise, chunk.noiseStart, chunk.noiseLocal.get(), at, count,
+                                         p.phasingMode, left + at, right + at);
+                }
+                break;
             case SourceKind::TONE:
                 // Both values of a tone pair are equal, so only INVERSE makes
                 // the two ring values differ.
@@ -544,9 +572,10 @@ void computeValues(FramePipeline& p, std::int64_t c, std::int64_t from, std::int
     chunk.valuesEnd.store(to, std::memory_order_release);
 }
 
-// Without helper threads: everything block-free up to stream frame `end`.
-void produceValues(FramePipeline& p, std::int64_t end) {
-    produceSource(p, end);
+// Without helper threads: everything block-free up to stream frame `end`;
+// noise worked apart up to the end of its chunk when `ahead`.
+void produceValues(FramePipeline& p, std::int64_t end, bool ahead = true) {
+    produceSource(p, p.noiseApart && ahead ? std::min(p.streamEnd, chunkStart(chunkOf(end - 1) + 1)) : end);
     produceOscillators(p, end);
     while (p.valuesNext < end) {
         const std::int64_t c = chunkOf(p.valuesNext);
@@ -754,14 +783,70 @@ void spanFinished(FramePipeline& p, std::int64_t span) {
 
 void arrive(FramePipeline& p, std::int64_t c) {
     if (slot(p, c).arrivals.fetch_add(1, std::memory_order_acq_rel) % 2 == 1) {
-        push(p.tasks, Task{TaskKind::VALUES, c, 0, 0, 0, 0, 0});
+        push(p.tasks, Task{TaskKind::VALUES, c, 0, 0, 0, 0, 0, {}});
     }
 }
 
 std::int64_t chunkCount(const FramePipeline& p) { return chunkOf(p.streamEnd - 1) + 1; }
 
+int chunkFrames(const FramePipeline& p, std::int64_t c) {
+    return static_cast<int>(std::min(p.streamEnd, chunkStart(c + 1)) - chunkStart(c));
+}
+
+// The noise worked apart: the local walks run on the workers, as far ahead
+// as the slots allow, each from the generator's state at its chunk's start
+// (two draws a frame, as long as no chunk redraws); this thread follows
+// the walk from chunk to chunk and takes the chunks near the band itself.
+void noiseSourceThread(FramePipeline& p) {
+    const std::int64_t chunks = chunkCount(p);
+    std::int64_t launched = 0;
+    Random launchRandom = p.gen.random;  // the generator at the start of chunk `launched`
+    bool ahead = true;  // false once a chunk redrew: the local walks launched are then off
+    const auto launch = [&] {
+        push(p.tasks, Task{TaskKind::NOISE_LOCAL, launched, 0, 0, 0, 0, 0, launchRandom});
+        launchRandom = advanceRandom(launchRandom, 2 * static_cast<std::uint64_t>(chunkFrames(p, launched)));
+        ++launched;
+    };
+    for (std::int64_t c = 0; c < chunks; ++c) {
+        Chunk& chunk = slot(p, c);
+        const int count = chunkFrames(p, c);
+        if (ahead && launched == c) {
+            claimSlot(p, c);
+            if (stopped(p)) return;
+            launch();
+        }
+        if (!ahead) {
+            claimSlot(p, c);
+            if (stopped(p)) return;
+        }
+        while (ahead && launched < chunks && launched < p.released.load(std::memory_order_acquire) + p.slots) {
+            launch();
+        }
+        chunk.mark = markSource(p.gen);
+        chunk.noiseStart = p.gen.noiseValue;
+        chunk.noiseClear = false;
+        if (ahead) {
+            const std::int64_t end = chunkStart(c) + count;
+            waitFor(p, p.localDone, [&] { return chunk.localEnd.load(std::memory_order_acquire) >= end; });
+            if (stopped(p)) return;
+            chunk.noiseClear = noiseChunkClear(*p.noise, chunk.local, p.gen.noiseValue);
+        }
+        if (chunk.noiseClear) {
+            p.gen.noiseValue = noiseChunkValue(*p.noise, p.gen.noiseValue, chunk.noiseLocal.get(), count - 1);
+            p.gen.random = chunk.local.end;
+        } else {
+            const Random expected = advanceRandom(p.gen.random, 2 * static_cast<std::uint64_t>(count));
+            noiseRingValues(p.gen, kNoiseLow, kNoiseHigh, p.phasingMode, count, chunk.left.get(), chunk.right.get());
+            if (p.gen.random.state != expected.state) ahead = false;
+        }
+        p.sourceNext = chunkStart(c) + count;
+        arrive(p, c);
+    }
+}
+
 void sourceThread(FramePipeline& p) {
     pthread_setname_np(pthread_self(), "zimb source");
+    if (p.noiseApart) return noiseSourceThread(p);
     for (std::int64_t c = 0; c < chunkCount(p) && !stopped(p); ++c) {
         produceSource(p, std::min(p.streamEnd, chunkStart(c + 1)));
         if (stopped(p)) return;
@@ -794,7 +879,7 @@ void oscillatorThread(FramePipeline& p) {
                         cyclePhases(p, slot(p, cycleChunk), indexIn(first),
                                     static_cast<int>(last - chunkStart(cycleChunk)));
                     }
-                    push(p.tasks, Task{TaskKind::CYCLE_SINES, cycleChunk, first, last, 0, 0, 0});
+                    push(p.tasks, Task{TaskKind::CYCLE_SINES, cycleChunk, first, last, 0, 0, 0, {}});
                     ++cycleChunk;
                 }
                 if (sinesReady()) break;
@@ -815,6 +900,14 @@ void oscillatorThread(FramePipeline& p) {
 
 void runTask(FramePipeline& p, const Task& task, Scratch& scratch) {
     switch (task.kind) {
+        case TaskKind::NOISE_LOCAL: {
+            Chunk& chunk = slot(p, task.chunk);
+            const int count = chunkFrames(p, task.chunk);
+            chunk.local = noiseLocalWalk(*p.noise, task.random, count, chunk.noiseLocal.get());
+            chunk.localEnd.store(chunkStart(task.chunk) + count, std::memory_order_release);
+            announce(p.localDone);
+            break;
+        }
         case TaskKind::CYCLE_SINES: {
             Chunk& chunk = slot(p, task.chunk);
             if (task.from < task.to) {
@@ -863,7 +956,8 @@ void writerThread(FramePipeline& p) {
 
 void stopThreads(FramePipeline& p) {
     p.stopping.store(true, std::memory_order_release);
-    for (Signal* signal : {&p.slotFreed, &p.valuesDone, &p.spanDone, &p.oscillatorsDone, &p.oscillatorWake}) {
+    for (Signal* signal :
+         {&p.slotFreed, &p.valuesDone, &p.spanDone, &p.oscillatorsDone, &p.oscillatorWake, &p.localDone}) {
         announce(*signal);
     }
     close(p.tasks);
@@ -923,6 +1017,11 @@ void FramePipelineDeleter::operator()(FramePipeline* pipeline) const noexcept { 
 
 FramePipelinePtr startFrames(GeneratorState& gen, const SegmentShape& shape, VoiceOutput& output, bool helpers) {
     FramePipelinePtr p(new FramePipeline(gen, shape, output));
+    if (gen.sourceKind == SourceKind::NOISE) {
+        p->noise = std::make_unique<NoiseChunks>();
+        planNoiseChunks(*p->noise, gen, kNoiseLow, kNoiseHigh);
+        p->noiseApart = p->noise->apart;
+    }
     allocate(*p);
     p->rate = shape.steps.startStep;
     p->beat = gen.beatPhase;
@@ -957,7 +1056,7 @@ void renderFrames(FramePipeline& p, std::int64_t from, std::int64_t to, std::int
         requireValues(p, at, upTo);
         if (p.threaded) {
             const std::int64_t span = p.nextSpan++;
-            push(p.tasks, Task{TaskKind::FRAMES, chunkOf(at), at, upTo, separation, before, span});
+            push(p.tasks, Task{TaskKind::FRAMES, chunkOf(at), at, upTo, separation, before, span, {}});
             hand(p, Record{RecordKind::FRAMES, 0, at, upTo, span});
         } else {
             renderSpan(p, at, upTo, separation, before, p.scratch);
@@ -1009,6 +1108,7 @@ void finishFrames(FramePipeline& p, std::int64_t frames) {
         scratchChunk.values = std::make_unique_for_overwrite<double[]>(kChunkFrames);
         scratchChunk.left = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkFrames);
         scratchChunk.right = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkFrames);
+        scratchChunk.noiseLocal = std::make_unique_for_overwrite<double[]>(kChunkFrames);
         takeSource(p, scratchChunk, 0, static_cast<int>(end - p.sourceNext));
         p.sourceNext = end;
     }
@@ -1022,7 +1122,7 @@ void finishFrames(FramePipeline& p, std::int64_t frames) {
     // The rings as the frame loop leaves them: slot i holds the value of the
     // last frame written to it; values of stream frame s go to slot
     // (s - kRingSize) mod kRingSize.
-    if (!wasThreaded) produceValues(p, end);
+    if (!wasThreaded) produceValues(p, end, false);
     for (std::int64_t s = std::max<std::int64_t>(end - kRingSize, 0); s < end; ++s) {
         std::int64_t ringSlot = (s - kRingSize) % kRingSize;
         if (ringSlot < 0) ringSlot += kRingSize;

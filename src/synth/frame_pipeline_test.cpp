@@ -181,7 +181,10 @@ void prepare(Side& side, const Settings& settings, const std::string& path, cons
 void expectSameState(const GeneratorState& a, const GeneratorState& b) {
     EXPECT_EQ(a.beatPhase, b.beatPhase);
     EXPECT_EQ(a.shiftPhase, b.shiftPhase);
-    EXPECT_EQ(a.noiseValue, b.noiseValue);
+    // The pipeline works the noise walk in chunks, in another order of
+    // operations than the frame loop: the walks agree to far below the
+    // sample scale (and so, here, in every byte), not in the last bits.
+    EXPECT_NEAR(a.noiseValue, b.noiseValue, 1e-9);
     EXPECT_EQ(a.random.state, b.random.state);
     EXPECT_EQ(a.tonePhase, b.tonePhase);
     EXPECT_EQ(a.bytesWritten, b.bytesWritten);

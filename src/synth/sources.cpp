@@ -1,5 +1,6 @@
 #include "synth/sources.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "interp/state.h"
@@ -187,6 +188,100 @@ void noiseRingValues(GeneratorState& gen, double low, double high, PhasingMode m
                          ? walkRingValuesFused(settings, random, gen.noiseValue, mode, count, left, right)
                          : walkRingValuesPlain(settings, random, gen.noiseValue, mode, count, left, right);
     gen.random = random;
+}
+
+Random advanceRandom(Random random, std::uint64_t draws) {
+    // The step x -> m x + c, composed with itself by squaring.
+    std::uint32_t multiplier = 1103515245u;
+    std::uint32_t increment = 12345u;
+    std::uint32_t state = random.state;
+    for (; draws > 0; draws >>= 1) {
+        if ((draws & 1) != 0) state = state * multiplier + increment;
+        increment = increment * multiplier + increment;
+        multiplier = multiplier * multiplier;
+    }
+    return Random{state};
+}
+
+void planNoiseChunks(NoiseChunks& plan, const GeneratorState& gen, double low, double high) {
+    plan.level = gen.noiseLevel;
+    plan.halfLevel = gen.noiseHalfLevel;
+    plan.candidateFactor = 1.0 - gen.noiseHalfLevel / gen.noisePullDivisor;
+    plan.factor = kSmoothingWeight * plan.candidateFactor;
+    plan.bandLow = low - kCentre;
+    plan.bandHigh = high - kCentre;
+    // The powers of a stay in (0, 1] and the start's share of a candidate
+    // within candidateFactor * |u|.
+    plan.apart = std::isfinite(plan.level) && std::isfinite(plan.halfLevel) && std::isfinite(plan.candidateFactor) &&
+                 plan.candidateFactor > 0 && plan.factor > 0 && plan.factor < 1 && std::isfinite(plan.bandLow) &&
+                 std::isfinite(plan.bandHigh);
+    plan.powers[0] = 1.0;
+    for (int k = 1; k <= kNoiseChunkFrames; ++k) plan.powers[k] = plan.powers[k - 1] * plan.factor;
+}
+
+NoiseLocal noiseLocalWalk(const NoiseChunks& plan, Random random, int count, double* local) {
+    const double a = plan.factor;
+    const double g = plan.candidateFactor;
+    NoiseLocal result;
+    double walk = 0.0;
+    for (int stretch = 0; stretch < kNoiseStretches; ++stretch) {
+        const int end = stretch + 1 < kNoiseStretches ? std::min(count, kNoiseStretchStarts[stretch + 1]) : count;
+        double lowest = HUGE_VAL;
+        double highest = -HUGE_VAL;
+        for (int k = kNoiseStretchStarts[stretch]; k < end; ++k) {
+            const double step = unitDraw(random) * plan.level - plan.halfLevel;
+            // The candidate's offset, less g a^k u.
+            const double candidate = g * walk + step;
+            lowest = candidate < lowest ? candidate : lowest;
+            highest = candidate > highest ? candidate : highest;
+            const double dither = unitDraw(random);
+            walk = a * walk + (kSmoothingWeight * step + kDitherWeight * (dither - 0.5));
+            local[k] = walk;
+        }
+        result.lowest[stretch] = lowest;
+        result.highest[stretch] = highest;
+    }
+    result.end = random;
+    return result;
+}
+
+bool noiseChunkClear(const NoiseChunks& plan, const NoiseLocal& local, double start) {
+    // Far more than the rounding of either way of working the walk.
+    constexpr double kMargin = 1e-6;
+    const double offset = plan.candidateFactor * std::fabs(start - kCentre);
+    for (int stretch = 0; stretch < kNoiseStretches; ++stretch) {
+        // From frame k on the start adds at most g a^k |u| (an empty
+        // stretch has lowest +inf and highest -inf, and passes).
+        const double reach = offset * plan.powers[kNoiseStretchStarts[stretch]] * (1 + kMargin);
+        if (!(local.lowest[stretch] - reach >= plan.bandLow + kMargin &&
+              local.highest[stretch] + reach <= plan.bandHigh - kMargin)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void noiseChunkRingValues(const NoiseChunks& plan, double start, const double* local, int first, int count,
+                          PhasingMode mode, std::uint8_t* left, std::uint8_t* right) {
+    for (int i = 0; i < count; ++i) {
+        const double value = noiseChunkValue(plan, start, local, first + i);
+        const ChannelValues channels = channelValues(mode, {value, value});
+        left[i] = channels.left;
+        right[i] = channels.right;
+    }
+}
+
+bool noiseChunk(const NoiseChunks& plan, GeneratorState& gen, int count, double* local, PhasingMode mode,
+                std::uint8_t* left, std::uint8_t* right) {
+    if (count <= 0) return true;
+    const NoiseLocal walk = noiseLocalWalk(plan, gen.random, count, local);
+    if (noiseChunkClear(plan, walk, gen.noiseValue)) {
+        gen.noiseValue = noiseChunkValue(plan, gen.noiseValue, local, count - 1);
+        gen.random = walk.end;
+        return true;
+    }
+    noiseRingValues(gen, kCentre + plan.bandLow, kCentre + plan.bandHigh, mode, count, left, right);
+    return false;
 }
 
 void tonePhases(GeneratorState& gen, int count, double* phases) {

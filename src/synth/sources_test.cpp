@@ -143,6 +143,83 @@ TEST(NoiseSource, ManyValuesAreTheSingleCalls) {
     }
 }
 
+TEST(NoiseSource, AdvanceRandomJumpsAsManyDraws) {
+    for (const std::uint64_t draws : {0ull, 1ull, 2ull, 8192ull, 1000003ull}) {
+        Random stepped{0xdeadbeefu};
+        for (std::uint64_t i = 0; i < draws; ++i) nextRandom(stepped);
+        EXPECT_EQ(advanceRandom(Random{0xdeadbeefu}, draws).state, stepped.state) << draws;
+    }
+    // The generator's period is 2^32.
+    EXPECT_EQ(advanceRandom(Random{7}, 1ull << 32).state, 7u);
+}
+
+// The walk worked chunk by chunk against the walk frame by frame: the same
+// values to far below the sample scale, the same ring bytes, the same
+// generator state; chunks near the band are the walk's own, redraws and all.
+TEST(NoiseSource, ChunksFollowTheWalk) {
+    struct Case {
+        double level;
+        double start;
+        int chunks;
+        int clear;  // how many of the chunks are worked apart
+    };
+    const Case cases[] = {
+        {9.0, 128.0, 40, 40},
+        {9.0, 226.0, 3, 2},   // starts at the band's edge; the walk then moves in
+        {0.0, 30.0, 3, 3},    // no draws' width: a decay toward 128
+        {150.0, 128.0, 3, 0}, // candidates all over the band: redraws
+        {-9.0, 128.0, 3, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level);
+        GeneratorState single;
+        GeneratorState chunked;
+        for (GeneratorState* gen : {&single, &chunked}) {
+            seedRandom(gen->random, 4242);
+            gen->noiseLevel = c.level;
+            gen->noiseHalfLevel = c.level * 0.5;
+            gen->noiseValue = c.start;
+        }
+        NoiseChunks plan;
+        planNoiseChunks(plan, chunked, 28.0, 228.0);
+        ASSERT_TRUE(plan.apart);
+        std::vector<double> local(kNoiseChunkFrames);
+        std::vector<std::uint8_t> left(kNoiseChunkFrames);
+        std::vector<std::uint8_t> right(kNoiseChunkFrames);
+        int clear = 0;
+        for (int chunk = 0; chunk < c.chunks; ++chunk) {
+            const double start = chunked.noiseValue;
+            const bool apart = noiseChunk(plan, chunked, kNoiseChunkFrames, local.data(), PhasingMode::INVERSE,
+                                          left.data(), right.data());
+            if (apart) {
+                noiseChunkRingValues(plan, start, local.data(), 0, kNoiseChunkFrames, PhasingMode::INVERSE,
+                                     left.data(), right.data());
+            }
+            clear += apart ? 1 : 0;
+            for (int k = 0; k < kNoiseChunkFrames; ++k) {
+                const double value = noiseSource(single, 28.0, 228.0).first;
+                if (apart) {
+                    ASSERT_NEAR(noiseChunkValue(plan, start, local.data(), k), value, 1e-10) << k;
+                }
+                const ChannelValues expected = channelValues(PhasingMode::INVERSE, {value, value});
+                ASSERT_EQ(left[static_cast<std::size_t>(k)], expected.left) << k;
+                ASSERT_EQ(right[static_cast<std::size_t>(k)], expected.right) << k;
+            }
+            ASSERT_EQ(chunked.random.state, single.random.state);
+            ASSERT_NEAR(chunked.noiseValue, single.noiseValue, 1e-10);
+        }
+        EXPECT_EQ(clear, c.clear);
+    }
+    // Settings under which the start's share of a step could grow.
+    GeneratorState gen;
+    for (const double halfLevel : {5000.0, HUGE_VAL, std::nan("")}) {
+        gen.noiseHalfLevel = halfLevel;
+        NoiseChunks plan;
+        planNoiseChunks(plan, gen, 28.0, 228.0);
+        EXPECT_FALSE(plan.apart) << halfLevel;
+    }
+}
+
 TEST(ToneSource, PhasesAreThoseOfTheSingleCalls) {
     GeneratorState single;
     GeneratorState batch;
