@@ -1,5 +1,8 @@
 #include "synth/fast_sine.h"
 
+#include <immintrin.h>
+
+#include <algorithm>
 #include <cmath>
 
 #include "interp/truncate.h"
@@ -204,6 +207,104 @@ bool wideLanes() {
     return avx2;
 }
 
+// --- Whole kernels in four lanes -----------------------------------------
+//
+// Each takes the settled lanes to their integers at once (a settled value
+// lies below 2^31 in magnitude, so the truncating conversion is exact) and
+// lists the frames whose lanes are not settled in `redo`, returning how
+// many; the caller works those with std::sin. Frames beyond the last whole
+// group of four are listed too.
+
+#define ZIMB_WIDE __attribute__((target("avx2"))) inline __attribute__((always_inline))
+
+ZIMB_WIDE __m256d asM256(FourLanes::Real v) {
+    __m256d m;
+    __builtin_memcpy(&m, &v, sizeof m);
+    return m;
+}
+
+// The lanes of `settled` that are false, as frames i .. i + 3.
+template <typename Mask>
+ZIMB_WIDE int listUnsettled(Mask settled, int i, int* redo, int listed) {
+    for (int lane = 0; lane < 4; ++lane) {
+        if (settled[lane] == 0) redo[listed++] = i + lane;
+    }
+    return listed;
+}
+
+ZIMB_WIDE int listRest(int from, int count, int* redo, int listed) {
+    for (int i = from; i < count; ++i) redo[listed++] = i;
+    return listed;
+}
+
+__attribute__((target("avx2"))) int beatOffsetsWide(const double* sine, int count, std::int16_t separation,
+                                                    std::int16_t* left, std::int16_t* right, int* redo) {
+    const double factor = separation;
+    const double margin = (std::fabs(factor) + 1) * kSineTolerance;
+    const __m128i flip = separation > 0 ? _mm_setzero_si128() : _mm_set1_epi32(-1);
+    int listed = 0;
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const auto s = load<FourLanes>(sine + i);
+        const auto product = s * factor;
+        const auto settled = both(absolute(s) > kSineTolerance, clearOfIntegers(product, margin));
+        // The left displacement where the sine is positive, else the right
+        // one, which is minus the truncated product; a product that
+        // truncates to 0 gives 0 on both sides either way.
+        const __m128i offset = _mm256_cvttpd_epi32(asM256(product));
+        const __m128i positiveSine = _mm_xor_si128(_mm_cmpgt_epi32(offset, _mm_setzero_si128()), flip);
+        const __m128i leftSide = _mm_and_si128(positiveSine, offset);
+        const __m128i rightSide = _mm_andnot_si128(positiveSine, _mm_sub_epi32(_mm_setzero_si128(), offset));
+        const __m128i both16 = _mm_packs_epi32(leftSide, rightSide);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(left + i), both16);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(right + i), _mm_unpackhi_epi64(both16, both16));
+        if ((settled[0] & settled[1] & settled[2] & settled[3]) == 0) listed = listUnsettled(settled, i, redo, listed);
+    }
+    return listRest(i, count, redo, listed);
+}
+
+__attribute__((target("avx2"))) int shiftOffsetsWide(const double* phase, int count, double magnitude,
+                                                     double centre, std::int16_t* offset, int* redo) {
+    const double margin = (std::fabs(magnitude) + std::fabs(centre) + 1) * kSineTolerance;
+    // The low 16 bits of each 32-bit lane.
+    const __m128i low16 = _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+    int listed = 0;
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const auto x = load<FourLanes>(phase + i);
+        const auto value = sineOf<FourLanes>(x) * magnitude + centre;
+        const auto settled = both(both(inRange(x), clearOfIntegers(value, margin)), absolute(value) < 0x1p31);
+        const __m128i whole = _mm256_cvttpd_epi32(asM256(value));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(offset + i), _mm_shuffle_epi8(whole, low16));
+        if ((settled[0] & settled[1] & settled[2] & settled[3]) == 0) listed = listUnsettled(settled, i, redo, listed);
+    }
+    return listRest(i, count, redo, listed);
+}
+
+__attribute__((target("avx2"))) int toneRingValuesWide(const double* phase, int count, bool inverse,
+                                                       std::uint8_t* left, std::uint8_t* right, int* redo) {
+    constexpr double kMargin = (kToneAmplitude + 1) * kSineTolerance;
+    int listed = 0;
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const auto x = load<FourLanes>(phase + i);
+        const auto value = sineOf<FourLanes>(x) * kToneAmplitude + kToneCentre;
+        const auto mirrored = kFullScale - value;
+        const auto settled =
+            both(inRange(x), both(clearOfIntegers(value, kMargin), clearOfIntegers(mirrored, kMargin)));
+        const __m128i leftWhole = _mm256_cvttpd_epi32(asM256(value));
+        const __m128i rightWhole = inverse ? _mm256_cvttpd_epi32(asM256(mirrored)) : leftWhole;
+        // Settled values lie within 28 to 228 (and 27 to 227): bytes.
+        const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(leftWhole, rightWhole), _mm_setzero_si128());
+        const int packed = _mm_cvtsi128_si32(bytes);
+        const int packedRight = _mm_extract_epi32(bytes, 1);
+        __builtin_memcpy(left + i, &packed, 4);
+        __builtin_memcpy(right + i, &packedRight, 4);
+        if ((settled[0] & settled[1] & settled[2] & settled[3]) == 0) listed = listUnsettled(settled, i, redo, listed);
+    }
+    return listRest(i, count, redo, listed);
+}
+
 // The kernels over all `count` frames: wide or two lanes at a time, then
 // one by one.
 void sinesOf(const double* phase, int count, double* sine) {
@@ -254,11 +355,26 @@ double approximateSine(double x) {
 
 void approximateSines(const double* phase, int count, double* sine) { sinesOf(phase, count, sine); }
 
+// The wide kernels work pieces of this many frames.
+constexpr int kWidePiece = 256;
+
 void beatOffsets(const double* sine, const double* phase, int count, double* work, std::int16_t separation,
                  std::int16_t* left, std::int16_t* right) {
     if (separation == 0) {
         // Every displacement is 0, whatever the sine (NaN included).
         for (int i = 0; i < count; ++i) left[i] = right[i] = 0;
+        return;
+    }
+    if (wideLanes()) {
+        int redo[kWidePiece];
+        for (int at = 0; at < count; at += kWidePiece) {
+            const int n = std::min(kWidePiece, count - at);
+            const int listed = beatOffsetsWide(sine + at, n, separation, left + at, right + at, redo);
+            for (int k = 0; k < listed; ++k) {
+                const int i = at + redo[k];
+                exactBeat(phase[i], separation, left[i], right[i]);
+            }
+        }
         return;
     }
     settledProducts(sine, count, work, separation);
@@ -285,6 +401,18 @@ void shiftOffsets(const double* phase, int count, double* work, double magnitude
         for (int i = 0; i < count; ++i) offset[i] = exactShift(phase[i], magnitude, centre);
         return;
     }
+    if (wideLanes()) {
+        int redo[kWidePiece];
+        for (int at = 0; at < count; at += kWidePiece) {
+            const int n = std::min(kWidePiece, count - at);
+            const int listed = shiftOffsetsWide(phase + at, n, magnitude, centre, offset + at, redo);
+            for (int k = 0; k < listed; ++k) {
+                const int i = at + redo[k];
+                offset[i] = exactShift(phase[i], magnitude, centre);
+            }
+        }
+        return;
+    }
     settledShifts(phase, count, work, magnitude, centre);
     for (int i = 0; i < count; ++i) {
         const double value = work[i];
@@ -294,6 +422,18 @@ void shiftOffsets(const double* phase, int count, double* work, double magnitude
 
 void toneRingValues(const double* phase, int count, double* work, bool inverse, std::uint8_t* left,
                     std::uint8_t* right) {
+    if (wideLanes()) {
+        int redo[kWidePiece];
+        for (int at = 0; at < count; at += kWidePiece) {
+            const int n = std::min(kWidePiece, count - at);
+            const int listed = toneRingValuesWide(phase + at, n, inverse, left + at, right + at, redo);
+            for (int k = 0; k < listed; ++k) {
+                const int i = at + redo[k];
+                exactTone(phase[i], inverse, left[i], right[i]);
+            }
+        }
+        return;
+    }
     settledTones(phase, count, work);
     for (int i = 0; i < count; ++i) {
         const double value = work[i];

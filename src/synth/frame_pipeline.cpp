@@ -17,6 +17,7 @@
 #include "synth/fast_sine.h"
 #include "synth/helper_signals.h"
 #include "synth/file_source.h"
+#include "synth/running_sums.h"
 #include "synth/sources.h"
 
 // The frames of a segment form one stream: stream frames 0 to kRingSize - 1
@@ -48,7 +49,7 @@ constexpr std::int64_t kFirstFrame = kRingSize;  // the stream frame of frame 0
 constexpr int kPieceFrames = 512;
 // A segment this long at least is worth the threads' start.
 constexpr std::int64_t kThreadedFrames = 4 * kChunkFrames;
-constexpr int kMaxWorkers = 16;
+constexpr int kMaxWorkers = 10;
 constexpr std::size_t kQueueSize = 1024;
 constexpr std::size_t kSpanSlots = 1024;
 
@@ -260,6 +261,7 @@ struct FramePipeline {
     std::int64_t oscillatorNext = kFirstFrame;
     double beat = 0.0;
     double rate = 0.0;
+    double rateWalk = 0.0;  // sweep: the rate before clamping to the end step
     double shift = 0.0;
     double cycle = kCycleStartPhase;
     std::int64_t valuesNext = 0;  // without threads: values are in place up to here
@@ -421,69 +423,51 @@ void produceSource(FramePipeline& p, std::int64_t end) {
 // --- The oscillators -------------------------------------------------------
 
 // The beat, rate and shift of stream frames [from, to) of one chunk, as the
-// frame step advances them. With the shift off its step is 0 and its phase
-// stays as the first frame leaves it, so it needs no row of its own.
-template <bool sweep, bool rising, bool shiftOn>
+// frame step advances them: the beat by the rate of the frame before, then
+// the rate (toward the end step, or from the cycle's sine), then the shift.
+// With the shift off its step is 0 and its phase stays as the first frame
+// leaves it, so it needs no row of its own. The running sums are those of
+// the frame step, value for value.
 void oscillatorRun(FramePipeline& p, Chunk& chunk, int from, int to) {
+    const int count = to - from;
+    if (count <= 0) return;
     const SegmentSteps steps = p.shape.steps;
-    const double stepDelta = steps.stepDelta;
-    const double endStep = steps.endStep;
-    const double shiftStep = p.shape.shiftStep;
-    double* beatPhase = chunk.beatPhase.get();
-    double* rates = chunk.rate.get();
-    double* shiftPhase = chunk.shiftPhase.get();
-    const double* cycleSine = chunk.cycleSine.get();
-    double beat = p.beat;
-    double rate = p.rate;
-    double shift = p.shift;
-    for (int i = from; i < to; ++i) {
-        beat = beat + rate;
-        if (!sweep) {
-            rate = cycleRateStep(steps, cycleSine[i]);
+    double* beatPhase = chunk.beatPhase.get() + from;
+    double* rates = chunk.rate.get() + from;
+    if (steps.sweep) {
+        // The rate's own walk, unclamped; once past the end step, it stays
+        // past it, and the clamped rate stays at the end step.
+        stepRepeatedly(p.rateWalk, steps.stepDelta, count, rates);
+        const double endStep = steps.endStep;
+        if (steps.stepDelta >= 0) {
+            for (int i = 0; i < count; ++i) rates[i] = rates[i] > endStep ? endStep : rates[i];
         } else {
-            const double next = rate + stepDelta;
-            rate = rising ? (next > endStep ? endStep : next) : (next < endStep ? endStep : next);
+            for (int i = 0; i < count; ++i) rates[i] = rates[i] < endStep ? endStep : rates[i];
         }
-        shift = shift + shiftStep;
-        beatPhase[i] = beat;
-        rates[i] = rate;
-        if (shiftOn) shiftPhase[i] = shift;
+    } else {
+        const double* cycleSine = chunk.cycleSine.get() + from;
+        for (int i = 0; i < count; ++i) rates[i] = cycleRateStep(steps, cycleSine[i]);
     }
-    p.beat = beat;
-    p.rate = rate;
-    p.shift = shift;
+    p.beat = p.beat + p.rate;
+    beatPhase[0] = p.beat;
+    addRunning(p.beat, rates, count - 1, beatPhase + 1);
+    p.rate = rates[count - 1];
+    if (p.shape.shiftOn) {
+        stepRepeatedly(p.shift, p.shape.shiftStep, count, chunk.shiftPhase.get() + from);
+    } else {
+        p.shift = p.shift + p.shape.shiftStep;
+    }
 }
 
 // The cycle phases of stream frames [from, to) of one chunk.
 void cyclePhases(FramePipeline& p, Chunk& chunk, int from, int to) {
-    const double step = p.shape.steps.cycleStep;
-    double cycle = p.cycle;
-    double* phases = chunk.cyclePhase.get();
-    for (int i = from; i < to; ++i) {
-        cycle = cycle + step;
-        phases[i] = cycle;
-    }
-    p.cycle = cycle;
+    if (to > from) stepRepeatedly(p.cycle, p.shape.steps.cycleStep, to - from, chunk.cyclePhase.get() + from);
 }
 
 void cycleSines(Chunk& chunk, int from, int to) {
     const double* phases = chunk.cyclePhase.get();
     double* sines = chunk.cycleSine.get();
     for (int i = from; i < to; ++i) sines[i] = std::sin(phases[i]);
-}
-
-template <bool shiftOn>
-void oscillatorRun(FramePipeline& p, Chunk& chunk, int from, int to) {
-    // As nextSweepStep: a rising (or level) sweep stops at the end step from
-    // below, a falling one from above.
-    if (!p.shape.steps.sweep) return oscillatorRun<false, false, shiftOn>(p, chunk, from, to);
-    if (p.shape.steps.stepDelta >= 0) return oscillatorRun<true, true, shiftOn>(p, chunk, from, to);
-    oscillatorRun<true, false, shiftOn>(p, chunk, from, to);
-}
-
-void oscillatorRun(FramePipeline& p, Chunk& chunk, int from, int to) {
-    if (p.shape.shiftOn) return oscillatorRun<true>(p, chunk, from, to);
-    oscillatorRun<false>(p, chunk, from, to);
 }
 
 // The oscillators up to stream frame `end`, without helper threads.
@@ -1024,6 +1008,7 @@ FramePipelinePtr startFrames(GeneratorState& gen, const SegmentShape& shape, Voi
     }
     allocate(*p);
     p->rate = shape.steps.startStep;
+    p->rateWalk = shape.steps.startStep;
     p->beat = gen.beatPhase;
     p->shift = gen.shiftPhase;
     const int workers = workerCount();

@@ -1,9 +1,13 @@
 #include "synth/sources.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "interp/state.h"
+#include "synth/running_sums.h"
 
 namespace {
 
@@ -261,8 +265,51 @@ bool noiseChunkClear(const NoiseChunks& plan, const NoiseLocal& local, double st
     return true;
 }
 
+namespace {
+
+// A clear chunk's values lie inside the band, so their truncations are
+// plain conversions, four at a time. For the noise, INVERSE's mean of the
+// two equal values is the value itself, and MONO and STEREO give it to both
+// rings.
+__attribute__((target("avx2"))) int noiseRingValuesWide(const NoiseChunks& plan, double start, const double* local,
+                                                        int first, int count, bool inverse, std::uint8_t* left,
+                                                        std::uint8_t* right) {
+    const __m256d offset = _mm256_set1_pd(start - kCentre);
+    const __m256d centre = _mm256_set1_pd(kCentre);
+    const __m256d full = _mm256_set1_pd(255.0);
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const int k = first + i;
+        const __m256d value = _mm256_add_pd(
+            _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(plan.powers + k + 1), offset), _mm256_loadu_pd(local + k)),
+            centre);
+        const __m128i leftWhole = _mm256_cvttpd_epi32(value);
+        const __m128i rightWhole = inverse ? _mm256_cvttpd_epi32(_mm256_sub_pd(full, value)) : leftWhole;
+        const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(leftWhole, rightWhole), _mm_setzero_si128());
+        const int packedLeft = _mm_cvtsi128_si32(bytes);
+        const int packedRight = _mm_extract_epi32(bytes, 1);
+        std::memcpy(left + i, &packedLeft, 4);
+        std::memcpy(right + i, &packedRight, 4);
+    }
+    return i;
+}
+
+bool wideLanes() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+
+}  // namespace
+
 void noiseChunkRingValues(const NoiseChunks& plan, double start, const double* local, int first, int count,
                           PhasingMode mode, std::uint8_t* left, std::uint8_t* right) {
+    const int done = wideLanes() ? noiseRingValuesWide(plan, start, local, first, count, mode == PhasingMode::INVERSE,
+                                                       left, right)
+                                 : 0;
+    first += done;
+    count -= done;
+    left += done;
+    right += done;
     for (int i = 0; i < count; ++i) {
         const double value = noiseChunkValue(plan, start, local, first + i);
         const ChannelValues channels = channelValues(mode, {value, value});
@@ -285,13 +332,12 @@ bool noiseChunk(const NoiseChunks& plan, GeneratorState& gen, int count, double*
 }
 
 void tonePhases(GeneratorState& gen, int count, double* phases) {
-    const double step = gen.tonePhaseStep;
+    if (count <= 0) return;
+    // Each frame's value is taken at the phase before its step.
     double phase = gen.tonePhase;
-    for (int i = 0; i < count; ++i) {
-        phases[i] = phase;
-        phase = step + phase;
-    }
-    gen.tonePhase = phase;
+    phases[0] = phase;
+    stepRepeatedly(phase, gen.tonePhaseStep, count - 1, phases + 1);
+    gen.tonePhase = gen.tonePhaseStep + phase;
 }
 
 SourcePair toneSource(GeneratorState& gen) {

@@ -1,0 +1,228 @@
+#include "synth/running_sums.h"
+
+#include <immintrin.h>
+
+#include <cmath>
+#include <limits>
+
+#include "interp/truncate.h"
+
+
+namespace {
+
+// The binade of a normal, finite, nonzero `x`: its lower edge 2^e and its
+// spacing 2^(e-52).
+struct Binade {
+    double low;
+    double spacing;
+};
+
+bool binadeOf(double x, Binade& binade) {
+    const double magnitude = std::fabs(x);
+    // Far from the subnormals and from the largest doubles, so that the
+    // edges and a few spacings around them are normal doubles.
+    if (!(magnitude >= 0x1p-900 && magnitude < 0x1p900)) return false;
+    int exponent = 0;
+    std::frexp(magnitude, &exponent);  // magnitude = m 2^exponent, m in [0.5, 1)
+    binade.low = std::ldexp(1.0, exponent - 1);
+    binade.spacing = std::ldexp(1.0, exponent - 53);
+    return true;
+}
+
+// The plain loop.
+void plainSteps(double& value, double step, int count, double* out) {
+    double x = value;
+    for (int i = 0; i < count; ++i) {
+        x = x + step;
+        out[i] = x;
+    }
+    value = x;
+}
+
+// How many steps from `x` can be taken as x + k inc (k = 1, 2, ...) with
+// every value well inside x's binade; 0 where none can.
+std::int64_t runLength(double x, double step, double& increment) {
+    Binade binade;
+    if (!binadeOf(x, binade) || !std::isfinite(step)) return 0;
+    const double sum = x + step;
+    increment = sum - x;
+    // The same increment from a neighbour of x of the other parity: no
+    // halfway case. The neighbour toward zero, unless x is the binade's low
+    // edge.
+    const double magnitude = std::fabs(x);
+    const double towardZero = magnitude > binade.low ? magnitude - binade.spacing : magnitude + binade.spacing;
+    const double neighbour = std::copysign(towardZero, x);
+    if ((neighbour + step) - neighbour != increment) return 0;
+    if (increment == 0) return std::numeric_limits<std::int64_t>::max();
+    // Where |x| goes, and how far it may go: to 2 spacings below the upper
+    // edge, or 1 above the lower edge (beyond them the rounding of the sum
+    // could be that of the next binade). All these are multiples of the
+    // spacing below 2^53 of them, so exact.
+    const bool growing = (increment > 0) == (x > 0);
+    const double room = growing ? (2 * binade.low - 2 * binade.spacing) - magnitude
+                                : magnitude - (binade.low + binade.spacing);
+    if (room <= 0) return 0;
+    const auto roomSpacings = truncateTo<std::int64_t>(room / binade.spacing);
+    const auto incrementSpacings = truncateTo<std::int64_t>(std::fabs(increment) / binade.spacing);
+    // A first step out of the binade may round to a finer spacing.
+    if (static_cast<double>(incrementSpacings) * binade.spacing != std::fabs(increment)) return 0;
+    return roomSpacings / incrementSpacings;
+}
+
+}  // namespace
+
+void stepRepeatedly(double& value, double step, int count, double* out) {
+    int done = 0;
+    while (done < count) {
+        double increment = 0.0;
+        const std::int64_t length = runLength(value, step, increment);
+        if (length < 2) {
+            plainSteps(value, step, 1, out + done);
+            ++done;
+            continue;
+        }
+        const int n = static_cast<int>(std::min<std::int64_t>(length, count - done));
+        const double base = value;
+        double* run = out + done;
+        // k inc is exact (fewer than 2^53 spacings), and so is the sum.
+        for (int k = 0; k < n; ++k) run[k] = base + static_cast<double>(k + 1) * increment;
+        value = run[n - 1];
+        done += n;
+    }
+}
+
+namespace {
+
+void plainRunning(double& value, const double* increments, int count, double* out) {
+    double x = value;
+    for (int i = 0; i < count; ++i) {
+        x = x + increments[i];
+        out[i] = x;
+    }
+    value = x;
+}
+
+// Below this a run is not worth the checks.
+constexpr int kShortest = 64;
+
+// The rounded increments, their prefix sums and the values, four lanes at
+// a time: each lane's sum within the group of four (at most four rounded
+// increments of less than a quarter binade each: exact), then the carry of
+// the groups before, which grows by the group's total apart from the lanes.
+__attribute__((target("avx2"))) bool fastRunningWide(double x, const Binade& binade, const double* increments,
+                                                       int count, double* out) {
+    const double u = binade.spacing;
+    const __m256d magnitudeBits = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+    const __m256d half = _mm256_set1_pd(0.5 * u);
+    const __m256d anchor = _mm256_set1_pd(1.5 * binade.low);
+    const __m256d largest = _mm256_set1_pd(0.25 * binade.low);
+    const __m256d edge = _mm256_set1_pd(2 * binade.low);
+    const __m256d lowest = _mm256_set1_pd(binade.low + 4 * u);
+    const __m256d highest = _mm256_set1_pd(2 * binade.low - 4 * u);
+    const __m256d start = _mm256_set1_pd(x);
+    const __m256d sign = _mm256_set1_pd(x > 0 ? 1.0 : -1.0);
+    const __m256d zero = _mm256_setzero_pd();
+    __m256d carry = zero;
+    __m256d bad = zero;
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m256d d = _mm256_loadu_pd(increments + i);
+        const __m256d rounded = _mm256_sub_pd(_mm256_add_pd(anchor, d), anchor);
+        // Not below: NaN too.
+        bad = _mm256_or_pd(bad, _mm256_cmp_pd(_mm256_and_pd(d, magnitudeBits), largest, _CMP_NLT_UQ));
+        bad = _mm256_or_pd(bad, _mm256_cmp_pd(_mm256_and_pd(_mm256_sub_pd(d, rounded), magnitudeBits), half, _CMP_EQ_OQ));
+        // [0, r0, r1, r2], then [0, 0, p0, p1].
+        __m256d prefix = _mm256_add_pd(rounded, _mm256_blend_pd(_mm256_permute4x64_pd(rounded, 0x90), zero, 0x1));
+        prefix = _mm256_add_pd(prefix, _mm256_permute2f128_pd(prefix, prefix, 0x08));
+        const __m256d sums = _mm256_add_pd(carry, prefix);
+        carry = _mm256_add_pd(carry, _mm256_permute4x64_pd(prefix, 0xFF));
+        bad = _mm256_or_pd(bad, _mm256_cmp_pd(_mm256_and_pd(sums, magnitudeBits), edge, _CMP_NLT_UQ));
+        const __m256d y = _mm256_add_pd(start, sums);
+        const __m256d magnitude = _mm256_mul_pd(y, sign);
+        bad = _mm256_or_pd(bad, _mm256_cmp_pd(magnitude, lowest, _CMP_NGE_UQ));
+        bad = _mm256_or_pd(bad, _mm256_cmp_pd(magnitude, highest, _CMP_NLE_UQ));
+        _mm256_storeu_pd(out + i, y);
+    }
+    bool ok = _mm256_movemask_pd(bad) == 0;
+    // The last few one at a time.
+    double sum = _mm256_cvtsd_f64(carry);
+    const double largestOne = 0.25 * binade.low;
+    for (; i < count; ++i) {
+        const double d = increments[i];
+        const double rounded = (1.5 * binade.low + d) - 1.5 * binade.low;
+        ok &= std::fabs(d) < largestOne && std::fabs(d - rounded) != 0.5 * u;
+        sum = sum + rounded;
+        ok &= std::fabs(sum) < 2 * binade.low;
+        const double y = x + sum;
+        const double magnitude = x > 0 ? y : -y;
+        ok &= magnitude >= binade.low + 4 * u && magnitude <= 2 * binade.low - 4 * u;
+        out[i] = y;
+    }
+    return ok;
+}
+
+bool wideLanes() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+
+// All values of the run as x plus the exact sums of the rounded increments;
+// false (and `out` garbage) where a value or an increment does not allow it.
+bool fastRunning(double x, const double* increments, int count, double* out) {
+    Binade binade;
+    if (!binadeOf(x, binade)) return false;
+    if (wideLanes()) return fastRunningWide(x, binade, increments, count, out);
+    const double u = binade.spacing;
+    const double half = 0.5 * u;
+    // An anchor inside the binade, well away from its edges: increments
+    // below a quarter of the binade's width round from it as from x.
+    const double anchor = 1.5 * binade.low;
+    const double largest = 0.25 * binade.low;
+    bool ok = true;
+    for (int i = 0; i < count; ++i) {
+        const double d = increments[i];
+        const double rounded = (anchor + d) - anchor;
+        // |d| < largest keeps the anchor's sum inside the binade; d's own
+        // spacing is then below u, and d - rounded is exact.
+        ok &= std::fabs(d) < largest;
+        ok &= std::fabs(d - rounded) != half;
+        out[i] = rounded;
+    }
+    if (!ok) return false;
+    // Prefix sums of multiples of u: a sum of two of them is exact when its
+    // magnitude stays below 2^53 u, the binade's upper edge. Every partial
+    // sum is checked against it, in the order they are formed, so if all
+    // pass, all were exact.
+    const double edge = 2 * binade.low;
+    double sum = 0.0;
+    const double lowest = binade.low + 4 * u;
+    const double highest = 2 * binade.low - 4 * u;
+    const bool positive = x > 0;
+    for (int i = 0; i < count; ++i) {
+        sum = sum + out[i];
+        ok &= std::fabs(sum) < edge;
+        const double y = x + sum;
+        const double magnitude = positive ? y : -y;
+        ok &= magnitude >= lowest && magnitude <= highest;
+        out[i] = y;
+    }
+    return ok;
+}
+
+}  // namespace
+
+void addRunning(double& value, const double* increments, int count, double* out) {
+    if (count >= kShortest && fastRunning(value, increments, count, out)) {
+        value = out[count - 1];
+        return;
+    }
+    // Halves, so that a run with one binade edge or halfway case in it is
+    // still mostly taken the fast way.
+    if (count >= 2 * kShortest) {
+        const int first = count / 2;
+        addRunning(value, increments, first, out);
+        addRunning(value, increments + first, count - first, out + first);
+        return;
+    }
+    plainRunning(value, increments, count, out);
+}

@@ -1,0 +1,22 @@
+#pragma once
+// Running sums of doubles, value after value exactly as the plain loop
+// rounds them, without the plain loop's chain of dependent additions.
+//
+// Inside one binade [2^e, 2^(e+1)) the doubles are the multiples of one
+// spacing u = 2^(e-52). While a running value x stays inside a binade, each
+// rounded sum x + d is x plus d rounded to a multiple of u, whatever x is
+// (unless d lies exactly halfway between two multiples, where the rounding
+// goes to the even neighbour and so depends on x). The rounded increments
+// are found apart from x, their sums are exact, and so every value of the
+// run is x plus an exact sum. Where a run would reach a binade's edge, or an
+// increment is such a halfway case, the values are taken by the plain loop.
+
+#include <cstdint>
+
+// `count` steps of value = value + step: out[i] is the value after step
+// i + 1, and `value` is left after the last.
+void stepRepeatedly(double& value, double step, int count, double* out);
+
+// value = value + increments[i] for i = 0 .. count - 1: out[i] is the value
+// after increment i, and `value` is left after the last.
+void addRunning(double& value, const double* increments, int count, double* out);

@@ -1,0 +1,104 @@
+#include "synth/running_sums.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+// Bit for bit: the same double, the sign of a zero and NaNs included.
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+void expectSteps(double start, double step, int count) {
+    std::vector<double> got(static_cast<std::size_t>(count));
+    double value = start;
+    stepRepeatedly(value, step, count, got.data());
+    double x = start;
+    for (int i = 0; i < count; ++i) {
+        x = x + step;
+        ASSERT_TRUE(sameBits(got[static_cast<std::size_t>(i)], x)) << "step " << i << ": " << got[i] << " " << x;
+    }
+    EXPECT_TRUE(sameBits(value, x));
+}
+
+void expectRunning(double start, const std::vector<double>& increments) {
+    const int count = static_cast<int>(increments.size());
+    std::vector<double> got(increments.size());
+    double value = start;
+    addRunning(value, increments.data(), count, got.data());
+    double x = start;
+    for (int i = 0; i < count; ++i) {
+        x = x + increments[static_cast<std::size_t>(i)];
+        ASSERT_TRUE(sameBits(got[static_cast<std::size_t>(i)], x)) << "increment " << i;
+    }
+    EXPECT_TRUE(sameBits(value, x));
+}
+
+}  // namespace
+
+TEST(RunningSums, RepeatedStepsAreThoseOfThePlainLoop) {
+    struct Case {
+        double start;
+        double step;
+        int count;
+    };
+    const Case cases[] = {
+        {0.0, 0.1, 3000000},                  // through some twenty binades
+        {0.0, 180 * 6.283185307 / 22050, 2000000},  // a tone's phase
+        {3.0, -1e-6, 4000000},                // down through 2, 1, 0.5, ..., and across 0
+        {-0.0, 0.0, 10},                      // -0 + 0 is +0
+        {1.0, 0x1p-53, 100},                  // halfway: stays at 1 (even)
+        {1.0 + 0x1p-52, 0x1p-53, 100},        // halfway from an odd value: goes up by 2 spacings
+        {1e15, 0.3, 100000},                  // increments of whole spacings
+        {1e17, 1.0, 1000},                    // a step below the spacing: nothing moves
+        {0x1p60, -0x1p8, 100000},             // exactly to a binade edge
+        {5.0, HUGE_VAL, 5},
+        {std::nan(""), 1.0, 5},
+        {1e300, 1e299, 200},
+        {1e-310, 1e-311, 200},                // subnormals
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.start << " + " << c.step);
+        expectSteps(c.start, c.step, c.count);
+    }
+}
+
+TEST(RunningSums, RunningSumsAreThoseOfThePlainLoop) {
+    std::mt19937_64 random(7);
+    const auto uniform = [&](double low, double high) { return std::uniform_real_distribution<double>(low, high)(random); };
+    // A beat phase under a sweeping rate, from 0 and from far out.
+    for (const double start : {0.0, 12345.678, -3e6, 1e9}) {
+        std::vector<double> rates(300000);
+        double rate = 0.0028;
+        for (double& r : rates) {
+            r = rate;
+            rate = rate - 1.3e-9;
+        }
+        SCOPED_TRACE(start);
+        expectRunning(start, rates);
+    }
+    // Increments of mixed signs and sizes, around binade edges.
+    for (const double start : {1.0, 1024.0 - 1e-9, 0.5, -2.0}) {
+        std::vector<double> increments(50000);
+        for (double& d : increments) d = uniform(-1e-3, 1.2e-3);
+        SCOPED_TRACE(start);
+        expectRunning(start, increments);
+    }
+    // Halfway cases: increments of exactly half a spacing.
+    std::vector<double> halves(1000, 0x1p-53 * 1024);
+    expectRunning(1024.0, halves);
+    expectRunning(1024.0 + 0x1p-42, halves);
+    // NaN, infinities, huge increments.
+    std::vector<double> odd(500, 0.01);
+    odd[100] = std::nan("");
+    expectRunning(3.0, odd);
+    odd[100] = HUGE_VAL;
+    odd[101] = -HUGE_VAL;
+    expectRunning(3.0, odd);
+    odd[100] = 1e300;
+    odd[101] = -1e300;
+    expectRunning(3.0, odd);
+}
