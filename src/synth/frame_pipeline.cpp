@@ -65,23 +65,31 @@ struct SourceMark {
     FileSourceMark file;
 };
 
+// The oscillators' running values before a frame.
+struct Oscillators {
+    double rateWalk = 0.0;  // sweep: the rate before clamping to the end step
+    double rate = 0.0;      // what the next frame's beat advances by
+    double beat = 0.0;
+    double shift = 0.0;
+};
+
 struct Chunk {
-    std::unique_ptr<double[]> values;     // tone phases
     std::unique_ptr<SourcePair[]> pairs;  // file frames
     std::unique_ptr<double[]> beatPhase;
     std::unique_ptr<double[]> rate;
-    std::unique_ptr<double[]> shiftPhase;
     std::unique_ptr<double[]> cyclePhase;  // cycles mode
     std::unique_ptr<double[]> cycleSine;   // cycles mode
-    // The beat's sines; in cycles mode they take the place of the cycle's,
-    // which the oscillators have used up by then.
-    std::unique_ptr<double[]> beatSineStorage;
-    double* beatSine = nullptr;
+    std::unique_ptr<double[]> beatSine;
     std::unique_ptr<std::int16_t[]> shiftOffset;  // shift on
     std::unique_ptr<std::uint8_t[]> left;
     std::unique_ptr<std::uint8_t[]> right;
     std::unique_ptr<std::uint8_t[]> out;  // two sample bytes a frame
     SourceMark mark;
+    // Where the tone and the oscillators stand at the chunk's first frame
+    // (its first frame after the pre-fill, for the oscillators): the values
+    // of its frames are worked out from there where they are needed.
+    double toneStart = 0.0;
+    Oscillators oscillatorStart;
     // The noise walk worked in chunks: the local walk, and whether the chunk
     // is clear of the band (its values then come from its start).
     std::unique_ptr<double[]> noiseLocal;
@@ -100,6 +108,7 @@ struct Chunk {
 // Per-thread room for the work inside one task.
 struct Scratch {
     double work[kPieceFrames];
+    double phases[kPieceFrames];
     std::int16_t leftOffset[kPieceFrames];
     std::int16_t rightOffset[kPieceFrames];
     // The ring values from kRingSize - 1 frames before a span to its end.
@@ -259,11 +268,11 @@ struct FramePipeline {
     // source and of the oscillators, and the oscillators' values.
     std::int64_t sourceNext = 0;
     std::int64_t oscillatorNext = kFirstFrame;
-    double beat = 0.0;
-    double rate = 0.0;
-    double rateWalk = 0.0;  // sweep: the rate before clamping to the end step
-    double shift = 0.0;
+    Oscillators oscillators;
     double cycle = kCycleStartPhase;
+    // The oscillators' own rows, which only they use.
+    std::unique_ptr<double[]> oscillatorRates;
+    std::unique_ptr<double[]> oscillatorBeats;
     std::int64_t valuesNext = 0;  // without threads: values are in place up to here
 
     // The writer's position: the stream frame up to which frames are written,
@@ -342,23 +351,20 @@ void claimSlot(FramePipeline& p, std::int64_t chunk) {
 
 void allocate(FramePipeline& p) {
     const bool cycles = !p.shape.steps.sweep;
+    p.oscillatorRates = std::make_unique_for_overwrite<double[]>(p.slotFrames);
+    p.oscillatorBeats = std::make_unique_for_overwrite<double[]>(p.slotFrames);
     for (int i = 0; i < p.slots; ++i) {
         Chunk& c = p.chunks[static_cast<std::size_t>(i)];
         const std::size_t frames = p.slotFrames;
         if (p.sourceKind == SourceKind::FILE) c.pairs = std::make_unique_for_overwrite<SourcePair[]>(frames);
         if (p.sourceKind == SourceKind::NOISE) c.noiseLocal = std::make_unique_for_overwrite<double[]>(frames);
-        if (p.sourceKind == SourceKind::TONE) c.values = std::make_unique_for_overwrite<double[]>(frames);
         c.beatPhase = std::make_unique_for_overwrite<double[]>(frames);
         c.rate = std::make_unique_for_overwrite<double[]>(frames);
-        if (p.shape.shiftOn) c.shiftPhase = std::make_unique_for_overwrite<double[]>(frames);
         if (cycles) {
             c.cyclePhase = std::make_unique_for_overwrite<double[]>(frames);
             c.cycleSine = std::make_unique_for_overwrite<double[]>(frames);
-            c.beatSine = c.cycleSine.get();
-        } else {
-            c.beatSineStorage = std::make_unique_for_overwrite<double[]>(frames);
-            c.beatSine = c.beatSineStorage.get();
         }
+        c.beatSine = std::make_unique_for_overwrite<double[]>(frames);
         if (p.shape.shiftOn) c.shiftOffset = std::make_unique_for_overwrite<std::int16_t[]>(frames);
         c.left = std::make_unique_for_overwrite<std::uint8_t[]>(frames);
         c.right = std::make_unique_for_overwrite<std::uint8_t[]>(frames);
@@ -398,7 +404,10 @@ void takeSource(FramePipeline& p, Chunk& chunk, int at, int count) {
             return noiseRingValues(p.gen, kNoiseLow, kNoiseHigh, p.phasingMode, count, chunk.left.get() + at,
                                    chunk.right.get() + at);
         case SourceKind::TONE:
-            return tonePhases(p.gen, count, chunk.values.get() + at);
+            // The phases themselves are taken where the values are worked out.
+            if (at == 0) chunk.toneStart = p.gen.tonePhase;
+            p.gen.tonePhase = advanceRepeatedly(p.gen.tonePhase, p.gen.tonePhaseStep, count);
+            return;
         case SourceKind::FILE:
             return fileSourceFrames(*p.gen.inputFile, count, chunk.pairs.get() + at);
     }
@@ -422,22 +431,20 @@ void produceSource(FramePipeline& p, std::int64_t end) {
 
 // --- The oscillators -------------------------------------------------------
 
-// The beat, rate and shift of stream frames [from, to) of one chunk, as the
-// frame step advances them: the beat by the rate of the frame before, then
-// the rate (toward the end step, or from the cycle's sine), then the shift.
-// With the shift off its step is 0 and its phase stays as the first frame
-// leaves it, so it needs no row of its own. The running sums are those of
-// the frame step, value for value.
-void oscillatorRun(FramePipeline& p, Chunk& chunk, int from, int to) {
-    const int count = to - from;
+// The beat phases and rates of `count` frames from `state`, which is left
+// after them, as the frame step advances them: the beat by the rate of the
+// frame before, then the rate (toward the end step, or from the cycle's
+// sine). The shift advances by its step (with the shift off, the step is 0
+// and its phase stays as the first frame leaves it). The running sums are
+// those of the frame step, value for value.
+void oscillatorValues(const SegmentShape& shape, Oscillators& state, const double* cycleSine, int count,
+                      double* rates, double* beats) {
     if (count <= 0) return;
-    const SegmentSteps steps = p.shape.steps;
-    double* beatPhase = chunk.beatPhase.get() + from;
-    double* rates = chunk.rate.get() + from;
+    const SegmentSteps& steps = shape.steps;
     if (steps.sweep) {
         // The rate's own walk, unclamped; once past the end step, it stays
         // past it, and the clamped rate stays at the end step.
-        stepRepeatedly(p.rateWalk, steps.stepDelta, count, rates);
+        stepRepeatedly(state.rateWalk, steps.stepDelta, count, rates);
         const double endStep = steps.endStep;
         if (steps.stepDelta >= 0) {
             for (int i = 0; i < count; ++i) rates[i] = rates[i] > endStep ? endStep : rates[i];
@@ -445,18 +452,26 @@ void oscillatorRun(FramePipeline& p, Chunk& chunk, int from, int to) {
             for (int i = 0; i < count; ++i) rates[i] = rates[i] < endStep ? endStep : rates[i];
         }
     } else {
-        const double* cycleSine = chunk.cycleSine.get() + from;
         for (int i = 0; i < count; ++i) rates[i] = cycleRateStep(steps, cycleSine[i]);
     }
-    p.beat = p.beat + p.rate;
-    beatPhase[0] = p.beat;
-    addRunning(p.beat, rates, count - 1, beatPhase + 1);
-    p.rate = rates[count - 1];
-    if (p.shape.shiftOn) {
-        stepRepeatedly(p.shift, p.shape.shiftStep, count, chunk.shiftPhase.get() + from);
-    } else {
-        p.shift = p.shift + p.shape.shiftStep;
-    }
+    state.beat = state.beat + state.rate;
+    beats[0] = state.beat;
+    addRunning(state.beat, rates, count - 1, beats + 1);
+    state.rate = rates[count - 1];
+    state.shift = shape.shiftOn ? advanceRepeatedly(state.shift, shape.shiftStep, count) : state.shift + shape.shiftStep;
+}
+
+// The oscillators over stream frames [from, to) of one chunk, on their own
+// rows; the chunk keeps where they stood at its first frame.
+// The index of chunk c's first oscillator frame.
+int firstOscillatorIndex(std::int64_t c) { return c == chunkOf(kFirstFrame) ? indexIn(kFirstFrame) : 0; }
+
+void oscillatorRun(FramePipeline& p, std::int64_t c, int from, int to) {
+    if (to <= from) return;
+    Chunk& chunk = slot(p, c);
+    if (from == firstOscillatorIndex(c)) chunk.oscillatorStart = p.oscillators;
+    oscillatorValues(p.shape, p.oscillators, p.shape.steps.sweep ? nullptr : chunk.cycleSine.get() + from, to - from,
+                     p.oscillatorRates.get() + from, p.oscillatorBeats.get() + from);
 }
 
 // The cycle phases of stream frames [from, to) of one chunk.
@@ -482,7 +497,7 @@ void produceOscillators(FramePipeline& p, std::int64_t end) {
             cyclePhases(p, chunk, from, upTo);
             cycleSines(chunk, from, upTo);
         }
-        oscillatorRun(p, chunk, from, upTo);
+        oscillatorRun(p, c, from, upTo);
         p.oscillatorNext = to;
         chunk.oscillatorEnd.store(to, std::memory_order_release);
     }
@@ -499,10 +514,12 @@ void pairValues(const SourcePair* pairs, int count, std::uint8_t* left, std::uin
     }
 }
 
-void ringValues(FramePipeline& p, Chunk& chunk, int from, int to, Scratch& scratch) {
+// The ring values of the chunk's frames up to index `to`.
+void ringValues(FramePipeline& p, Chunk& chunk, int to, Scratch& scratch) {
     std::uint8_t* left = chunk.left.get();
     std::uint8_t* right = chunk.right.get();
-    for (int at = from; at < to; at += kPieceFrames) {
+    double tonePhase = chunk.toneStart;
+    for (int at = 0; at < to; at += kPieceFrames) {
         const int count = std::min(kPieceFrames, to - at);
         switch (p.sourceKind) {
             case SourceKind::NOISE:
@@ -513,10 +530,14 @@ void ringValues(FramePipeline& p, Chunk& chunk, int from, int to, Scratch& scrat
                 }
                 break;
             case SourceKind::TONE:
-                // Both values of a tone pair are equal, so only INVERSE makes
-                // the two ring values differ.
-                toneRingValues(chunk.values.get() + at, count, scratch.work, p.phasingMode == PhasingMode::INVERSE,
-                               left + at, right + at);
+                // Each value is taken at the phase before its frame's step.
+                // Both values of a tone pair are equal, so only INVERSE
+                // makes the two ring values differ.
+                scratch.phases[0] = tonePhase;
+                stepRepeatedly(tonePhase, p.gen.tonePhaseStep, count - 1, scratch.phases + 1);
+                tonePhase = p.gen.tonePhaseStep + tonePhase;
+                toneRingValues(scratch.phases, count, scratch.work, p.phasingMode == PhasingMode::INVERSE, left + at,
+                               right + at);
                 break;
             case SourceKind::FILE: {
                 const SourcePair* pairs = chunk.pairs.get() + at;
@@ -539,32 +560,43 @@ void ringValues(FramePipeline& p, Chunk& chunk, int from, int to, Scratch& scrat
 
 // Everything of stream frames [from, to) of chunk `c` that does not depend
 // on the block: the ring values, the beat sines and the shift offsets.
-void computeValues(FramePipeline& p, std::int64_t c, std::int64_t from, std::int64_t to, Scratch& scratch) {
+// Everything of chunk `c`'s stream frames up to `to` that does not depend on
+// the block: the ring values, the beat phases, rates and sines, and the
+// shift offsets, from where the source and the oscillators stood at the
+// chunk's start (so always from its first frame on).
+void computeValues(FramePipeline& p, std::int64_t c, std::int64_t to, Scratch& scratch) {
     Chunk& chunk = slot(p, c);
-    const int first = indexIn(from);
     const int end = static_cast<int>(to - chunkStart(c));
-    ringValues(p, chunk, first, end, scratch);
-    const int oscillators = static_cast<int>(std::max(from, kFirstFrame) - chunkStart(c));
-    for (int at = std::max(first, oscillators); at < end; at += kPieceFrames) {
+    ringValues(p, chunk, end, scratch);
+    const int first = firstOscillatorIndex(c);
+    if (first < end) {
+        Oscillators state = chunk.oscillatorStart;
+        const double* cycleSine = p.shape.steps.sweep ? nullptr : chunk.cycleSine.get() + first;
+        oscillatorValues(p.shape, state, cycleSine, end - first, chunk.rate.get() + first, chunk.beatPhase.get() + first);
+    }
+    double shift = chunk.oscillatorStart.shift;
+    for (int at = first; at < end; at += kPieceFrames) {
         const int count = std::min(kPieceFrames, end - at);
-        approximateSines(chunk.beatPhase.get() + at, count, chunk.beatSine + at);
+        approximateSines(chunk.beatPhase.get() + at, count, chunk.beatSine.get() + at);
         if (p.shape.shiftOn) {
-            shiftOffsets(chunk.shiftPhase.get() + at, count, scratch.work, p.shiftMagnitude, p.shiftCentre,
+            stepRepeatedly(shift, p.shape.shiftStep, count, scratch.phases);
+            shiftOffsets(scratch.phases, count, scratch.work, p.shiftMagnitude, p.shiftCentre,
                          chunk.shiftOffset.get() + at);
         }
     }
     chunk.valuesEnd.store(to, std::memory_order_release);
 }
 
-// Without helper threads: everything block-free up to stream frame `end`;
-// noise worked apart up to the end of its chunk when `ahead`.
+// Without helper threads: everything block-free up to stream frame `end`,
+// or up to the end of its chunk when `ahead`.
 void produceValues(FramePipeline& p, std::int64_t end, bool ahead = true) {
-    produceSource(p, p.noiseApart && ahead ? std::min(p.streamEnd, chunkStart(chunkOf(end - 1) + 1)) : end);
+    if (ahead) end = std::min(p.streamEnd, chunkStart(chunkOf(end - 1) + 1));
+    produceSource(p, end);
     produceOscillators(p, end);
     while (p.valuesNext < end) {
         const std::int64_t c = chunkOf(p.valuesNext);
         const std::int64_t to = std::min(end, chunkStart(c + 1));
-        computeValues(p, c, p.valuesNext, to, p.scratch);
+        computeValues(p, c, to, p.scratch);
         p.valuesNext = to;
     }
 }
@@ -610,7 +642,7 @@ void previousAges(FramePipeline& p, std::int64_t stream, std::int16_t separation
     const int at = indexIn(before);
     std::int16_t leftOffset = 0;
     std::int16_t rightOffset = 0;
-    beatOffsets(chunk.beatSine + at, chunk.beatPhase.get() + at, 1, scratch.work, separation, &leftOffset,
+    beatOffsets(chunk.beatSine.get() + at, chunk.beatPhase.get() + at, 1, scratch.work, separation, &leftOffset,
                 &rightOffset);
     const int shift = p.shape.shiftOn ? chunk.shiftOffset[static_cast<std::size_t>(at)] : 0;
     const int leftAge = ringAge(leftOffset + shift);
@@ -670,7 +702,7 @@ void renderSpan(FramePipeline& p, std::int64_t from, std::int64_t to, std::int16
     for (std::int64_t at = from; at < to; at += kPieceFrames) {
         const int count = static_cast<int>(std::min<std::int64_t>(kPieceFrames, to - at));
         const int index = indexIn(at);
-        beatOffsets(chunk.beatSine + index, chunk.beatPhase.get() + index, count, scratch.work, separation,
+        beatOffsets(chunk.beatSine.get() + index, chunk.beatPhase.get() + index, count, scratch.work, separation,
                     scratch.leftOffset, scratch.rightOffset);
         const std::int16_t* shift = p.shape.shiftOn ? chunk.shiftOffset.get() + index : nullptr;
         // The ring values of frame `at`, with those before it.
@@ -874,7 +906,7 @@ void oscillatorThread(FramePipeline& p) {
             claimSlot(p, c);
             if (stopped(p)) return;
         }
-        if (from < to) oscillatorRun(p, chunk, indexIn(from), static_cast<int>(to - chunkStart(c)));
+        if (from < to) oscillatorRun(p, c, indexIn(from), static_cast<int>(to - chunkStart(c)));
         p.oscillatorNext = to;
         chunk.oscillatorEnd.store(to, std::memory_order_release);
         announce(p.oscillatorsDone);
@@ -903,7 +935,7 @@ void runTask(FramePipeline& p, const Task& task, Scratch& scratch) {
         }
         case TaskKind::VALUES: {
             const std::int64_t to = std::min(p.streamEnd, chunkStart(task.chunk + 1));
-            computeValues(p, task.chunk, chunkStart(task.chunk), to, scratch);
+            computeValues(p, task.chunk, to, scratch);
             announce(p.valuesDone);
             break;
         }
@@ -1007,10 +1039,10 @@ FramePipelinePtr startFrames(GeneratorState& gen, const SegmentShape& shape, Voi
         p->noiseApart = p->noise->apart;
     }
     allocate(*p);
-    p->rate = shape.steps.startStep;
-    p->rateWalk = shape.steps.startStep;
-    p->beat = gen.beatPhase;
-    p->shift = gen.shiftPhase;
+    p->oscillators.rate = shape.steps.startStep;
+    p->oscillators.rateWalk = shape.steps.startStep;
+    p->oscillators.beat = gen.beatPhase;
+    p->oscillators.shift = gen.shiftPhase;
     const int workers = workerCount();
     const bool rewindable = gen.sourceKind != SourceKind::FILE || fileSourceCanRewind(*gen.inputFile);
     if (helpers && workers > 0 && rewindable && shape.maxFrames >= kThreadedFrames) startThreads(*p, workers);
@@ -1021,7 +1053,7 @@ bool framesThreaded(const FramePipeline& pipeline) { return pipeline.threaded; }
 
 double rateAfter(FramePipeline& p, std::int64_t frame) {
     const std::int64_t stream = kFirstFrame + frame;
-    requireOscillators(p, stream + 1);
+    requireValues(p, stream, stream + 1);
     return slot(p, chunkOf(stream)).rate[static_cast<std::size_t>(indexIn(stream))];
 }
 
@@ -1090,7 +1122,6 @@ void finishFrames(FramePipeline& p, std::int64_t frames) {
         // A chunk of its own, so that the frames kept are not overwritten.
         Chunk scratchChunk;
         scratchChunk.pairs = std::make_unique_for_overwrite<SourcePair[]>(kChunkFrames);
-        scratchChunk.values = std::make_unique_for_overwrite<double[]>(kChunkFrames);
         scratchChunk.left = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkFrames);
         scratchChunk.right = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkFrames);
         scratchChunk.noiseLocal = std::make_unique_for_overwrite<double[]>(kChunkFrames);
@@ -1101,7 +1132,8 @@ void finishFrames(FramePipeline& p, std::int64_t frames) {
     if (frames > 0) {
         const Chunk& last = slot(p, chunkOf(end - 1));
         gen.beatPhase = last.beatPhase[static_cast<std::size_t>(indexIn(end - 1))];
-        gen.shiftPhase = p.shape.shiftOn ? last.shiftPhase[static_cast<std::size_t>(indexIn(end - 1))]
+        const std::int64_t steps = indexIn(end - 1) - firstOscillatorIndex(chunkOf(end - 1)) + 1;
+        gen.shiftPhase = p.shape.shiftOn ? advanceRepeatedly(last.oscillatorStart.shift, p.shape.shiftStep, steps)
                                          : gen.shiftPhase + p.shape.shiftStep;
     }
     // The rings as the frame loop leaves them: slot i holds the value of the

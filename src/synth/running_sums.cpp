@@ -91,6 +91,22 @@ void stepRepeatedly(double& value, double step, int count, double* out) {
     }
 }
 
+double advanceRepeatedly(double value, double step, std::int64_t count) {
+    while (count > 0) {
+        double increment = 0.0;
+        const std::int64_t length = runLength(value, step, increment);
+        if (length < 2) {
+            value = value + step;
+            --count;
+            continue;
+        }
+        const std::int64_t n = std::min(length, count);
+        value = value + static_cast<double>(n) * increment;
+        count -= n;
+    }
+    return value;
+}
+
 namespace {
 
 void plainRunning(double& value, const double* increments, int count, double* out) {

@@ -17,6 +17,10 @@
 // i + 1, and `value` is left after the last.
 void stepRepeatedly(double& value, double step, int count, double* out);
 
+// The value after `count` steps of value = value + step, as
+// stepRepeatedly leaves it, without the values in between.
+double advanceRepeatedly(double value, double step, std::int64_t count);
+
 // value = value + increments[i] for i = 0 .. count - 1: out[i] is the value
 // after increment i, and `value` is left after the last.
 void addRunning(double& value, const double* increments, int count, double* out);

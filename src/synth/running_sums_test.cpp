@@ -22,6 +22,7 @@ void expectSteps(double start, double step, int count) {
         ASSERT_TRUE(sameBits(got[static_cast<std::size_t>(i)], x)) << "step " << i << ": " << got[i] << " " << x;
     }
     EXPECT_TRUE(sameBits(value, x));
+    EXPECT_TRUE(sameBits(advanceRepeatedly(start, step, count), x));
 }
 
 void expectRunning(double start, const std::vector<double>& increments) {
