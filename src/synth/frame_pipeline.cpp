@@ -73,6 +73,25 @@ struct Oscillators {
     double shift = 0.0;
 };
 
+// A value stepped from its start (value = value + step), followed forward
+// as it is asked for.
+struct SteppedCursor {
+    double start = 0.0;
+    double step = 0.0;
+    double value = 0.0;
+    std::int64_t steps = 0;
+};
+
+double steppedAt(SteppedCursor& cursor, std::int64_t steps) {
+    if (steps < cursor.steps) {
+        cursor.value = cursor.start;
+        cursor.steps = 0;
+    }
+    cursor.value = advanceRepeatedly(cursor.value, cursor.step, steps - cursor.steps);
+    cursor.steps = steps;
+    return cursor.value;
+}
+
 struct Chunk {
     std::unique_ptr<SourcePair[]> pairs;  // file frames
     std::unique_ptr<double[]> beatPhase;
@@ -270,6 +289,9 @@ struct FramePipeline {
     std::int64_t oscillatorNext = kFirstFrame;
     Oscillators oscillators;
     double cycle = kCycleStartPhase;
+    // The rate and the cycle phase after a frame, for the block loop.
+    SteppedCursor rateCursor;
+    SteppedCursor cycleCursor;
     // The oscillators' own rows, which only they use.
     std::unique_ptr<double[]> oscillatorRates;
     std::unique_ptr<double[]> oscillatorBeats;
@@ -290,7 +312,6 @@ struct FramePipeline {
     Signal slotFreed;
     Signal valuesDone;
     Signal spanDone;
-    Signal oscillatorsDone;
     Signal oscillatorWake;  // a slot freed or a chunk of cycle sines done
     Signal localDone;
     std::unique_ptr<std::atomic<std::int64_t>[]> spans;  // finished span numbers, by span mod kSpanSlots
@@ -612,12 +633,6 @@ void requireValues(FramePipeline& p, std::int64_t from, std::int64_t end) {
     }
 }
 
-void requireOscillators(FramePipeline& p, std::int64_t end) {
-    if (!p.threaded) return produceOscillators(p, end);
-    Chunk& chunk = slot(p, chunkOf(end - 1));
-    waitFor(p, p.oscillatorsDone, [&] { return chunk.oscillatorEnd.load(std::memory_order_acquire) >= end; });
-}
-
 // --- Frames ------------------------------------------------------------
 
 // How many frames ago the value in the ring slot that displacement `d`
@@ -909,7 +924,6 @@ void oscillatorThread(FramePipeline& p) {
         if (from < to) oscillatorRun(p, c, indexIn(from), static_cast<int>(to - chunkStart(c)));
         p.oscillatorNext = to;
         chunk.oscillatorEnd.store(to, std::memory_order_release);
-        announce(p.oscillatorsDone);
         arrive(p, c);
     }
 }
@@ -973,7 +987,7 @@ void writerThread(FramePipeline& p) {
 void stopThreads(FramePipeline& p) {
     p.stopping.store(true, std::memory_order_release);
     for (Signal* signal :
-         {&p.slotFreed, &p.valuesDone, &p.spanDone, &p.oscillatorsDone, &p.oscillatorWake, &p.localDone}) {
+         {&p.slotFreed, &p.valuesDone, &p.spanDone, &p.oscillatorWake, &p.localDone}) {
         announce(*signal);
     }
     close(p.tasks);
@@ -1040,6 +1054,8 @@ FramePipelinePtr startFrames(GeneratorState& gen, const SegmentShape& shape, Voi
     }
     allocate(*p);
     p->oscillators.rate = shape.steps.startStep;
+    p->rateCursor = SteppedCursor{shape.steps.startStep, shape.steps.stepDelta, shape.steps.startStep, 0};
+    p->cycleCursor = SteppedCursor{kCycleStartPhase, shape.steps.cycleStep, kCycleStartPhase, 0};
     p->oscillators.rateWalk = shape.steps.startStep;
     p->oscillators.beat = gen.beatPhase;
     p->oscillators.shift = gen.shiftPhase;
@@ -1051,17 +1067,16 @@ FramePipelinePtr startFrames(GeneratorState& gen, const SegmentShape& shape, Voi
 
 bool framesThreaded(const FramePipeline& pipeline) { return pipeline.threaded; }
 
+// Both from the segment's start, as the oscillators step them.
 double rateAfter(FramePipeline& p, std::int64_t frame) {
-    const std::int64_t stream = kFirstFrame + frame;
-    requireValues(p, stream, stream + 1);
-    return slot(p, chunkOf(stream)).rate[static_cast<std::size_t>(indexIn(stream))];
+    const SegmentSteps& steps = p.shape.steps;
+    if (!steps.sweep) return cycleRateStep(steps, std::sin(cyclePhaseAfter(p, frame)));
+    const double walk = steppedAt(p.rateCursor, frame + 1);
+    if (steps.stepDelta >= 0) return walk > steps.endStep ? steps.endStep : walk;
+    return walk < steps.endStep ? steps.endStep : walk;
 }
 
-double cyclePhaseAfter(FramePipeline& p, std::int64_t frame) {
-    const std::int64_t stream = kFirstFrame + frame;
-    requireOscillators(p, stream + 1);
-    return slot(p, chunkOf(stream)).cyclePhase[static_cast<std::size_t>(indexIn(stream))];
-}
+double cyclePhaseAfter(FramePipeline& p, std::int64_t frame) { return steppedAt(p.cycleCursor, frame + 1); }
 
 void beginBlock(FramePipeline& p, std::int32_t length) { hand(p, Record{RecordKind::HEADERS, length, 0, 0, -1}); }
 
