@@ -16,7 +16,7 @@ constexpr int kSequenceWaitMs = 30;
 // become readable (0: do not wait). True when at least one byte came in.
 bool fillPending(Keyboard& keyboard, int timeoutMs) {
     const int room = static_cast<int>(sizeof keyboard.pending) - keyboard.pendingCount;
-    if (keyboard.fd < 0 || room <= 0) return false;
+    if (keyboard.fd < 0 || keyboard.ended || room <= 0) return false;
     pollfd poller{keyboard.fd, POLLIN, 0};
     if (::poll(&poller, 1, timeoutMs) <= 0) return false;  // nothing, or interrupted
     if ((poller.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return false;  // POLLNVAL
@@ -24,6 +24,7 @@ bool fillPending(Keyboard& keyboard, int timeoutMs) {
     do {
         got = ::read(keyboard.fd, keyboard.pending + keyboard.pendingCount, static_cast<std::size_t>(room));
     } while (got < 0 && errno == EINTR);
+    if (got == 0) keyboard.ended = true;  // a file or a pipe at its end stays readable: no need to ask again
     if (got <= 0) return false;  // end of input or an error: no key
     keyboard.pendingCount += static_cast<int>(got);
     return true;

@@ -15,6 +15,8 @@ struct Keyboard {
     int pendingCount = 0;
     // The second code of an extended key whose 0 has been handed out; -1 none.
     int secondCode = -1;
+    // fd has come to its end: no key can come from it any more.
+    bool ended = false;
 };
 
 // True when a key (or the second code of an extended key) can be read now.

@@ -52,6 +52,9 @@ constexpr std::int64_t kThreadedFrames = 4 * kChunkFrames;
 constexpr int kMaxWorkers = 10;
 constexpr std::size_t kQueueSize = 1024;
 constexpr std::size_t kSpanSlots = 1024;
+constexpr int kRecordBatch = 32;
+// Spans a chunk holds for rendering right after its values.
+constexpr int kPendingSpans = 32;
 
 static_assert(kChunkFrames % kSineLanes == 0 && kPieceFrames % kSineLanes == 0);
 static_assert(kChunkFrames >= kRingSize && kChunkSlots >= 4);
@@ -92,6 +95,16 @@ double steppedAt(SteppedCursor& cursor, std::int64_t steps) {
     return cursor.value;
 }
 
+// Stream frames [from, to) of one chunk, rendered at one separation as the
+// span numbered `span`.
+struct Span {
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+    std::int16_t separation = 0;
+    std::int16_t previous = 0;  // the separation of the frame before
+    std::int64_t span = 0;
+};
+
 struct Chunk {
     std::unique_ptr<SourcePair[]> pairs;  // file frames
     std::unique_ptr<double[]> beatPhase;
@@ -118,10 +131,21 @@ struct Chunk {
     std::atomic<std::int64_t> localEnd{0};
     std::atomic<std::int64_t> oscillatorEnd{0};
     std::atomic<std::int64_t> cycleEnd{0};
+    // The chunk whose cycle sines someone has begun (its number).
+    std::atomic<std::int64_t> sinesTaken{-1};
     std::atomic<std::int64_t> valuesEnd{0};
     // Source and oscillators each arrive once per chunk; the second one
     // hands the chunk to the workers.
     std::atomic<std::uint32_t> arrivals{0};
+    // The chunk now in the slot (its number), once its source has begun.
+    std::atomic<std::int64_t> begun{-1};
+    // Spans handed out before this chunk's values and its predecessor's were
+    // in place: the worker that puts the last of them in place renders them
+    // there and then, while the values are still in its caches.
+    std::mutex spanLock;
+    bool valuesReady = false;  // under spanLock: this chunk's own values
+    int pendingCount = 0;      // under spanLock
+    Span pending[kPendingSpans];
 };
 
 // Per-thread room for the work inside one task.
@@ -200,6 +224,22 @@ void push(Queue<Item>& queue, const Item& item) {
     if (queue.sleepers.load() > 0 && count > static_cast<std::size_t>(queue.spinners.load())) {
         queue.notEmpty.notify_one();
     }
+}
+
+// Pushes `count` items at once: one lock, one wake-up.
+template <typename Item>
+void pushAll(Queue<Item>& queue, const Item* items, int count) {
+    std::unique_lock lock(queue.mutex);
+    for (int i = 0; i < count; ++i) {
+        queue.notFull.wait(lock, [&] { return queue.count < queue.items.size() || queue.closed; });
+        if (queue.closed) return;
+        queue.items[(queue.head + queue.count) % queue.items.size()] = items[i];
+        ++queue.count;
+        queue.waiting.store(queue.count, std::memory_order_release);
+        if (queue.count == queue.items.size()) queue.notEmpty.notify_one();  // room is needed first
+    }
+    lock.unlock();
+    if (queue.sleepers.load() > 0) queue.notEmpty.notify_one();
 }
 
 // False once the queue is closed.
@@ -314,9 +354,14 @@ struct FramePipeline {
     Signal spanDone;
     Signal oscillatorWake;  // a slot freed or a chunk of cycle sines done
     Signal localDone;
+    Signal chunkBegun;
     std::unique_ptr<std::atomic<std::int64_t>[]> spans;  // finished span numbers, by span mod kSpanSlots
     std::int64_t nextSpan = 0;
     Record pendingFrames{RecordKind::FRAMES, 0, 0, 0, -1};  // see hand()
+    // Records go to the writer a batch at a time, and before the block
+    // loop waits for anything.
+    Record batch[kRecordBatch];
+    int batchCount = 0;
     Queue<Task> tasks;
     Queue<Record> records;
     std::atomic<bool> writerDone{false};
@@ -338,6 +383,8 @@ Chunk& slot(FramePipeline& p, std::int64_t chunk) { return p.chunks[static_cast<
 std::int64_t chunkOf(std::int64_t stream) { return stream / kChunkFrames; }
 std::int64_t chunkStart(std::int64_t chunk) { return chunk * kChunkFrames; }
 int indexIn(std::int64_t stream) { return static_cast<int>(stream % kChunkFrames); }
+
+void flushRecords(FramePipeline& p);
 
 // Waits (threads only) until `ready` holds or the pipeline stops.
 template <typename Ready>
@@ -368,6 +415,19 @@ bool stopped(const FramePipeline& p) { return p.stopping.load(std::memory_order_
 void claimSlot(FramePipeline& p, std::int64_t chunk) {
     if (!p.threaded) return;
     waitFor(p, p.slotFreed, [&] { return chunk < p.released.load(std::memory_order_acquire) + p.slots; });
+}
+
+// The slot now holds chunk c, whose source begins (threads only).
+void beginChunk(FramePipeline& p, std::int64_t c) {
+    if (!p.threaded) return;
+    Chunk& chunk = slot(p, c);
+    {
+        std::lock_guard lock(chunk.spanLock);
+        chunk.valuesReady = false;
+        chunk.pendingCount = 0;
+    }
+    chunk.begun.store(c, std::memory_order_release);
+    announce(p.chunkBegun);
 }
 
 void allocate(FramePipeline& p) {
@@ -442,6 +502,7 @@ void produceSource(FramePipeline& p, std::int64_t end) {
         if (p.sourceNext == chunkStart(c)) {
             claimSlot(p, c);
             if (stopped(p)) return;
+            beginChunk(p, c);
             chunk.mark = markSource(p.gen);
         }
         const std::int64_t to = std::min(end, chunkStart(c + 1));
@@ -626,6 +687,7 @@ void produceValues(FramePipeline& p, std::int64_t end, bool ahead = true) {
 // (from kRingSize frames before `from` on) are in place.
 void requireValues(FramePipeline& p, std::int64_t from, std::int64_t end) {
     if (!p.threaded) return produceValues(p, end);
+    flushRecords(p);
     for (std::int64_t c = chunkOf(from - (kRingSize - 1)); chunkStart(c) < end; ++c) {
         const std::int64_t upTo = std::min(end, chunkStart(c + 1));
         Chunk& chunk = slot(p, c);
@@ -777,12 +839,16 @@ void writeRecord(FramePipeline& p, const Record& record) {
     }
 }
 
+void flushRecords(FramePipeline& p) {
+    if (p.batchCount == 0) return;
+    pushAll(p.records, p.batch, p.batchCount);
+    p.batchCount = 0;
+}
+
 void send(FramePipeline& p, const Record& record) {
-    if (p.threaded) {
-        push(p.records, record);
-    } else {
-        writeRecord(p, record);
-    }
+    if (!p.threaded) return writeRecord(p, record);
+    p.batch[p.batchCount++] = record;
+    if (p.batchCount == kRecordBatch || record.kind == RecordKind::END) flushRecords(p);
 }
 
 // Hands a record to the writer. Frames rendered by the block loop itself
@@ -853,6 +919,7 @@ void noiseSourceThread(FramePipeline& p) {
         while (ahead && launched < chunks && launched < p.released.load(std::memory_order_acquire) + p.slots) {
             launch();
         }
+        beginChunk(p, c);
         chunk.mark = markSource(p.gen);
         chunk.noiseStart = p.gen.noiseValue;
         chunk.noiseClear = false;
@@ -885,6 +952,23 @@ void sourceThread(FramePipeline& p) {
     }
 }
 
+// Takes on the cycle sines of chunk c: false when someone already has.
+bool takeSines(Chunk& chunk, std::int64_t c) {
+    std::int64_t taken = chunk.sinesTaken.load(std::memory_order_relaxed);
+    while (taken < c) {
+        if (chunk.sinesTaken.compare_exchange_weak(taken, c, std::memory_order_acq_rel)) return true;
+    }
+    return false;
+}
+
+// The cycle sines of chunk c, stream frames [from, to).
+void chunkSines(FramePipeline& p, std::int64_t c, std::int64_t from, std::int64_t to) {
+    Chunk& chunk = slot(p, c);
+    if (from < to) cycleSines(chunk, indexIn(from), static_cast<int>(to - chunkStart(c)));
+    chunk.cycleEnd.store(to, std::memory_order_release);
+    announce(p.oscillatorWake);
+}
+
 void oscillatorThread(FramePipeline& p) {
     pthread_setname_np(pthread_self(), "zimb beat");
     const bool cycles = !p.shape.steps.sweep;
@@ -914,6 +998,11 @@ void oscillatorThread(FramePipeline& p) {
                     ++cycleChunk;
                 }
                 if (sinesReady()) break;
+                // Sines still queued are taken here rather than waited for.
+                if (cycleChunk > c && takeSines(chunk, c)) {
+                    chunkSines(p, c, from, to);
+                    continue;
+                }
                 waitFor(p, p.oscillatorWake, [&] { return sinesReady() || canSetUp(); });
                 if (stopped(p)) return;
             }
@@ -928,6 +1017,34 @@ void oscillatorThread(FramePipeline& p) {
     }
 }
 
+// Whether the values of chunk c and of the chunk before are in place, with
+// c's lock held.
+bool spansCanRun(FramePipeline& p, std::int64_t c, const Chunk& chunk) {
+    return chunk.valuesReady && (c == 0 || slot(p, c - 1).valuesEnd.load(std::memory_order_acquire) >= chunkStart(c));
+}
+
+// Takes the spans chunk c holds once they can run; `valuesNow`: c's own
+// values have just been put in place.
+int takePending(FramePipeline& p, std::int64_t c, bool valuesNow, Span* spans) {
+    if (c >= chunkCount(p)) return 0;
+    Chunk& chunk = slot(p, c);
+    std::lock_guard lock(chunk.spanLock);
+    if (chunk.begun.load(std::memory_order_acquire) != c) return 0;
+    if (valuesNow) chunk.valuesReady = true;
+    if (!spansCanRun(p, c, chunk)) return 0;
+    const int count = chunk.pendingCount;
+    std::copy(chunk.pending, chunk.pending + count, spans);
+    chunk.pendingCount = 0;
+    return count;
+}
+
+void renderPending(FramePipeline& p, const Span* spans, int count, Scratch& scratch) {
+    for (int i = 0; i < count; ++i) {
+        renderSpan(p, spans[i].from, spans[i].to, spans[i].separation, spans[i].previous, scratch);
+        spanFinished(p, spans[i].span);
+    }
+}
+
 void runTask(FramePipeline& p, const Task& task, Scratch& scratch) {
     switch (task.kind) {
         case TaskKind::NOISE_LOCAL: {
@@ -938,19 +1055,17 @@ void runTask(FramePipeline& p, const Task& task, Scratch& scratch) {
             announce(p.localDone);
             break;
         }
-        case TaskKind::CYCLE_SINES: {
-            Chunk& chunk = slot(p, task.chunk);
-            if (task.from < task.to) {
-                cycleSines(chunk, indexIn(task.from), static_cast<int>(task.to - chunkStart(task.chunk)));
-            }
-            chunk.cycleEnd.store(task.to, std::memory_order_release);
-            announce(p.oscillatorWake);
+        case TaskKind::CYCLE_SINES:
+            if (takeSines(slot(p, task.chunk), task.chunk)) chunkSines(p, task.chunk, task.from, task.to);
             break;
-        }
         case TaskKind::VALUES: {
             const std::int64_t to = std::min(p.streamEnd, chunkStart(task.chunk + 1));
             computeValues(p, task.chunk, to, scratch);
             announce(p.valuesDone);
+            // The spans waiting for these values, here and in the next chunk.
+            Span spans[kPendingSpans];
+            renderPending(p, spans, takePending(p, task.chunk, true, spans), scratch);
+            renderPending(p, spans, takePending(p, task.chunk + 1, false, spans), scratch);
             break;
         }
         case TaskKind::FRAMES:
@@ -958,6 +1073,28 @@ void runTask(FramePipeline& p, const Task& task, Scratch& scratch) {
             spanFinished(p, task.span);
             break;
     }
+}
+
+// Hands a span to the workers: held by its chunk until the values it reads
+// are in place, or as a task of its own once they are (or when the chunk
+// holds as many as it can).
+void handSpan(FramePipeline& p, const Span& span) {
+    const std::int64_t c = chunkOf(span.from);
+    Chunk& chunk = slot(p, c);
+    if (chunk.begun.load(std::memory_order_acquire) < c) {
+        flushRecords(p);
+        waitFor(p, p.chunkBegun, [&] { return chunk.begun.load(std::memory_order_acquire) >= c; });
+    }
+    if (stopped(p)) return;
+    {
+        std::lock_guard lock(chunk.spanLock);
+        if (!spansCanRun(p, c, chunk) && chunk.pendingCount < kPendingSpans) {
+            chunk.pending[chunk.pendingCount++] = span;
+            return;
+        }
+    }
+    requireValues(p, span.from, span.to);
+    push(p.tasks, Task{TaskKind::FRAMES, c, span.from, span.to, span.separation, span.previous, span.span, {}});
 }
 
 void workerThread(FramePipeline& p, Scratch& scratch) {
@@ -987,7 +1124,7 @@ void writerThread(FramePipeline& p) {
 void stopThreads(FramePipeline& p) {
     p.stopping.store(true, std::memory_order_release);
     for (Signal* signal :
-         {&p.slotFreed, &p.valuesDone, &p.spanDone, &p.oscillatorWake, &p.localDone}) {
+         {&p.slotFreed, &p.valuesDone, &p.spanDone, &p.oscillatorWake, &p.localDone, &p.chunkBegun}) {
         announce(*signal);
     }
     close(p.tasks);
@@ -1085,12 +1222,12 @@ void renderFrames(FramePipeline& p, std::int64_t from, std::int64_t to, std::int
     for (std::int64_t at = kFirstFrame + from, end = kFirstFrame + to; at < end;) {
         const std::int64_t upTo = std::min(end, chunkStart(chunkOf(at) + 1));
         const std::int16_t before = at == kFirstFrame + from ? previous : separation;
-        requireValues(p, at, upTo);
         if (p.threaded) {
             const std::int64_t span = p.nextSpan++;
-            push(p.tasks, Task{TaskKind::FRAMES, chunkOf(at), at, upTo, separation, before, span, {}});
+            handSpan(p, Span{at, upTo, separation, before, span});
             hand(p, Record{RecordKind::FRAMES, 0, at, upTo, span});
         } else {
+            requireValues(p, at, upTo);
             renderSpan(p, at, upTo, separation, before, p.scratch);
             hand(p, Record{RecordKind::FRAMES, 0, at, upTo, -1});
         }

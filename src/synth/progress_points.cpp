@@ -75,7 +75,8 @@ namespace {
 // On the points' own thread SIGPIPE is blocked: a write to a console that
 // nobody reads leaves it pending there. It is taken and passed on.
 void takePipeSignal(ProgressPoints& points) {
-    if (points.pipeBroken) return;
+    // A write to a console nobody reads has failed first.
+    if (points.pipeBroken || (points.console.out.good() && points.console.err.good())) return;
     sigset_t pending;
     if (sigpending(&pending) != 0 || sigismember(&pending, SIGPIPE) != 1) return;
     sigset_t pipe;
