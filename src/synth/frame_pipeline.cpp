@@ -194,98 +194,129 @@ inline void spinPause() {
 #endif
 }
 
-// A bounded queue between threads.
+// A bounded queue between threads, without a lock: each cell's sequence
+// number tells whether it is free for the push of a given position or holds
+// the item for the pop of one. A thread with nothing to pop spins for a
+// while, then sleeps on the count of pushes; a push wakes it only when some
+// thread sleeps.
 template <typename Item>
 struct Queue {
-    std::mutex mutex;
-    std::condition_variable notEmpty;
-    std::condition_variable notFull;
-    std::vector<Item> items;  // kQueueSize of them, once threads start
-    std::size_t head = 0;
-    std::size_t count = 0;
-    bool closed = false;
-    std::atomic<std::size_t> waiting{0};  // items, as seen without the lock
-    std::atomic<int> sleepers{0};         // threads asleep on notEmpty
-    std::atomic<int> spinners{0};         // threads spinning for an item
+    struct Cell {
+        std::atomic<std::size_t> sequence{0};
+        Item item{};
+    };
+    std::unique_ptr<Cell[]> cells;  // kQueueSize of them, once threads start
+    std::size_t mask = 0;
+    alignas(64) std::atomic<std::size_t> pushAt{0};
+    alignas(64) std::atomic<std::size_t> popAt{0};
+    alignas(64) std::atomic<std::uint32_t> pushes{0};
+    std::atomic<int> sleepers{0};
+    std::atomic<bool> closed{false};
 };
 
 template <typename Item>
-void push(Queue<Item>& queue, const Item& item) {
-    std::unique_lock lock(queue.mutex);
-    queue.notFull.wait(lock, [&] { return queue.count < queue.items.size() || queue.closed; });
-    if (queue.closed) return;
-    queue.items[(queue.head + queue.count) % queue.items.size()] = item;
-    ++queue.count;
-    queue.waiting.store(queue.count, std::memory_order_release);
-    const std::size_t count = queue.count;
-    lock.unlock();
-    // A spinning thread takes the item without being woken, which costs far
-    // more; a sleeper is woken only when the spinners have more than enough.
-    if (queue.sleepers.load() > 0 && count > static_cast<std::size_t>(queue.spinners.load())) {
-        queue.notEmpty.notify_one();
-    }
+void open(Queue<Item>& queue, std::size_t size) {
+    queue.cells = std::make_unique<typename Queue<Item>::Cell[]>(size);
+    queue.mask = size - 1;
+    for (std::size_t i = 0; i < size; ++i) queue.cells[i].sequence.store(i, std::memory_order_relaxed);
 }
 
-// Pushes `count` items at once: one lock, one wake-up.
+// False (and nothing popped) when the queue is empty.
 template <typename Item>
-void pushAll(Queue<Item>& queue, const Item* items, int count) {
-    std::unique_lock lock(queue.mutex);
-    for (int i = 0; i < count; ++i) {
-        queue.notFull.wait(lock, [&] { return queue.count < queue.items.size() || queue.closed; });
-        if (queue.closed) return;
-        queue.items[(queue.head + queue.count) % queue.items.size()] = items[i];
-        ++queue.count;
-        queue.waiting.store(queue.count, std::memory_order_release);
-        if (queue.count == queue.items.size()) queue.notEmpty.notify_one();  // room is needed first
-    }
-    lock.unlock();
-    if (queue.sleepers.load() > 0) queue.notEmpty.notify_one();
-}
-
-// False once the queue is closed.
-template <typename Item>
-bool pop(Queue<Item>& queue, Item& item) {
-    std::unique_lock lock(queue.mutex, std::defer_lock);
-    // Spin while another thread may get there first, then sleep.
-    queue.spinners.fetch_add(1);
-    for (int round = 0; round < kSpinRounds + kYieldRounds; ++round) {
-        if (queue.waiting.load(std::memory_order_acquire) > 0) {
-            lock.lock();
-            if (queue.count > 0 || queue.closed) break;
-            lock.unlock();
+bool tryPop(Queue<Item>& queue, Item& item) {
+    std::size_t at = queue.popAt.load(std::memory_order_relaxed);
+    for (;;) {
+        auto& cell = queue.cells[at & queue.mask];
+        const std::size_t sequence = cell.sequence.load(std::memory_order_acquire);
+        const auto lead = static_cast<std::ptrdiff_t>(sequence - (at + 1));
+        if (lead == 0) {
+            if (queue.popAt.compare_exchange_weak(at, at + 1, std::memory_order_relaxed)) {
+                item = cell.item;
+                cell.sequence.store(at + queue.mask + 1, std::memory_order_release);
+                return true;
+            }
+        } else if (lead < 0) {
+            return false;
+        } else {
+            at = queue.popAt.load(std::memory_order_relaxed);
         }
+    }
+}
+
+// False when the queue is full.
+template <typename Item>
+bool tryPush(Queue<Item>& queue, const Item& item) {
+    std::size_t at = queue.pushAt.load(std::memory_order_relaxed);
+    for (;;) {
+        auto& cell = queue.cells[at & queue.mask];
+        const std::size_t sequence = cell.sequence.load(std::memory_order_acquire);
+        const auto lead = static_cast<std::ptrdiff_t>(sequence - at);
+        if (lead == 0) {
+            if (queue.pushAt.compare_exchange_weak(at, at + 1, std::memory_order_relaxed)) {
+                cell.item = item;
+                cell.sequence.store(at + 1, std::memory_order_release);
+                return true;
+            }
+        } else if (lead < 0) {
+            return false;
+        } else {
+            at = queue.pushAt.load(std::memory_order_relaxed);
+        }
+    }
+}
+
+template <typename Item>
+void wake(Queue<Item>& queue) {
+    // Sequentially consistent with the sleeper's count and check: either
+    // the sleeper sees the push, or the push sees the sleeper.
+    queue.pushes.fetch_add(1);
+    if (queue.sleepers.load() > 0) queue.pushes.notify_all();
+}
+
+template <typename Item>
+void push(Queue<Item>& queue, const Item& item) {
+    // Full only when the consumers are far behind: they are then busy.
+    for (int round = 0; !tryPush(queue, item); ++round) {
+        if (queue.closed.load(std::memory_order_acquire)) return;
         if (round < kSpinRounds) {
             spinPause();
         } else {
             std::this_thread::yield();
         }
     }
-    queue.spinners.fetch_sub(1);
-    if (!lock.owns_lock()) lock.lock();
-    if (queue.count == 0 && !queue.closed) {
-        queue.sleepers.fetch_add(1);
-        queue.notEmpty.wait(lock, [&] { return queue.count > 0 || queue.closed; });
-        queue.sleepers.fetch_sub(1);
+    wake(queue);
+}
+
+// False once the queue is closed.
+template <typename Item>
+bool pop(Queue<Item>& queue, Item& item) {
+    for (int round = 0;; ++round) {
+        if (queue.closed.load(std::memory_order_acquire)) return false;
+        if (tryPop(queue, item)) return true;
+        if (round < kSpinRounds) {
+            spinPause();
+        } else if (round < kSpinRounds + kYieldRounds) {
+            std::this_thread::yield();
+        } else {
+            queue.sleepers.fetch_add(1);
+            const std::uint32_t seen = queue.pushes.load();
+            if (!queue.closed.load() && !tryPop(queue, item)) {
+                queue.pushes.wait(seen);
+                queue.sleepers.fetch_sub(1);
+                continue;
+            }
+            queue.sleepers.fetch_sub(1);
+            if (queue.closed.load(std::memory_order_acquire)) return false;
+            return true;
+        }
     }
-    if (queue.closed) return false;
-    item = queue.items[queue.head];
-    queue.head = (queue.head + 1) % queue.items.size();
-    --queue.count;
-    queue.waiting.store(queue.count, std::memory_order_release);
-    const bool wasFull = queue.count + 1 == queue.items.size();
-    lock.unlock();
-    if (wasFull) queue.notFull.notify_all();
-    return true;
 }
 
 template <typename Item>
 void close(Queue<Item>& queue) {
-    {
-        std::lock_guard lock(queue.mutex);
-        queue.closed = true;
-    }
-    queue.notEmpty.notify_all();
-    queue.notFull.notify_all();
+    queue.closed.store(true);
+    queue.pushes.fetch_add(1);
+    queue.pushes.notify_all();
 }
 
 // Something that threads wait for: they wait on its count, which the thread
@@ -841,7 +872,19 @@ void writeRecord(FramePipeline& p, const Record& record) {
 
 void flushRecords(FramePipeline& p) {
     if (p.batchCount == 0) return;
-    pushAll(p.records, p.batch, p.batchCount);
+    // One wake-up for the batch.
+    for (int i = 0; i < p.batchCount; ++i) {
+        for (int round = 0; !tryPush(p.records, p.batch[i]); ++round) {
+            if (p.records.closed.load(std::memory_order_acquire)) return;
+            wake(p.records);  // the writer may be asleep on a full queue's items
+            if (round < kSpinRounds) {
+                spinPause();
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    }
+    wake(p.records);
     p.batchCount = 0;
 }
 
@@ -1149,8 +1192,8 @@ int workerCount() {
 
 // Starts the threads; false (none left running) when that fails.
 bool startThreads(FramePipeline& p, int workers) {
-    p.tasks.items.resize(kQueueSize);
-    p.records.items.resize(kQueueSize);
+    open(p.tasks, kQueueSize);
+    open(p.records, kQueueSize);
     p.spans = std::make_unique<std::atomic<std::int64_t>[]>(kSpanSlots);
     for (std::size_t i = 0; i < kSpanSlots; ++i) p.spans[i].store(-1, std::memory_order_relaxed);
     p.workerScratch = std::make_unique<Scratch[]>(static_cast<std::size_t>(workers));
