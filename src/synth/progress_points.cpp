@@ -22,8 +22,7 @@ struct Point {
     PointKind kind = PointKind::END;
     std::int64_t byteCount = 0;
     double rate = 0.0;
-    bool checkStop = false;
-    bool signalled = false;  // a stop signal had come when the point was handed over
+    bool stop = false;  // the stop seen here: "Early Exit" follows
 };
 
 inline void spinPause() {
@@ -50,20 +49,19 @@ bool stopAsked(Keyboard* keyboard, bool signalled) {
 struct ProgressPoints {
     Console& console;
     Keyboard* keyboard;
-    bool stopped = false;  // the dealing side's: a stop seen
-    // The thread's own SIGPIPE (a console nobody reads), passed on to the
-    // thread that started it, where the stop signals are recorded.
+    bool stopped = false;  // the block loop's: a stop seen
+    // The writing thread's own SIGPIPE (a console nobody reads), passed on
+    // to the thread that started it, where the stop signals are recorded.
     bool pipeBroken = false;
     pthread_t starter{};
     bool ownThread = false;  // set before the thread starts
 
     // With a thread of its own: points go through a ring, the block loop
-    // adding at `added`, the thread dealing up to `dealt`.
+    // adding at `added`, the thread writing up to `dealt`.
     Point ring[kPoints];
     std::atomic<std::uint64_t> added{0};
     std::atomic<std::uint64_t> dealt{0};
     std::atomic<bool> asleep{false};
-    std::atomic<bool> stopSeen{false};
     std::thread thread;
 
     ProgressPoints(Console& c, Keyboard* k) : console(c), keyboard(k) {}
@@ -91,32 +89,9 @@ void takePipeSignal(ProgressPoints& points) {
     pthread_kill(points.starter, SIGPIPE);
 }
 
-// Whether a stop signal has come: where the points have a thread of their
-// own, as seen when the point was handed over or raised here; otherwise now.
-bool signalled(ProgressPoints& points, const Point& point) {
-    if (!points.ownThread) return stopSignalReceived() != 0;
-    takePipeSignal(points);
-    return point.signalled || points.pipeBroken;
-}
-
 void deal(ProgressPoints& points, const Point& point) {
-    switch (point.kind) {
-        case PointKind::PROGRESS:
-            showProgress(points.console, point.byteCount, point.rate);
-            if (point.checkStop && !points.stopped && stopAsked(points.keyboard, signalled(points, point))) {
-                print(points.console.out, "Early Exit                  \n");
-                points.stopped = true;
-            }
-            break;
-        case PointKind::STOP_BETWEEN_BLOCKS:
-            if (!points.stopped && signalled(points, point)) {
-                print(points.console.out, "Early Exit                  \n");
-                points.stopped = true;
-            }
-            break;
-        case PointKind::END:
-            break;
-    }
+    if (point.kind == PointKind::PROGRESS) showProgress(points.console, point.byteCount, point.rate);
+    if (point.stop) print(points.console.out, "Early Exit                  \n");
     if (points.ownThread) takePipeSignal(points);
 }
 
@@ -135,18 +110,14 @@ void dealerThread(ProgressPoints& points) {
         }
         const Point point = points.ring[next % kPoints];
         deal(points, point);
-        if (points.stopped) points.stopSeen.store(true, std::memory_order_release);
         points.dealt.store(next + 1, std::memory_order_release);
         points.dealt.notify_all();
         if (point.kind == PointKind::END) return;
     }
 }
 
-// The stop signal's record is the starting thread's to read (its handler
-// writes it there), so it goes along with the point.
-void handOver(ProgressPoints& points, Point point) {
+void handOver(ProgressPoints& points, const Point& point) {
     if (!points.ownThread) return deal(points, point);
-    point.signalled = stopSignalReceived() != 0;
     const std::uint64_t at = points.added.load(std::memory_order_relaxed);
     while (at - points.dealt.load(std::memory_order_acquire) >= kPoints) spinPause();
     points.ring[at % kPoints] = point;
@@ -160,7 +131,7 @@ void handOver(ProgressPoints& points, Point point) {
 
 ProgressPoints::~ProgressPoints() {
     if (!ownThread) return;
-    handOver(*this, Point{PointKind::END, 0, 0.0, false, false});
+    handOver(*this, Point{PointKind::END, 0, 0.0, false});
     thread.join();
 }
 
@@ -186,11 +157,21 @@ ProgressPointsPtr startProgressPoints(Console& console, Keyboard* keyboard, bool
     return points;
 }
 
+// The stop signals are recorded by the block loop's thread (where a console
+// nobody reads raises SIGPIPE too, passed on by the writing thread).
 void progressPoint(ProgressPoints& points, std::int64_t byteCount, double rate, bool checkStop) {
-    handOver(points, Point{PointKind::PROGRESS, byteCount, rate, checkStop, false});
+    const bool stop = checkStop && !points.stopped && stopAsked(points.keyboard, stopSignalReceived() != 0);
+    if (stop) points.stopped = true;
+    handOver(points, Point{PointKind::PROGRESS, byteCount, rate, stop});
 }
 
-void stopBetweenBlocks(ProgressPoints& points) { handOver(points, Point{PointKind::STOP_BETWEEN_BLOCKS, 0, 0.0, false, false}); }
+void stopBetweenBlocks(ProgressPoints& points) {
+    const bool stop = !points.stopped && stopSignalReceived() != 0;
+    if (stop) points.stopped = true;
+    handOver(points, Point{PointKind::STOP_BETWEEN_BLOCKS, 0, 0.0, stop});
+}
+
+bool stopSeen(const ProgressPoints& points) { return points.stopped; }
 
 bool settled(ProgressPoints& points) {
     if (!points.ownThread) return points.stopped;
@@ -203,5 +184,5 @@ bool settled(ProgressPoints& points) {
             if (dealt < added) points.dealt.wait(dealt);
         }
     }
-    return points.stopSeen.load(std::memory_order_acquire);
+    return points.stopped;
 }

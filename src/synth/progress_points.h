@@ -1,11 +1,10 @@
 #pragma once
 // The renderer's progress points: the progress line, and the check for a
-// stop (Esc, or a stop signal) that follows it inside a block. The console's
-// writes and the keyboard's poll cost more than the frames between two
-// points, so where the frames run on helper threads these run on a thread of
-// their own too, in order, while the block loop goes on; the loop looks at
-// the outcome where it needs it: before a block may be extended and before
-// the next block.
+// stop (Esc, or a stop signal) that follows it inside a block. The check is
+// made at once, by the block loop; the console's writes cost more than the
+// frames between two points, so where the frames run on helper threads the
+// lines (and "Early Exit" where a stop was seen) are written on a thread of
+// their own, in order, while the block loop goes on.
 
 #include <cstdint>
 #include <memory>
@@ -21,8 +20,8 @@ struct ProgressPointsDeleter {
 using ProgressPointsPtr = std::unique_ptr<ProgressPoints, ProgressPointsDeleter>;
 
 // `keyboard` may be null (no key is ever waiting). With `ownThread` the
-// points are dealt with on a thread of their own; the console and the
-// keyboard then belong to it until settled() or the end.
+// lines are written on a thread of their own; the console then belongs to
+// it until settled() or the end.
 ProgressPointsPtr startProgressPoints(Console& console, Keyboard* keyboard, bool ownThread);
 
 // A progress line for `byteCount` sample bytes at phase step `rate`; with
@@ -34,6 +33,9 @@ void progressPoint(ProgressPoints& points, std::int64_t byteCount, double rate, 
 // before, unless a stop was seen already.
 void stopBetweenBlocks(ProgressPoints& points);
 
-// Whether a stop has been seen, once every point handed over is dealt with.
-// After it the console may be written directly until the next point.
+// Whether a stop has been seen.
+bool stopSeen(const ProgressPoints& points);
+
+// Waits until every point handed over is written; after it the console may
+// be written directly until the next point. Gives stopSeen.
 bool settled(ProgressPoints& points);

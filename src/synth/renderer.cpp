@@ -84,7 +84,7 @@ bool renderSegment(GeneratorState& gen, RenderTarget& target, double startHz, st
     // A stop seen at a progress point (or between blocks) lets the current
     // block run to its planned end and starts no further block.
     const auto catchUp = [&] {
-        if (!stopped && settled(*points)) {
+        if (!stopped && stopSeen(*points)) {
             stopped = true;
             bytesLeft = 0;
         }
