@@ -129,6 +129,10 @@ struct Chunk {
     double noiseStart = 0.0;
     bool noiseClear = false;
     std::atomic<std::int64_t> localEnd{0};
+    // The chunk whose local walk someone has begun (its number), and the
+    // generator at its start.
+    std::atomic<std::int64_t> localTaken{-1};
+    Random localRandom;
     std::atomic<std::int64_t> oscillatorEnd{0};
     std::atomic<std::int64_t> cycleEnd{0};
     // The chunk whose cycle sines someone has begun (its number).
@@ -169,7 +173,6 @@ struct Task {
     std::int16_t separation = 0;
     std::int16_t previous = 0;
     std::int64_t span = 0;
-    Random random;  // NOISE_LOCAL: the generator at the chunk's start
 };
 
 enum class RecordKind { HEADERS, FRAMES, PATCH, END };
@@ -923,7 +926,7 @@ void spanFinished(FramePipeline& p, std::int64_t span) {
 
 void arrive(FramePipeline& p, std::int64_t c) {
     if (slot(p, c).arrivals.fetch_add(1, std::memory_order_acq_rel) % 2 == 1) {
-        push(p.tasks, Task{TaskKind::VALUES, c, 0, 0, 0, 0, 0, {}});
+        push(p.tasks, Task{TaskKind::VALUES, c, 0, 0, 0, 0, 0});
     }
 }
 
@@ -932,6 +935,27 @@ std::int64_t chunkCount(const FramePipeline& p) { return chunkOf(p.streamEnd - 1
 int chunkFrames(const FramePipeline& p, std::int64_t c) {
     return static_cast<int>(std::min(p.streamEnd, chunkStart(c + 1)) - chunkStart(c));
 }
+
+// Takes on a piece of work for chunk c, which a worker or the thread that
+// needs it first does: false when someone already has. `taken` holds the
+// last chunk of the slot that it was taken for.
+bool takeOn(std::atomic<std::int64_t>& taken, std::int64_t c) {
+    std::int64_t last = taken.load(std::memory_order_relaxed);
+    while (last < c) {
+        if (taken.compare_exchange_weak(last, c, std::memory_order_acq_rel)) return true;
+    }
+    return false;
+}
+
+// Chunk c's local noise walk.
+void localWalk(FramePipeline& p, std::int64_t c) {
+    Chunk& chunk = slot(p, c);
+    const int count = chunkFrames(p, c);
+    chunk.local = noiseLocalWalk(*p.noise, chunk.localRandom, count, chunk.noiseLocal.get());
+    chunk.localEnd.store(chunkStart(c) + count, std::memory_order_release);
+    announce(p.localDone);
+}
+
 
 // The noise worked apart: the local walks run on the workers, as far ahead
 // as the slots allow, each from the generator's state at its chunk's start
@@ -943,7 +967,8 @@ void noiseSourceThread(FramePipeline& p) {
     Random launchRandom = p.gen.random;  // the generator at the start of chunk `launched`
     bool ahead = true;  // false once a chunk redrew: the local walks launched are then off
     const auto launch = [&] {
-        push(p.tasks, Task{TaskKind::NOISE_LOCAL, launched, 0, 0, 0, 0, 0, launchRandom});
+        slot(p, launched).localRandom = launchRandom;
+        push(p.tasks, Task{TaskKind::NOISE_LOCAL, launched, 0, 0, 0, 0, 0});
         launchRandom = advanceRandom(launchRandom, 2 * static_cast<std::uint64_t>(chunkFrames(p, launched)));
         ++launched;
     };
@@ -968,6 +993,8 @@ void noiseSourceThread(FramePipeline& p) {
         chunk.noiseClear = false;
         if (ahead) {
             const std::int64_t end = chunkStart(c) + count;
+            // A walk still queued is taken here rather than waited for.
+            if (chunk.localEnd.load(std::memory_order_acquire) < end && takeOn(chunk.localTaken, c)) localWalk(p, c);
             waitFor(p, p.localDone, [&] { return chunk.localEnd.load(std::memory_order_acquire) >= end; });
             if (stopped(p)) return;
             chunk.noiseClear = noiseChunkClear(*p.noise, chunk.local, p.gen.noiseValue);
@@ -995,14 +1022,6 @@ void sourceThread(FramePipeline& p) {
     }
 }
 
-// Takes on the cycle sines of chunk c: false when someone already has.
-bool takeSines(Chunk& chunk, std::int64_t c) {
-    std::int64_t taken = chunk.sinesTaken.load(std::memory_order_relaxed);
-    while (taken < c) {
-        if (chunk.sinesTaken.compare_exchange_weak(taken, c, std::memory_order_acq_rel)) return true;
-    }
-    return false;
-}
 
 // The cycle sines of chunk c, stream frames [from, to).
 void chunkSines(FramePipeline& p, std::int64_t c, std::int64_t from, std::int64_t to) {
@@ -1037,12 +1056,12 @@ void oscillatorThread(FramePipeline& p) {
                         cyclePhases(p, slot(p, cycleChunk), indexIn(first),
                                     static_cast<int>(last - chunkStart(cycleChunk)));
                     }
-                    push(p.tasks, Task{TaskKind::CYCLE_SINES, cycleChunk, first, last, 0, 0, 0, {}});
+                    push(p.tasks, Task{TaskKind::CYCLE_SINES, cycleChunk, first, last, 0, 0, 0});
                     ++cycleChunk;
                 }
                 if (sinesReady()) break;
                 // Sines still queued are taken here rather than waited for.
-                if (cycleChunk > c && takeSines(chunk, c)) {
+                if (cycleChunk > c && takeOn(chunk.sinesTaken, c)) {
                     chunkSines(p, c, from, to);
                     continue;
                 }
@@ -1090,16 +1109,11 @@ void renderPending(FramePipeline& p, const Span* spans, int count, Scratch& scra
 
 void runTask(FramePipeline& p, const Task& task, Scratch& scratch) {
     switch (task.kind) {
-        case TaskKind::NOISE_LOCAL: {
-            Chunk& chunk = slot(p, task.chunk);
-            const int count = chunkFrames(p, task.chunk);
-            chunk.local = noiseLocalWalk(*p.noise, task.random, count, chunk.noiseLocal.get());
-            chunk.localEnd.store(chunkStart(task.chunk) + count, std::memory_order_release);
-            announce(p.localDone);
+        case TaskKind::NOISE_LOCAL:
+            if (takeOn(slot(p, task.chunk).localTaken, task.chunk)) localWalk(p, task.chunk);
             break;
-        }
         case TaskKind::CYCLE_SINES:
-            if (takeSines(slot(p, task.chunk), task.chunk)) chunkSines(p, task.chunk, task.from, task.to);
+            if (takeOn(slot(p, task.chunk).sinesTaken, task.chunk)) chunkSines(p, task.chunk, task.from, task.to);
             break;
         case TaskKind::VALUES: {
             const std::int64_t to = std::min(p.streamEnd, chunkStart(task.chunk + 1));
@@ -1137,7 +1151,7 @@ void handSpan(FramePipeline& p, const Span& span) {
         }
     }
     requireValues(p, span.from, span.to);
-    push(p.tasks, Task{TaskKind::FRAMES, c, span.from, span.to, span.separation, span.previous, span.span, {}});
+    push(p.tasks, Task{TaskKind::FRAMES, c, span.from, span.to, span.separation, span.previous, span.span});
 }
 
 void workerThread(FramePipeline& p, Scratch& scratch) {
