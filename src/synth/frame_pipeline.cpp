@@ -43,7 +43,7 @@
 namespace {
 
 constexpr int kChunkFrames = 4096;
-constexpr int kChunkSlots = 10;
+constexpr int kChunkSlots = 16;
 constexpr std::int64_t kFirstFrame = kRingSize;  // the stream frame of frame 0
 // Frames worked at a time inside a task, and the scratch they need.
 constexpr int kPieceFrames = 512;
@@ -108,10 +108,8 @@ struct Span {
 struct Chunk {
     std::unique_ptr<SourcePair[]> pairs;  // file frames
     std::unique_ptr<double[]> beatPhase;
-    std::unique_ptr<double[]> rate;
-    std::unique_ptr<double[]> cyclePhase;  // cycles mode
-    std::unique_ptr<double[]> cycleSine;   // cycles mode
-    std::unique_ptr<double[]> beatSine;
+    std::unique_ptr<double[]> cycleSine;  // cycles mode
+    double cycleStart = 0.0;               // cycles mode: the cycle phase before the chunk's first frame
     std::unique_ptr<std::int16_t[]> shiftOffset;  // shift on
     std::unique_ptr<std::uint8_t[]> left;
     std::unique_ptr<std::uint8_t[]> right;
@@ -474,12 +472,7 @@ void allocate(FramePipeline& p) {
         if (p.sourceKind == SourceKind::FILE) c.pairs = std::make_unique_for_overwrite<SourcePair[]>(frames);
         if (p.sourceKind == SourceKind::NOISE) c.noiseLocal = std::make_unique_for_overwrite<double[]>(frames);
         c.beatPhase = std::make_unique_for_overwrite<double[]>(frames);
-        c.rate = std::make_unique_for_overwrite<double[]>(frames);
-        if (cycles) {
-            c.cyclePhase = std::make_unique_for_overwrite<double[]>(frames);
-            c.cycleSine = std::make_unique_for_overwrite<double[]>(frames);
-        }
-        c.beatSine = std::make_unique_for_overwrite<double[]>(frames);
+        if (cycles) c.cycleSine = std::make_unique_for_overwrite<double[]>(frames);
         if (p.shape.shiftOn) c.shiftOffset = std::make_unique_for_overwrite<std::int16_t[]>(frames);
         c.left = std::make_unique_for_overwrite<std::uint8_t[]>(frames);
         c.right = std::make_unique_for_overwrite<std::uint8_t[]>(frames);
@@ -590,15 +583,25 @@ void oscillatorRun(FramePipeline& p, std::int64_t c, int from, int to) {
                      p.oscillatorRates.get() + from, p.oscillatorBeats.get() + from);
 }
 
-// The cycle phases of stream frames [from, to) of one chunk.
-void cyclePhases(FramePipeline& p, Chunk& chunk, int from, int to) {
-    if (to > from) stepRepeatedly(p.cycle, p.shape.steps.cycleStep, to - from, chunk.cyclePhase.get() + from);
+// The cycle phases of stream frames [from, to) of one chunk: only where
+// they start is kept, for their sines.
+void cyclePhases(FramePipeline& p, std::int64_t c, int from, int to) {
+    Chunk& chunk = slot(p, c);
+    if (from == firstOscillatorIndex(c)) chunk.cycleStart = p.cycle;
+    if (to > from) p.cycle = advanceRepeatedly(p.cycle, p.shape.steps.cycleStep, to - from);
 }
 
-void cycleSines(Chunk& chunk, int from, int to) {
-    const double* phases = chunk.cyclePhase.get();
+// The cycle sines of the chunk's frames from its first oscillator frame
+// `first` up to index `to`.
+void cycleSines(FramePipeline& p, Chunk& chunk, int first, int to) {
+    double phase = chunk.cycleStart;
+    double phases[kPieceFrames];
     double* sines = chunk.cycleSine.get();
-    for (int i = from; i < to; ++i) sines[i] = std::sin(phases[i]);
+    for (int at = first; at < to; at += kPieceFrames) {
+        const int count = std::min(kPieceFrames, to - at);
+        stepRepeatedly(phase, p.shape.steps.cycleStep, count, phases);
+        for (int i = 0; i < count; ++i) sines[at + i] = std::sin(phases[i]);
+    }
 }
 
 // The oscillators up to stream frame `end`, without helper threads.
@@ -610,8 +613,8 @@ void produceOscillators(FramePipeline& p, std::int64_t end) {
         const int from = indexIn(p.oscillatorNext);
         const int upTo = static_cast<int>(to - chunkStart(c));
         if (!p.shape.steps.sweep) {
-            cyclePhases(p, chunk, from, upTo);
-            cycleSines(chunk, from, upTo);
+            cyclePhases(p, c, from, upTo);
+            cycleSines(p, chunk, firstOscillatorIndex(c), upTo);
         }
         oscillatorRun(p, c, from, upTo);
         p.oscillatorNext = to;
@@ -685,15 +688,12 @@ void computeValues(FramePipeline& p, std::int64_t c, std::int64_t to, Scratch& s
     const int end = static_cast<int>(to - chunkStart(c));
     ringValues(p, chunk, end, scratch);
     const int first = firstOscillatorIndex(c);
-    if (first < end) {
-        Oscillators state = chunk.oscillatorStart;
-        const double* cycleSine = p.shape.steps.sweep ? nullptr : chunk.cycleSine.get() + first;
-        oscillatorValues(p.shape, state, cycleSine, end - first, chunk.rate.get() + first, chunk.beatPhase.get() + first);
-    }
+    Oscillators state = chunk.oscillatorStart;
     double shift = chunk.oscillatorStart.shift;
     for (int at = first; at < end; at += kPieceFrames) {
         const int count = std::min(kPieceFrames, end - at);
-        approximateSines(chunk.beatPhase.get() + at, count, chunk.beatSine.get() + at);
+        const double* cycleSine = p.shape.steps.sweep ? nullptr : chunk.cycleSine.get() + at;
+        oscillatorValues(p.shape, state, cycleSine, count, scratch.work, chunk.beatPhase.get() + at);
         if (p.shape.shiftOn) {
             stepRepeatedly(shift, p.shape.shiftStep, count, scratch.phases);
             shiftOffsets(scratch.phases, count, scratch.work, p.shiftMagnitude, p.shiftCentre,
@@ -753,8 +753,9 @@ void previousAges(FramePipeline& p, std::int64_t stream, std::int16_t separation
     const int at = indexIn(before);
     std::int16_t leftOffset = 0;
     std::int16_t rightOffset = 0;
-    beatOffsets(chunk.beatSine.get() + at, chunk.beatPhase.get() + at, 1, scratch.work, separation, &leftOffset,
-                &rightOffset);
+    double sine = 0.0;
+    approximateSines(chunk.beatPhase.get() + at, 1, &sine);
+    beatOffsets(&sine, chunk.beatPhase.get() + at, 1, scratch.work, separation, &leftOffset, &rightOffset);
     const int shift = p.shape.shiftOn ? chunk.shiftOffset[static_cast<std::size_t>(at)] : 0;
     const int leftAge = ringAge(leftOffset + shift);
     const int rightAge = ringAge(rightOffset - shift);
@@ -813,7 +814,8 @@ void renderSpan(FramePipeline& p, std::int64_t from, std::int64_t to, std::int16
     for (std::int64_t at = from; at < to; at += kPieceFrames) {
         const int count = static_cast<int>(std::min<std::int64_t>(kPieceFrames, to - at));
         const int index = indexIn(at);
-        beatOffsets(chunk.beatSine.get() + index, chunk.beatPhase.get() + index, count, scratch.work, separation,
+        approximateSines(chunk.beatPhase.get() + index, count, scratch.phases);
+        beatOffsets(scratch.phases, chunk.beatPhase.get() + index, count, scratch.work, separation,
                     scratch.leftOffset, scratch.rightOffset);
         const std::int16_t* shift = p.shape.shiftOn ? chunk.shiftOffset.get() + index : nullptr;
         // The ring values of frame `at`, with those before it.
@@ -1026,7 +1028,7 @@ void sourceThread(FramePipeline& p) {
 // The cycle sines of chunk c, stream frames [from, to).
 void chunkSines(FramePipeline& p, std::int64_t c, std::int64_t from, std::int64_t to) {
     Chunk& chunk = slot(p, c);
-    if (from < to) cycleSines(chunk, indexIn(from), static_cast<int>(to - chunkStart(c)));
+    if (from < to) cycleSines(p, chunk, indexIn(from), static_cast<int>(to - chunkStart(c)));
     chunk.cycleEnd.store(to, std::memory_order_release);
     announce(p.oscillatorWake);
 }
@@ -1053,7 +1055,7 @@ void oscillatorThread(FramePipeline& p) {
                     const std::int64_t first = std::max(chunkStart(cycleChunk), kFirstFrame);
                     const std::int64_t last = std::min(p.streamEnd, chunkStart(cycleChunk + 1));
                     if (first < last) {
-                        cyclePhases(p, slot(p, cycleChunk), indexIn(first),
+                        cyclePhases(p, cycleChunk, indexIn(first),
                                     static_cast<int>(last - chunkStart(cycleChunk)));
                     }
                     push(p.tasks, Task{TaskKind::CYCLE_SINES, cycleChunk, first, last, 0, 0, 0});
