@@ -70,6 +70,27 @@ void fileSourceFrames(InputFile& input, int count, SourcePair* frames) {
     }
 }
 
+void fileSourceWholeFrames(InputFile& input, int count, std::int16_t* values) {
+    int i = 0;
+    while (i < count) {
+        std::size_t run = input.decoded || input.eof || input.framesLeft <= 0 ? 0 : (input.size - input.position) / 2;
+        if (run == 0) {
+            const SourcePair pair = fileSource(input);
+            values[2 * i] = truncateTo<std::int16_t>(pair.first);
+            values[2 * i + 1] = truncateTo<std::int16_t>(pair.second);
+            ++i;
+            continue;
+        }
+        run = std::min({run, static_cast<std::size_t>(input.framesLeft), static_cast<std::size_t>(count - i)});
+        const unsigned char* bytes = input.buffer.get() + input.position;
+        std::int16_t* out = values + 2 * i;
+        for (std::size_t k = 0; k < 2 * run; ++k) out[k] = bytes[k];
+        input.position += 2 * run;
+        input.framesLeft -= static_cast<std::int32_t>(run);
+        i += static_cast<int>(run);
+    }
+}
+
 bool fileSourceCanRewind(const InputFile& input) { return !input.decoded; }
 
 FileSourceMark markFileSource(const InputFile& input) {

@@ -204,16 +204,17 @@ TEST(FileSource, ManyFramesAndRewindsAreTheSingleCalls) {
         SCOPED_TRACE(count);
         const FileSourceMark mark = markFileSource(batch);
         fileSourceFrames(batch, count, frames.data());
-        // Back to the mark and the same frames again.
+        // Back to the mark and the same frames again, as whole values.
         rewindFileSource(batch, mark);
-        std::vector<SourcePair> again(static_cast<std::size_t>(count));
-        fileSourceFrames(batch, count, again.data());
+        std::vector<std::int16_t> again(2 * static_cast<std::size_t>(count));
+        fileSourceWholeFrames(batch, count, again.data());
         for (int i = 0; i < count; ++i) {
             const SourcePair expected = fileSource(single);
-            ASSERT_EQ(frames[static_cast<std::size_t>(i)].first, expected.first) << i;
-            ASSERT_EQ(frames[static_cast<std::size_t>(i)].second, expected.second) << i;
-            ASSERT_EQ(again[static_cast<std::size_t>(i)].first, expected.first) << i;
-            ASSERT_EQ(again[static_cast<std::size_t>(i)].second, expected.second) << i;
+            const auto at = static_cast<std::size_t>(i);
+            ASSERT_EQ(frames[at].first, expected.first) << i;
+            ASSERT_EQ(frames[at].second, expected.second) << i;
+            ASSERT_EQ(again[2 * at], expected.first) << i;
+            ASSERT_EQ(again[2 * at + 1], expected.second) << i;
         }
         EXPECT_EQ(inputPosition(batch), inputPosition(single));
         EXPECT_EQ(batch.framesLeft, single.framesLeft);

@@ -106,7 +106,8 @@ struct Span {
 };
 
 struct Chunk {
-    std::unique_ptr<SourcePair[]> pairs;  // file frames
+    // File frames: each value a byte, or -1 past the end of the file.
+    std::unique_ptr<std::int16_t[]> pairs;
     std::unique_ptr<double[]> beatPhase;
     std::unique_ptr<double[]> cycleSine;  // cycles mode
     double cycleStart = 0.0;               // cycles mode: the cycle phase before the chunk's first frame
@@ -271,7 +272,7 @@ void wake(Queue<Item>& queue) {
     // Sequentially consistent with the sleeper's count and check: either
     // the sleeper sees the push, or the push sees the sleeper.
     queue.pushes.fetch_add(1);
-    if (queue.sleepers.load() > 0) queue.pushes.notify_all();
+    if (queue.sleepers.load() > 0) queue.pushes.notify_one();
 }
 
 template <typename Item>
@@ -469,7 +470,7 @@ void allocate(FramePipeline& p) {
     for (int i = 0; i < p.slots; ++i) {
         Chunk& c = p.chunks[static_cast<std::size_t>(i)];
         const std::size_t frames = p.slotFrames;
-        if (p.sourceKind == SourceKind::FILE) c.pairs = std::make_unique_for_overwrite<SourcePair[]>(frames);
+        if (p.sourceKind == SourceKind::FILE) c.pairs = std::make_unique_for_overwrite<std::int16_t[]>(2 * frames);
         if (p.sourceKind == SourceKind::NOISE) c.noiseLocal = std::make_unique_for_overwrite<double[]>(frames);
         c.beatPhase = std::make_unique_for_overwrite<double[]>(frames);
         if (cycles) c.cycleSine = std::make_unique_for_overwrite<double[]>(frames);
@@ -517,7 +518,10 @@ void takeSource(FramePipeline& p, Chunk& chunk, int at, int count) {
             p.gen.tonePhase = advanceRepeatedly(p.gen.tonePhase, p.gen.tonePhaseStep, count);
             return;
         case SourceKind::FILE:
-            return fileSourceFrames(*p.gen.inputFile, count, chunk.pairs.get() + at);
+            // A file gives whole values from -1 to 255: two bytes each
+            // hold them.
+            fileSourceWholeFrames(*p.gen.inputFile, count, chunk.pairs.get() + 2 * at);
+            return;
     }
 }
 
@@ -625,9 +629,10 @@ void produceOscillators(FramePipeline& p, std::int64_t end) {
 // --- Ring values, sines, shift offsets ---------------------------------
 
 template <PhasingMode mode>
-void pairValues(const SourcePair* pairs, int count, std::uint8_t* left, std::uint8_t* right) {
+void pairValues(const std::int16_t* pairs, int count, std::uint8_t* left, std::uint8_t* right) {
     for (int i = 0; i < count; ++i) {
-        const ChannelValues channels = channelValues(mode, pairs[i]);
+        const SourcePair pair{static_cast<double>(pairs[2 * i]), static_cast<double>(pairs[2 * i + 1])};
+        const ChannelValues channels = channelValues(mode, pair);
         left[i] = channels.left;
         right[i] = channels.right;
     }
@@ -659,7 +664,7 @@ void ringValues(FramePipeline& p, Chunk& chunk, int to, Scratch& scratch) {
                                right + at);
                 break;
             case SourceKind::FILE: {
-                const SourcePair* pairs = chunk.pairs.get() + at;
+                const std::int16_t* pairs = chunk.pairs.get() + 2 * at;
                 switch (p.phasingMode) {
                     case PhasingMode::INVERSE:
                         pairValues<PhasingMode::INVERSE>(pairs, count, left + at, right + at);
@@ -1332,7 +1337,7 @@ void finishFrames(FramePipeline& p, std::int64_t frames) {
         p.sourceNext = chunkStart(c);
         // A chunk of its own, so that the frames kept are not overwritten.
         Chunk scratchChunk;
-        scratchChunk.pairs = std::make_unique_for_overwrite<SourcePair[]>(kChunkFrames);
+        scratchChunk.pairs = std::make_unique_for_overwrite<std::int16_t[]>(2 * kChunkFrames);
         scratchChunk.left = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkFrames);
         scratchChunk.right = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkFrames);
         scratchChunk.noiseLocal = std::make_unique_for_overwrite<double[]>(kChunkFrames);

@@ -3,7 +3,10 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <iostream>
 #include <thread>
 
 #include "output/progress.h"
@@ -53,6 +56,10 @@ struct ProgressPoints {
     // The writing thread's own SIGPIPE (a console nobody reads), passed on
     // to the thread that started it, where the stop signals are recorded.
     bool pipeBroken = false;
+    std::atomic<bool> consoleGone{false};  // the same, for the block loop
+    // The console is a pipe or a socket, which can lose its reader: the
+    // block loop then waits for the lines of a block before the next.
+    bool consoleMayBreak = false;
     pthread_t starter{};
     bool ownThread = false;  // set before the thread starts
 
@@ -86,6 +93,7 @@ void takePipeSignal(ProgressPoints& points) {
     struct sigaction action {};
     if (sigaction(SIGPIPE, nullptr, &action) != 0 || action.sa_handler == SIG_IGN) return;
     points.pipeBroken = true;
+    points.consoleGone.store(true, std::memory_order_release);
     pthread_kill(points.starter, SIGPIPE);
 }
 
@@ -114,6 +122,11 @@ void dealerThread(ProgressPoints& points) {
         points.dealt.notify_all();
         if (point.kind == PointKind::END) return;
     }
+}
+
+// Whether a stop signal has come, or the console has lost its reader.
+bool signalled(const ProgressPoints& points) {
+    return stopSignalReceived() != 0 || points.consoleGone.load(std::memory_order_acquire);
 }
 
 void handOver(ProgressPoints& points, const Point& point) {
@@ -148,6 +161,12 @@ ProgressPointsPtr startProgressPoints(Console& console, Keyboard* keyboard, bool
     sigaddset(&stops, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &stops, &before);
     points->ownThread = true;
+    const auto pipeOrSocket = [](int fd) {
+        struct stat status {};
+        return ::fstat(fd, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
+    };
+    points->consoleMayBreak =
+        (&console.out == &std::cout && pipeOrSocket(1)) || (&console.err == &std::cerr && pipeOrSocket(2));
     try {
         points->thread = std::thread(dealerThread, std::ref(*points));
     } catch (...) {
@@ -160,13 +179,14 @@ ProgressPointsPtr startProgressPoints(Console& console, Keyboard* keyboard, bool
 // The stop signals are recorded by the block loop's thread (where a console
 // nobody reads raises SIGPIPE too, passed on by the writing thread).
 void progressPoint(ProgressPoints& points, std::int64_t byteCount, double rate, bool checkStop) {
-    const bool stop = checkStop && !points.stopped && stopAsked(points.keyboard, stopSignalReceived() != 0);
+    const bool stop = checkStop && !points.stopped && stopAsked(points.keyboard, signalled(points));
     if (stop) points.stopped = true;
     handOver(points, Point{PointKind::PROGRESS, byteCount, rate, stop});
 }
 
 void stopBetweenBlocks(ProgressPoints& points) {
-    const bool stop = !points.stopped && stopSignalReceived() != 0;
+    if (points.consoleMayBreak) settled(points);
+    const bool stop = !points.stopped && signalled(points);
     if (stop) points.stopped = true;
     handOver(points, Point{PointKind::STOP_BETWEEN_BLOCKS, 0, 0.0, stop});
 }
