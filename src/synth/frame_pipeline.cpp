@@ -550,8 +550,10 @@ void produceSource(FramePipeline& p, std::int64_t end) {
 // sine). The shift advances by its step (with the shift off, the step is 0
 // and its phase stays as the first frame leaves it). The running sums are
 // those of the frame step, value for value.
+// With `endOnly` only where the beat ends is wanted: `beats` is then room
+// for the way there.
 void oscillatorValues(const SegmentShape& shape, Oscillators& state, const double* cycleSine, int count,
-                      double* rates, double* beats) {
+                      double* rates, double* beats, bool endOnly = false) {
     if (count <= 0) return;
     const SegmentSteps& steps = shape.steps;
     if (steps.sweep) {
@@ -569,7 +571,11 @@ void oscillatorValues(const SegmentShape& shape, Oscillators& state, const doubl
     }
     state.beat = state.beat + state.rate;
     beats[0] = state.beat;
-    addRunning(state.beat, rates, count - 1, beats + 1);
+    if (endOnly) {
+        addRunningEnd(state.beat, rates, count - 1, beats + 1);
+    } else {
+        addRunning(state.beat, rates, count - 1, beats + 1);
+    }
     state.rate = rates[count - 1];
     state.shift = shape.shiftOn ? advanceRepeatedly(state.shift, shape.shiftStep, count) : state.shift + shape.shiftStep;
 }
@@ -584,7 +590,7 @@ void oscillatorRun(FramePipeline& p, std::int64_t c, int from, int to) {
     Chunk& chunk = slot(p, c);
     if (from == firstOscillatorIndex(c)) chunk.oscillatorStart = p.oscillators;
     oscillatorValues(p.shape, p.oscillators, p.shape.steps.sweep ? nullptr : chunk.cycleSine.get() + from, to - from,
-                     p.oscillatorRates.get() + from, p.oscillatorBeats.get() + from);
+                     p.oscillatorRates.get() + from, p.oscillatorBeats.get() + from, true);
 }
 
 // The cycle phases of stream frames [from, to) of one chunk: only where

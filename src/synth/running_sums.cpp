@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -226,6 +227,76 @@ bool fastRunning(double x, const double* increments, int count, double* out) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sum of the rounded increments when all of them have one sign: every
+// value of the run then lies between the first and the last, so the run
+// stays inside the binade when its last value does, and every partial sum
+// (four lanes of them) is no larger than the whole. False where that does
+// not hold; `end` is then untouched.
+__attribute__((target("avx2"))) bool fastRunningEndWide(double x, const Binade& binade, const double* increments,
+                                                          int count, double& end) {
+    const double u = binade.spacing;
+    const __m256d magnitudeBits = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+    const __m256d half = _mm256_set1_pd(0.5 * u);
+    const __m256d anchor = _mm256_set1_pd(1.5 * binade.low);
+    const __m256d largest = _mm256_set1_pd(0.25 * binade.low);
+    __m256d sums = _mm256_setzero_pd();
+    __m256d lowest = _mm256_set1_pd(HUGE_VAL);
+    __m256d highest = _mm256_set1_pd(-HUGE_VAL);
+    __m256d bad = _mm256_setzero_pd();
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m256d d = _mm256_loadu_pd(increments + i);
+        const __m256d rounded = _mm256_sub_pd(_mm256_add_pd(anchor, d), anchor);
+        bad = _mm256_or_pd(bad, _mm256_cmp_pd(_mm256_and_pd(d, magnitudeBits), largest, _CMP_NLT_UQ));
+        bad = _mm256_or_pd(bad, _mm256_cmp_pd(_mm256_and_pd(_mm256_sub_pd(d, rounded), magnitudeBits), half, _CMP_EQ_OQ));
+        lowest = _mm256_min_pd(lowest, d);
+        highest = _mm256_max_pd(highest, d);
+        sums = _mm256_add_pd(sums, rounded);
+    }
+    if (_mm256_movemask_pd(bad) != 0) return false;
+    double lanes[4];
+    double low[4];
+    double high[4];
+    _mm256_storeu_pd(lanes, sums);
+    _mm256_storeu_pd(low, lowest);
+    _mm256_storeu_pd(high, highest);
+    double smallest = std::min({low[0], low[1], low[2], low[3]});
+    double biggest = std::max({high[0], high[1], high[2], high[3]});
+    double sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    for (; i < count; ++i) {
+        const double d = increments[i];
+        const double rounded = (1.5 * binade.low + d) - 1.5 * binade.low;
+        if (!(std::fabs(d) < 0.25 * binade.low) || std::fabs(d - rounded) == 0.5 * u) return false;
+        smallest = std::min(smallest, d);
+        biggest = std::max(biggest, d);
+        sum = sum + rounded;
+    }
+    // One sign (zeros aside), the whole below 2^53 u, the last value well
+    // inside the binade.
+    if (smallest < 0 && biggest > 0) return false;
+    if (!(std::fabs(sum) < 2 * binade.low)) return false;
+    const double y = x + sum;
+    const double magnitude = x > 0 ? y : -y;
+    if (!(magnitude >= binade.low + 4 * u && magnitude <= 2 * binade.low - 4 * u)) return false;
+    end = y;
+    return true;
+}
+
+}  // namespace
+
+void addRunningEnd(double& value, const double* increments, int count, double* scratch) {
+    Binade binade;
+    double end = 0.0;
+    if (count >= kShortest && wideLanes() && binadeOf(value, binade) &&
+        fastRunningEndWide(value, binade, increments, count, end)) {
+        value = end;
+        return;
+    }
+    addRunning(value, increments, count, scratch);
+}
 
 void addRunning(double& value, const double* increments, int count, double* out) {
     if (count >= kShortest && fastRunning(value, increments, count, out)) {

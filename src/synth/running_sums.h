@@ -24,3 +24,7 @@ double advanceRepeatedly(double value, double step, std::int64_t count);
 // value = value + increments[i] for i = 0 .. count - 1: out[i] is the value
 // after increment i, and `value` is left after the last.
 void addRunning(double& value, const double* increments, int count, double* out);
+
+// The value addRunning leaves, without the values in between (`scratch`,
+// room for `count` doubles, may be used on the way).
+void addRunningEnd(double& value, const double* increments, int count, double* scratch);

@@ -36,6 +36,9 @@ void expectRunning(double start, const std::vector<double>& increments) {
         ASSERT_TRUE(sameBits(got[static_cast<std::size_t>(i)], x)) << "increment " << i;
     }
     EXPECT_TRUE(sameBits(value, x));
+    double end = start;
+    addRunningEnd(end, increments.data(), count, got.data());
+    EXPECT_TRUE(sameBits(end, x));
 }
 
 }  // namespace
