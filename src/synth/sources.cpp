@@ -223,29 +223,99 @@ void planNoiseChunks(NoiseChunks& plan, const GeneratorState& gen, double low, d
     for (int k = 1; k <= kNoiseChunkFrames; ++k) plan.powers[k] = plan.powers[k - 1] * plan.factor;
 }
 
+namespace {
+
+// The unit value of a draw from the generator's state after its step.
+inline double unitOfState(std::uint32_t state) {
+    // The draw is below 2 * 29183: its remainder takes one subtraction.
+    const int draw = static_cast<int>((state >> 16) & 0x7FFF);
+    const int k = draw >= kDrawModulus ? draw - kDrawModulus : draw;
+    return static_cast<double>(k - kDrawOffset) * (1.0 / 29183.0) + 0.5;
+}
+
+// The generator's step taken n times: x -> multiplier x + increment.
+struct RandomJump {
+    std::uint32_t multiplier = 1;
+    std::uint32_t increment = 0;
+};
+
+RandomJump randomJump(int n) {
+    RandomJump jump;
+    for (int i = 0; i < n; ++i) {
+        jump.multiplier *= 1103515245u;
+        jump.increment = jump.increment * 1103515245u + 12345u;
+    }
+    return jump;
+}
+
+}  // namespace
+
 NoiseLocal noiseLocalWalk(const NoiseChunks& plan, Random random, int count, double* local) {
     const double a = plan.factor;
     const double g = plan.candidateFactor;
+    // First each frame's step and the walk's increment from its two draws,
+    // two frames (four draws) at a time: the generator jumps four draws in
+    // one step, and the draws in between come off that chain. The
+    // increments wait in `local`.
+    static const RandomJump jumps[4] = {randomJump(1), randomJump(2), randomJump(3), randomJump(4)};
+    double steps[kNoiseChunkFrames];
+    std::uint32_t state = random.state;
+    int k = 0;
+    for (; k + 1 < count; k += 2) {
+        const std::uint32_t x1 = jumps[0].multiplier * state + jumps[0].increment;
+        const std::uint32_t x2 = jumps[1].multiplier * state + jumps[1].increment;
+        const std::uint32_t x3 = jumps[2].multiplier * state + jumps[2].increment;
+        const std::uint32_t x4 = jumps[3].multiplier * state + jumps[3].increment;
+        state = x4;
+        const double step0 = unitOfState(x1) * plan.level - plan.halfLevel;
+        const double step1 = unitOfState(x3) * plan.level - plan.halfLevel;
+        steps[k] = step0;
+        steps[k + 1] = step1;
+        local[k] = kSmoothingWeight * step0 + kDitherWeight * (unitOfState(x2) - 0.5);
+        local[k + 1] = kSmoothingWeight * step1 + kDitherWeight * (unitOfState(x4) - 0.5);
+    }
+    for (; k < count; ++k) {
+        const std::uint32_t x1 = jumps[0].multiplier * state + jumps[0].increment;
+        const std::uint32_t x2 = jumps[1].multiplier * state + jumps[1].increment;
+        state = x2;
+        steps[k] = unitOfState(x1) * plan.level - plan.halfLevel;
+        local[k] = kSmoothingWeight * steps[k] + kDitherWeight * (unitOfState(x2) - 0.5);
+    }
+    // Then the walk from 0, two frames at a time (the second from the walk
+    // before the first, in one step of a^2), and where its candidates lie.
+    const double a2 = a * a;
     NoiseLocal result;
     double walk = 0.0;
     for (int stretch = 0; stretch < kNoiseStretches; ++stretch) {
         const int end = stretch + 1 < kNoiseStretches ? std::min(count, kNoiseStretchStarts[stretch + 1]) : count;
         double lowest = HUGE_VAL;
         double highest = -HUGE_VAL;
-        for (int k = kNoiseStretchStarts[stretch]; k < end; ++k) {
-            const double step = unitDraw(random) * plan.level - plan.halfLevel;
-            // The candidate's offset, less g a^k u.
-            const double candidate = g * walk + step;
-            lowest = candidate < lowest ? candidate : lowest;
-            highest = candidate > highest ? candidate : highest;
-            const double dither = unitDraw(random);
-            walk = a * walk + (kSmoothingWeight * step + kDitherWeight * (dither - 0.5));
-            local[k] = walk;
+        int i = kNoiseStretchStarts[stretch];
+        for (; i + 1 < end; i += 2) {
+            const double b0 = local[i];
+            const double b1 = local[i + 1];
+            // The candidates' offsets, less g a^k u.
+            const double candidate0 = g * walk + steps[i];
+            const double walk0 = a * walk + b0;
+            const double candidate1 = g * walk0 + steps[i + 1];
+            const double walk1 = a2 * walk + (a * b0 + b1);
+            lowest = std::min({lowest, candidate0, candidate1});
+            highest = std::max({highest, candidate0, candidate1});
+            local[i] = walk0;
+            local[i + 1] = walk1;
+            walk = walk1;
+        }
+        for (; i < end; ++i) {
+            const double candidate = g * walk + steps[i];
+            lowest = std::min(lowest, candidate);
+            highest = std::max(highest, candidate);
+            walk = a * walk + local[i];
+            local[i] = walk;
         }
         result.lowest[stretch] = lowest;
         result.highest[stretch] = highest;
     }
-    result.end = random;
+    result.end = Random{state};
     return result;
 }
 
