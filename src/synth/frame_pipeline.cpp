@@ -1,5 +1,6 @@
 #include "synth/frame_pipeline.h"
 
+#include <immintrin.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -157,9 +158,10 @@ struct Scratch {
     double phases[kPieceFrames];
     std::int16_t leftOffset[kPieceFrames];
     std::int16_t rightOffset[kPieceFrames];
-    // The ring values from kRingSize - 1 frames before a span to its end.
-    std::uint8_t left[kRingSize + kChunkFrames];
-    std::uint8_t right[kRingSize + kChunkFrames];
+    // The ring values from kRingSize - 1 frames before a span to its end
+    // (and room for the four-byte loads of the last ones).
+    std::uint8_t left[kRingSize + kChunkFrames + 4];
+    std::uint8_t right[kRingSize + kChunkFrames + 4];
 };
 
 enum class TaskKind { NOISE_LOCAL, CYCLE_SINES, VALUES, FRAMES };
@@ -777,13 +779,13 @@ void previousAges(FramePipeline& p, std::int64_t stream, std::int16_t separation
 // Reads both rings for `count` frames; `left` and `right` point at the ring
 // values of the first of them, with kRingSize - 1 frames before it.
 template <bool averageNoise, bool shiftOn>
-void readRings(const Scratch& scratch, const std::int16_t* shiftOffset, const std::uint8_t* left,
-               const std::uint8_t* right, int count, bool& hasPrevious, int& previousLeft, int& previousRight,
-               std::uint8_t* out) {
+void readRings(const std::int16_t* leftOffset, const std::int16_t* rightOffset, const std::int16_t* shiftOffset,
+               const std::uint8_t* left, const std::uint8_t* right, int count, bool& hasPrevious, int& previousLeft,
+               int& previousRight, std::uint8_t* out) {
     for (int i = 0; i < count; ++i) {
         const int shift = shiftOn ? shiftOffset[i] : 0;
-        const int leftAge = ringAge(scratch.leftOffset[i] + shift);
-        const int rightAge = ringAge(scratch.rightOffset[i] - shift);
+        const int leftAge = ringAge(leftOffset[i] + shift);
+        const int rightAge = ringAge(rightOffset[i] - shift);
         int leftOut = left[i - leftAge];
         int rightOut = right[i - rightAge];
         if (averageNoise) {
@@ -797,6 +799,108 @@ void readRings(const Scratch& scratch, const std::int16_t* shiftOffset, const st
         }
         out[2 * i] = static_cast<std::uint8_t>(leftOut);
         out[2 * i + 1] = static_cast<std::uint8_t>(rightOut);
+    }
+}
+
+// readRings eight frames at a time, for as long as every age read lies in
+// the ring without wrapping (a displacement beyond the ring takes the plain
+// loop for its group). Each value is a four-byte load from the ring values'
+// row, of which the low byte counts. Gives how many frames it did.
+template <bool averageNoise, bool shiftOn>
+__attribute__((target("avx2"))) int readRingsWide(const std::int16_t* leftOffset, const std::int16_t* rightOffset,
+                                                  const std::int16_t* shiftOffset, const std::uint8_t* left,
+                                                  const std::uint8_t* right, int count, bool& hasPrevious,
+                                                  int& previousLeft, int& previousRight, std::uint8_t* out) {
+    const __m256i resting = _mm256_set1_epi32(kRingSize - kRestingDelay);
+    const __m256i ringSize = _mm256_set1_epi32(kRingSize);
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i lowByte = _mm256_set1_epi32(0xFF);
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i before = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);
+    const auto* leftRow = reinterpret_cast<const int*>(left);
+    const auto* rightRow = reinterpret_cast<const int*>(right);
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        __m256i leftDisplacement = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(leftOffset + i)));
+        __m256i rightDisplacement = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rightOffset + i)));
+        if (shiftOn) {
+            const __m256i shift = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(shiftOffset + i)));
+            leftDisplacement = _mm256_add_epi32(leftDisplacement, shift);
+            rightDisplacement = _mm256_sub_epi32(rightDisplacement, shift);
+        }
+        const __m256i leftAge = _mm256_sub_epi32(resting, leftDisplacement);
+        const __m256i rightAge = _mm256_sub_epi32(resting, rightDisplacement);
+        // Ages outside 0 .. 199 wrap: the plain loop takes this group.
+        const __m256i outside = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), leftAge), _mm256_cmpgt_epi32(leftAge, _mm256_set1_epi32(kRingSize - 1))),
+            _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), rightAge), _mm256_cmpgt_epi32(rightAge, _mm256_set1_epi32(kRingSize - 1))));
+        if (!_mm256_testz_si256(outside, outside)) break;
+        const __m256i frame = _mm256_add_epi32(_mm256_set1_epi32(i), lanes);
+        __m256i leftOut = _mm256_and_si256(_mm256_i32gather_epi32(leftRow, _mm256_sub_epi32(frame, leftAge), 1), lowByte);
+        __m256i rightOut = _mm256_and_si256(_mm256_i32gather_epi32(rightRow, _mm256_sub_epi32(frame, rightAge), 1), lowByte);
+        if (averageNoise) {
+            // The ages read in the frame before, one frame on: each lane's
+            // from the lane before, the first lane's carried over.
+            __m256i leftBefore = _mm256_add_epi32(
+                _mm256_blend_epi32(_mm256_permutevar8x32_epi32(leftAge, before), _mm256_set1_epi32(previousLeft - 1), 0x01),
+                one);
+            leftBefore = _mm256_andnot_si256(_mm256_cmpeq_epi32(leftBefore, ringSize), leftBefore);
+            __m256i rightBefore = _mm256_add_epi32(
+                _mm256_blend_epi32(_mm256_permutevar8x32_epi32(rightAge, before), _mm256_set1_epi32(previousRight - 1), 0x01),
+                one);
+            rightBefore = _mm256_andnot_si256(_mm256_cmpeq_epi32(rightBefore, ringSize), rightBefore);
+            __m256i leftMoved = _mm256_xor_si256(_mm256_cmpeq_epi32(leftBefore, leftAge), _mm256_set1_epi32(-1));
+            __m256i rightMoved = _mm256_xor_si256(_mm256_cmpeq_epi32(rightBefore, rightAge), _mm256_set1_epi32(-1));
+            if (!hasPrevious) {
+                const __m256i notFirst = _mm256_setr_epi32(0, -1, -1, -1, -1, -1, -1, -1);
+                leftMoved = _mm256_and_si256(leftMoved, notFirst);
+                rightMoved = _mm256_and_si256(rightMoved, notFirst);
+            }
+            const __m256i leftPrevious =
+                _mm256_and_si256(_mm256_i32gather_epi32(leftRow, _mm256_sub_epi32(frame, leftBefore), 1), lowByte);
+            const __m256i rightPrevious =
+                _mm256_and_si256(_mm256_i32gather_epi32(rightRow, _mm256_sub_epi32(frame, rightBefore), 1), lowByte);
+            leftOut = _mm256_blendv_epi8(leftOut, _mm256_srli_epi32(_mm256_add_epi32(leftPrevious, leftOut), 1), leftMoved);
+            rightOut = _mm256_blendv_epi8(rightOut, _mm256_srli_epi32(_mm256_add_epi32(rightPrevious, rightOut), 1), rightMoved);
+            hasPrevious = true;
+            const int lastLeft = _mm256_extract_epi32(leftAge, 7) + 1;
+            const int lastRight = _mm256_extract_epi32(rightAge, 7) + 1;
+            previousLeft = lastLeft == kRingSize ? 0 : lastLeft;
+            previousRight = lastRight == kRingSize ? 0 : lastRight;
+        }
+        // Left and right bytes side by side, eight frames in sixteen bytes.
+        const __m256i pairs = _mm256_or_si256(leftOut, _mm256_slli_epi32(rightOut, 8));
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(pairs, pairs), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm256_castsi256_si128(packed));
+    }
+    return i;
+}
+
+bool wideRings() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+
+// Both ways together: eight at a time where they can, the rest one by one.
+template <bool averageNoise, bool shiftOn>
+void readAllRings(const Scratch& scratch, const std::int16_t* shiftOffset, const std::uint8_t* left,
+                  const std::uint8_t* right, int count, bool& hasPrevious, int& previousLeft, int& previousRight,
+                  std::uint8_t* out) {
+    int done = 0;
+    while (done < count) {
+        const std::int16_t* shift = shiftOn ? shiftOffset + done : nullptr;
+        if (wideRings()) {
+            done += readRingsWide<averageNoise, shiftOn>(scratch.leftOffset + done, scratch.rightOffset + done, shift,
+                                                         left + done, right + done, count - done, hasPrevious,
+                                                         previousLeft, previousRight, out + 2 * done);
+            if (done == count) break;
+            shift = shiftOn ? shiftOffset + done : nullptr;
+        }
+        // A group the wide way cannot take, or what is left of eight.
+        const int n = std::min(8, count - done);
+        readRings<averageNoise, shiftOn>(scratch.leftOffset + done, scratch.rightOffset + done, shift, left + done,
+                                         right + done, n, hasPrevious, previousLeft, previousRight, out + 2 * done);
+        done += n;
     }
 }
 
@@ -835,15 +939,15 @@ void renderSpan(FramePipeline& p, std::int64_t from, std::int64_t to, std::int16
         std::uint8_t* out = chunk.out.get() + 2 * index;
         if (p.shape.averageNoise) {
             if (p.shape.shiftOn) {
-                readRings<true, true>(scratch, shift, left, right, count, hasPrevious, previousLeft, previousRight, out);
+                readAllRings<true, true>(scratch, shift, left, right, count, hasPrevious, previousLeft, previousRight, out);
             } else {
-                readRings<true, false>(scratch, shift, left, right, count, hasPrevious, previousLeft, previousRight,
+                readAllRings<true, false>(scratch, shift, left, right, count, hasPrevious, previousLeft, previousRight,
                                        out);
             }
         } else if (p.shape.shiftOn) {
-            readRings<false, true>(scratch, shift, left, right, count, hasPrevious, previousLeft, previousRight, out);
+            readAllRings<false, true>(scratch, shift, left, right, count, hasPrevious, previousLeft, previousRight, out);
         } else {
-            readRings<false, false>(scratch, shift, left, right, count, hasPrevious, previousLeft, previousRight, out);
+            readAllRings<false, false>(scratch, shift, left, right, count, hasPrevious, previousLeft, previousRight, out);
         }
     }
 }
