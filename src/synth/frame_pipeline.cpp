@@ -370,6 +370,7 @@ struct FramePipeline {
     // The oscillators' own rows, which only they use.
     std::unique_ptr<double[]> oscillatorRates;
     std::unique_ptr<double[]> oscillatorBeats;
+    std::unique_ptr<double[]> oscillatorPhases;
     std::int64_t valuesNext = 0;  // without threads: values are in place up to here
 
     // The writer's position: the stream frame up to which frames are written,
@@ -469,6 +470,7 @@ void allocate(FramePipeline& p) {
     const bool cycles = !p.shape.steps.sweep;
     p.oscillatorRates = std::make_unique_for_overwrite<double[]>(p.slotFrames);
     p.oscillatorBeats = std::make_unique_for_overwrite<double[]>(p.slotFrames);
+    if (!p.shape.steps.sweep) p.oscillatorPhases = std::make_unique_for_overwrite<double[]>(p.slotFrames);
     for (int i = 0; i < p.slots; ++i) {
         Chunk& c = p.chunks[static_cast<std::size_t>(i)];
         const std::size_t frames = p.slotFrames;
@@ -554,8 +556,53 @@ void produceSource(FramePipeline& p, std::int64_t end) {
 // those of the frame step, value for value.
 // With `endOnly` only where the beat ends is wanted: `beats` is then room
 // for the way there.
-void oscillatorValues(const SegmentShape& shape, Oscillators& state, const double* cycleSine, int count,
-                      double* rates, double* beats, bool endOnly = false) {
+//
+// In cycles mode the rates come from the cycle's sines, which are the
+// approximate ones (`sines`; the phases are stepped from `phaseBefore`, the
+// cycle phase before the first frame, into `phases`). A rate from an
+// approximate sine lies within cycleTolerance of the exact one; where the
+// beat's rounded increment is the same for every rate that close, that
+// increment is what the beat adds, and only the other rates (and the last,
+// which the next run starts with) are taken from std::sin.
+struct CycleRow {
+    const double* sines = nullptr;
+    double phaseBefore = 0.0;
+    double* phases = nullptr;  // room for the run's phases
+};
+
+double cycleTolerance(const SegmentSteps& steps) {
+    return std::fabs(steps.endStep - steps.startStep) * kSineError +
+           0x1p-48 * (std::fabs(steps.endStep) + std::fabs(steps.startStep));
+}
+
+double exactCycleRate(const SegmentSteps& steps, double phase) { return cycleRateStep(steps, std::sin(phase)); }
+
+// The beat's run over the cycle rates `rates` (count - 1 of them, from the
+// approximate sines) from state.beat; state.beat is left after it.
+void cycleBeats(const SegmentShape& shape, Oscillators& state, const CycleRow& cycle, int count, double* rates,
+                double* beats, bool endOnly) {
+    const SegmentSteps& steps = shape.steps;
+    const int increments = count - 1;
+    int unsure[kChunkFrames];
+    int unsureCount = 0;
+    bool done = false;
+    if (roundIncrements(state.beat, cycleTolerance(steps), rates, increments, unsure, unsureCount)) {
+        for (int k = 0; k < unsureCount; ++k) rates[unsure[k]] = exactCycleRate(steps, cycle.phases[unsure[k]]);
+        done = endOnly ? addRunningEndFast(state.beat, rates, increments, beats + 1)
+                       : addRunningFast(state.beat, rates, increments, beats + 1);
+    }
+    if (!done) {
+        for (int i = 0; i < increments; ++i) rates[i] = exactCycleRate(steps, cycle.phases[i]);
+        if (endOnly) {
+            addRunningEnd(state.beat, rates, increments, beats + 1);
+        } else {
+            addRunning(state.beat, rates, increments, beats + 1);
+        }
+    }
+}
+
+void oscillatorValues(const SegmentShape& shape, Oscillators& state, const CycleRow* cycle, int count, double* rates,
+                      double* beats, bool endOnly = false) {
     if (count <= 0) return;
     const SegmentSteps& steps = shape.steps;
     if (steps.sweep) {
@@ -569,16 +616,23 @@ void oscillatorValues(const SegmentShape& shape, Oscillators& state, const doubl
             for (int i = 0; i < count; ++i) rates[i] = rates[i] < endStep ? endStep : rates[i];
         }
     } else {
-        for (int i = 0; i < count; ++i) rates[i] = cycleRateStep(steps, cycleSine[i]);
+        for (int i = 0; i < count; ++i) rates[i] = cycleRateStep(steps, cycle->sines[i]);
+        double phase = cycle->phaseBefore;
+        stepRepeatedly(phase, steps.cycleStep, count, cycle->phases);
     }
     state.beat = state.beat + state.rate;
     beats[0] = state.beat;
-    if (endOnly) {
-        addRunningEnd(state.beat, rates, count - 1, beats + 1);
+    if (!steps.sweep) {
+        cycleBeats(shape, state, *cycle, count, rates, beats, endOnly);
+        state.rate = exactCycleRate(steps, cycle->phases[count - 1]);
     } else {
-        addRunning(state.beat, rates, count - 1, beats + 1);
+        if (endOnly) {
+            addRunningEnd(state.beat, rates, count - 1, beats + 1);
+        } else {
+            addRunning(state.beat, rates, count - 1, beats + 1);
+        }
+        state.rate = rates[count - 1];
     }
-    state.rate = rates[count - 1];
     state.shift = shape.shiftOn ? advanceRepeatedly(state.shift, shape.shiftStep, count) : state.shift + shape.shiftStep;
 }
 
@@ -591,8 +645,16 @@ void oscillatorRun(FramePipeline& p, std::int64_t c, int from, int to) {
     if (to <= from) return;
     Chunk& chunk = slot(p, c);
     if (from == firstOscillatorIndex(c)) chunk.oscillatorStart = p.oscillators;
-    oscillatorValues(p.shape, p.oscillators, p.shape.steps.sweep ? nullptr : chunk.cycleSine.get() + from, to - from,
-                     p.oscillatorRates.get() + from, p.oscillatorBeats.get() + from, true);
+    CycleRow cycle;
+    if (!p.shape.steps.sweep) {
+        cycle.sines = chunk.cycleSine.get() + from;
+        cycle.phaseBefore = from == firstOscillatorIndex(c)
+                                ? chunk.cycleStart
+                                : advanceRepeatedly(chunk.cycleStart, p.shape.steps.cycleStep, from - firstOscillatorIndex(c));
+        cycle.phases = p.oscillatorPhases.get() + from;
+    }
+    oscillatorValues(p.shape, p.oscillators, &cycle, to - from, p.oscillatorRates.get() + from,
+                     p.oscillatorBeats.get() + from, true);
 }
 
 // The cycle phases of stream frames [from, to) of one chunk: only where
@@ -612,7 +674,7 @@ void cycleSines(FramePipeline& p, Chunk& chunk, int first, int to) {
     for (int at = first; at < to; at += kPieceFrames) {
         const int count = std::min(kPieceFrames, to - at);
         stepRepeatedly(phase, p.shape.steps.cycleStep, count, phases);
-        for (int i = 0; i < count; ++i) sines[at + i] = std::sin(phases[i]);
+        approximateSines(phases, count, sines + at);
     }
 }
 
@@ -703,10 +765,12 @@ void computeValues(FramePipeline& p, std::int64_t c, std::int64_t to, Scratch& s
     const int first = firstOscillatorIndex(c);
     Oscillators state = chunk.oscillatorStart;
     double shift = chunk.oscillatorStart.shift;
+    CycleRow cycle{nullptr, chunk.cycleStart, scratch.phases};
     for (int at = first; at < end; at += kPieceFrames) {
         const int count = std::min(kPieceFrames, end - at);
-        const double* cycleSine = p.shape.steps.sweep ? nullptr : chunk.cycleSine.get() + at;
-        oscillatorValues(p.shape, state, cycleSine, count, scratch.work, chunk.beatPhase.get() + at);
+        if (!p.shape.steps.sweep) cycle.sines = chunk.cycleSine.get() + at;
+        oscillatorValues(p.shape, state, &cycle, count, scratch.work, chunk.beatPhase.get() + at);
+        if (!p.shape.steps.sweep) cycle.phaseBefore = scratch.phases[count - 1];
         if (p.shape.shiftOn) {
             stepRepeatedly(shift, p.shape.shiftStep, count, scratch.phases);
             shiftOffsets(scratch.phases, count, scratch.work, p.shiftMagnitude, p.shiftCentre,

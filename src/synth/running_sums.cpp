@@ -287,6 +287,72 @@ __attribute__((target("avx2"))) bool fastRunningEndWide(double x, const Binade& 
 
 }  // namespace
 
+namespace {
+
+// roundIncrements four at a time; gives how many it did.
+__attribute__((target("avx2"))) int roundIncrementsWide(const Binade& binade, double tolerance, double* increments,
+                                                        int count, int* unsure, int& unsureCount) {
+    const __m256d magnitudeBits = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+    const __m256d anchor = _mm256_set1_pd(1.5 * binade.low);
+    const __m256d largest = _mm256_set1_pd(0.25 * binade.low);
+    const __m256d sure = _mm256_set1_pd(0.5 * binade.spacing - tolerance);
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m256d d = _mm256_loadu_pd(increments + i);
+        const __m256d rounded = _mm256_sub_pd(_mm256_add_pd(anchor, d), anchor);
+        const __m256d ok = _mm256_and_pd(
+            _mm256_cmp_pd(_mm256_and_pd(d, magnitudeBits), largest, _CMP_LT_OQ),
+            _mm256_cmp_pd(_mm256_and_pd(_mm256_sub_pd(d, rounded), magnitudeBits), sure, _CMP_LT_OQ));
+        _mm256_storeu_pd(increments + i, _mm256_blendv_pd(d, rounded, ok));
+        const int okLanes = _mm256_movemask_pd(ok);
+        if (okLanes != 0xF) {
+            for (int lane = 0; lane < 4; ++lane) {
+                if ((okLanes & (1 << lane)) == 0) unsure[unsureCount++] = i + lane;
+            }
+        }
+    }
+    return i;
+}
+
+}  // namespace
+
+bool roundIncrements(double start, double tolerance, double* increments, int count, int* unsure, int& unsureCount) {
+    unsureCount = 0;
+    Binade binade;
+    if (!binadeOf(start, binade) || !(tolerance >= 0)) return false;
+    const double anchor = 1.5 * binade.low;
+    const double largest = 0.25 * binade.low;
+    const double sure = 0.5 * binade.spacing - tolerance;
+    int i = wideLanes() ? roundIncrementsWide(binade, tolerance, increments, count, unsure, unsureCount) : 0;
+    for (; i < count; ++i) {
+        const double d = increments[i];
+        const double rounded = (anchor + d) - anchor;
+        if (std::fabs(d) < largest && std::fabs(d - rounded) < sure) {
+            increments[i] = rounded;
+        } else {
+            unsure[unsureCount++] = i;
+        }
+    }
+    return true;
+}
+
+bool addRunningFast(double& value, const double* increments, int count, double* out) {
+    if (count <= 0) return true;
+    if (!fastRunning(value, increments, count, out)) return false;
+    value = out[count - 1];
+    return true;
+}
+
+bool addRunningEndFast(double& value, const double* increments, int count, double* scratch) {
+    Binade binade;
+    double end = 0.0;
+    if (count > 0 && wideLanes() && binadeOf(value, binade) && fastRunningEndWide(value, binade, increments, count, end)) {
+        value = end;
+        return true;
+    }
+    return addRunningFast(value, increments, count, scratch);
+}
+
 void addRunningEnd(double& value, const double* increments, int count, double* scratch) {
     Binade binade;
     double end = 0.0;

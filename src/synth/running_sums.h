@@ -25,6 +25,19 @@ double advanceRepeatedly(double value, double step, std::int64_t count);
 // after increment i, and `value` is left after the last.
 void addRunning(double& value, const double* increments, int count, double* out);
 
+// For a run from `start`: each increment that, inside start's binade,
+// rounds as every value within `tolerance` of it does is replaced by its
+// rounded value, which a run in that binade adds exactly; the indices of the
+// others go to `unsure` (room for `count`), their number to `unsureCount`.
+// False (nothing replaced) where start's binade is not one the runs are
+// worked in.
+bool roundIncrements(double start, double tolerance, double* increments, int count, int* unsure, int& unsureCount);
+
+// addRunning and addRunningEnd where the run lies inside its start's binade
+// and takes no halfway case; false otherwise (`value` then untouched).
+bool addRunningFast(double& value, const double* increments, int count, double* out);
+bool addRunningEndFast(double& value, const double* increments, int count, double* scratch);
+
 // The value addRunning leaves, without the values in between (`scratch`,
 // room for `count` doubles, may be used on the way).
 void addRunningEnd(double& value, const double* increments, int count, double* scratch);

@@ -106,3 +106,39 @@ TEST(RunningSums, RunningSumsAreThoseOfThePlainLoop) {
     odd[101] = -1e300;
     expectRunning(3.0, odd);
 }
+
+// Increments known only to within a tolerance: where roundIncrements is
+// sure of their rounding, the run over its replacements (the others taken
+// exactly) is the plain loop over the exact increments.
+TEST(RunningSums, SureRoundingsStandForIncrementsKnownToATolerance) {
+    std::mt19937_64 random(11);
+    const auto uniform = [&](double low, double high) { return std::uniform_real_distribution<double>(low, high)(random); };
+    for (const double start : {3.0e4, 1.0e5, 5.0, -2.0e6}) {  // each run stays in its binade
+        for (const double tolerance : {1e-15, 1e-12}) {
+            SCOPED_TRACE(testing::Message() << start << " within " << tolerance);
+            const int count = 4000;
+            std::vector<double> exact(count);
+            std::vector<double> known(count);
+            for (int i = 0; i < count; ++i) {
+                exact[static_cast<std::size_t>(i)] = uniform(1e-4, 5e-4);
+                known[static_cast<std::size_t>(i)] = exact[static_cast<std::size_t>(i)] + uniform(-tolerance, tolerance);
+            }
+            std::vector<int> unsure(count);
+            int unsureCount = 0;
+            ASSERT_TRUE(roundIncrements(start, tolerance, known.data(), count, unsure.data(), unsureCount));
+            for (int k = 0; k < unsureCount; ++k) {
+                known[static_cast<std::size_t>(unsure[static_cast<std::size_t>(k)])] =
+                    exact[static_cast<std::size_t>(unsure[static_cast<std::size_t>(k)])];
+            }
+            std::vector<double> got(count);
+            double value = start;
+            ASSERT_TRUE(addRunningFast(value, known.data(), count, got.data()));
+            double x = start;
+            for (int i = 0; i < count; ++i) {
+                x = x + exact[static_cast<std::size_t>(i)];
+                ASSERT_TRUE(sameBits(got[static_cast<std::size_t>(i)], x)) << i;
+            }
+            EXPECT_TRUE(sameBits(value, x));
+        }
+    }
+}
