@@ -558,8 +558,9 @@ void produceSource(FramePipeline& p, std::int64_t end) {
 // for the way there.
 //
 // In cycles mode the rates come from the cycle's sines, which are the
-// approximate ones (`sines`; the phases are stepped from `phaseBefore`, the
-// cycle phase before the first frame, into `phases`). A rate from an
+// approximate ones (`sines`; the phases, stepped from `phaseBefore`, the
+// cycle phase before the first frame, go to `phases` where many are
+// needed). A rate from an
 // approximate sine lies within cycleTolerance of the exact one; where the
 // beat's rounded increment is the same for every rate that close, that
 // increment is what the beat adds, and only the other rates (and the last,
@@ -586,12 +587,24 @@ void cycleBeats(const SegmentShape& shape, Oscillators& state, const CycleRow& c
     int unsure[kChunkFrames];
     int unsureCount = 0;
     bool done = false;
+    bool phases = false;  // whether cycle.phases holds them
+    const auto allPhases = [&] {
+        if (phases) return;
+        double phase = cycle.phaseBefore;
+        stepRepeatedly(phase, steps.cycleStep, count, cycle.phases);
+        phases = true;
+    };
+    const auto phaseOf = [&](int i) {
+        return phases ? cycle.phases[i] : advanceRepeatedly(cycle.phaseBefore, steps.cycleStep, i + 1);
+    };
     if (roundIncrements(state.beat, cycleTolerance(steps), rates, increments, unsure, unsureCount)) {
-        for (int k = 0; k < unsureCount; ++k) rates[unsure[k]] = exactCycleRate(steps, cycle.phases[unsure[k]]);
+        if (unsureCount > 16) allPhases();
+        for (int k = 0; k < unsureCount; ++k) rates[unsure[k]] = exactCycleRate(steps, phaseOf(unsure[k]));
         done = endOnly ? addRunningEndFast(state.beat, rates, increments, beats + 1)
                        : addRunningFast(state.beat, rates, increments, beats + 1);
     }
     if (!done) {
+        allPhases();
         for (int i = 0; i < increments; ++i) rates[i] = exactCycleRate(steps, cycle.phases[i]);
         if (endOnly) {
             addRunningEnd(state.beat, rates, increments, beats + 1);
@@ -617,14 +630,12 @@ void oscillatorValues(const SegmentShape& shape, Oscillators& state, const Cycle
         }
     } else {
         for (int i = 0; i < count; ++i) rates[i] = cycleRateStep(steps, cycle->sines[i]);
-        double phase = cycle->phaseBefore;
-        stepRepeatedly(phase, steps.cycleStep, count, cycle->phases);
     }
     state.beat = state.beat + state.rate;
     beats[0] = state.beat;
     if (!steps.sweep) {
         cycleBeats(shape, state, *cycle, count, rates, beats, endOnly);
-        state.rate = exactCycleRate(steps, cycle->phases[count - 1]);
+        state.rate = exactCycleRate(steps, advanceRepeatedly(cycle->phaseBefore, steps.cycleStep, count));
     } else {
         if (endOnly) {
             addRunningEnd(state.beat, rates, count - 1, beats + 1);
@@ -665,7 +676,7 @@ void cyclePhases(FramePipeline& p, std::int64_t c, int from, int to) {
     if (to > from) p.cycle = advanceRepeatedly(p.cycle, p.shape.steps.cycleStep, to - from);
 }
 
-// The cycle sines of the chunk's frames from its first oscillator frame
+// The (approximate) cycle sines of the chunk's frames from its first oscillator frame
 // `first` up to index `to`.
 void cycleSines(FramePipeline& p, Chunk& chunk, int first, int to) {
     double phase = chunk.cycleStart;
@@ -770,7 +781,7 @@ void computeValues(FramePipeline& p, std::int64_t c, std::int64_t to, Scratch& s
         const int count = std::min(kPieceFrames, end - at);
         if (!p.shape.steps.sweep) cycle.sines = chunk.cycleSine.get() + at;
         oscillatorValues(p.shape, state, &cycle, count, scratch.work, chunk.beatPhase.get() + at);
-        if (!p.shape.steps.sweep) cycle.phaseBefore = scratch.phases[count - 1];
+        if (!p.shape.steps.sweep) cycle.phaseBefore = advanceRepeatedly(cycle.phaseBefore, p.shape.steps.cycleStep, count);
         if (p.shape.shiftOn) {
             stepRepeatedly(shift, p.shape.shiftStep, count, scratch.phases);
             shiftOffsets(scratch.phases, count, scratch.work, p.shiftMagnitude, p.shiftCentre,
