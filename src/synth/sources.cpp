@@ -250,6 +250,63 @@ RandomJump randomJump(int n) {
 
 }  // namespace
 
+namespace {
+
+// The first pass of noiseLocalWalk four frames (eight draws) at a time, the
+// same values as the plain loop. Gives how many frames it did; `state` is
+// left after them.
+__attribute__((target("avx2"))) int noiseStepsWide(const NoiseChunks& plan, std::uint32_t& state, int count,
+                                                   double* steps, double* increments) {
+    static const RandomJump jumps[8] = {randomJump(1), randomJump(2), randomJump(3), randomJump(4),
+                                        randomJump(5), randomJump(6), randomJump(7), randomJump(8)};
+    alignas(32) std::int32_t multipliers[8];
+    alignas(32) std::int32_t additions[8];
+    for (int j = 0; j < 8; ++j) {
+        multipliers[j] = static_cast<std::int32_t>(jumps[j].multiplier);
+        additions[j] = static_cast<std::int32_t>(jumps[j].increment);
+    }
+    const __m256i multiplier = _mm256_load_si256(reinterpret_cast<const __m256i*>(multipliers));
+    const __m256i addition = _mm256_load_si256(reinterpret_cast<const __m256i*>(additions));
+    const __m256i drawBits = _mm256_set1_epi32(0x7FFF);
+    const __m256i belowModulus = _mm256_set1_epi32(kDrawModulus - 1);
+    const __m256i modulus = _mm256_set1_epi32(kDrawModulus);
+    const __m256i offset = _mm256_set1_epi32(kDrawOffset);
+    // Odd draws (the steps') to the low half, even ones (the dithers') to the high.
+    const __m256i split = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    const __m256d unitScale = _mm256_set1_pd(1.0 / 29183.0);
+    const __m256d halfUnit = _mm256_set1_pd(0.5);
+    const __m256d level = _mm256_set1_pd(plan.level);
+    const __m256d halfLevel = _mm256_set1_pd(plan.halfLevel);
+    const __m256d smoothing = _mm256_set1_pd(kSmoothingWeight);
+    const __m256d dithering = _mm256_set1_pd(kDitherWeight);
+    int k = 0;
+    for (; k + 4 <= count; k += 4) {
+        const __m256i x = _mm256_add_epi32(
+            _mm256_mullo_epi32(multiplier, _mm256_set1_epi32(static_cast<std::int32_t>(state))), addition);
+        state = jumps[7].multiplier * state + jumps[7].increment;
+        const __m256i draw = _mm256_and_si256(_mm256_srli_epi32(x, 16), drawBits);
+        const __m256i remainder =
+            _mm256_sub_epi32(draw, _mm256_and_si256(_mm256_cmpgt_epi32(draw, belowModulus), modulus));
+        const __m256i centred = _mm256_permutevar8x32_epi32(_mm256_sub_epi32(remainder, offset), split);
+        const __m256d stepUnit =
+            _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(centred)), unitScale), halfUnit);
+        const __m256d ditherUnit =
+            _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(centred, 1)), unitScale), halfUnit);
+        const __m256d step = _mm256_sub_pd(_mm256_mul_pd(stepUnit, level), halfLevel);
+        _mm256_storeu_pd(steps + k, step);
+        _mm256_storeu_pd(increments + k, _mm256_add_pd(_mm256_mul_pd(smoothing, step),
+                                                       _mm256_mul_pd(dithering, _mm256_sub_pd(ditherUnit, halfUnit))));
+    }
+    return k;
+}
+
+bool wideNoise() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+
+}  // namespace
+
 NoiseLocal noiseLocalWalk(const NoiseChunks& plan, Random random, int count, double* local) {
     const double a = plan.factor;
     const double g = plan.candidateFactor;
@@ -260,7 +317,7 @@ NoiseLocal noiseLocalWalk(const NoiseChunks& plan, Random random, int count, dou
     static const RandomJump jumps[4] = {randomJump(1), randomJump(2), randomJump(3), randomJump(4)};
     double steps[kNoiseChunkFrames];
     std::uint32_t state = random.state;
-    int k = 0;
+    int k = wideNoise() ? noiseStepsWide(plan, state, count, steps, local) : 0;
     for (; k + 1 < count; k += 2) {
         const std::uint32_t x1 = jumps[0].multiplier * state + jumps[0].increment;
         const std::uint32_t x2 = jumps[1].multiplier * state + jumps[1].increment;
