@@ -212,8 +212,8 @@ bool wideLanes() {
 // Each takes the settled lanes to their integers at once (a settled value
 // lies below 2^31 in magnitude, so the truncating conversion is exact) and
 // lists the frames whose lanes are not settled in `redo`, returning how
-// many; the caller works those with std::sin. Frames beyond the last whole
-// group of four are listed too.
+// many; the caller works those with std::sin. `count` is a whole number of
+// groups of four.
 
 #define ZIMB_WIDE __attribute__((target("avx2"))) inline __attribute__((always_inline))
 
@@ -229,11 +229,6 @@ ZIMB_WIDE int listUnsettled(Mask settled, int i, int* redo, int listed) {
     for (int lane = 0; lane < 4; ++lane) {
         if (settled[lane] == 0) redo[listed++] = i + lane;
     }
-    return listed;
-}
-
-ZIMB_WIDE int listRest(int from, int count, int* redo, int listed) {
-    for (int i = from; i < count; ++i) redo[listed++] = i;
     return listed;
 }
 
@@ -260,7 +255,7 @@ __attribute__((target("avx2"))) int beatOffsetsWide(const double* sine, int coun
         _mm_storel_epi64(reinterpret_cast<__m128i*>(right + i), _mm_unpackhi_epi64(both16, both16));
         if ((settled[0] & settled[1] & settled[2] & settled[3]) == 0) listed = listUnsettled(settled, i, redo, listed);
     }
-    return listRest(i, count, redo, listed);
+    return listed;
 }
 
 __attribute__((target("avx2"))) int shiftOffsetsWide(const double* phase, int count, double magnitude,
@@ -278,7 +273,7 @@ __attribute__((target("avx2"))) int shiftOffsetsWide(const double* phase, int co
         _mm_storel_epi64(reinterpret_cast<__m128i*>(offset + i), _mm_shuffle_epi8(whole, low16));
         if ((settled[0] & settled[1] & settled[2] & settled[3]) == 0) listed = listUnsettled(settled, i, redo, listed);
     }
-    return listRest(i, count, redo, listed);
+    return listed;
 }
 
 __attribute__((target("avx2"))) int toneRingValuesWide(const double* phase, int count, bool inverse,
@@ -302,7 +297,7 @@ __attribute__((target("avx2"))) int toneRingValuesWide(const double* phase, int 
         __builtin_memcpy(right + i, &packedRight, 4);
         if ((settled[0] & settled[1] & settled[2] & settled[3]) == 0) listed = listUnsettled(settled, i, redo, listed);
     }
-    return listRest(i, count, redo, listed);
+    return listed;
 }
 
 // The kernels over all `count` frames: wide or two lanes at a time, then
@@ -366,16 +361,22 @@ void beatOffsets(const double* sine, const double* phase, int count, double* wor
         return;
     }
     if (wideLanes()) {
+        // Whole groups of lanes; the few frames after them as below.
+        const int whole = count - count % kSineLanes;
         int redo[kWidePiece];
-        for (int at = 0; at < count; at += kWidePiece) {
-            const int n = std::min(kWidePiece, count - at);
+        for (int at = 0; at < whole; at += kWidePiece) {
+            const int n = std::min(kWidePiece, whole - at);
             const int listed = beatOffsetsWide(sine + at, n, separation, left + at, right + at, redo);
             for (int k = 0; k < listed; ++k) {
                 const int i = at + redo[k];
                 exactBeat(phase[i], separation, left[i], right[i]);
             }
         }
-        return;
+        sine += whole;
+        phase += whole;
+        left += whole;
+        right += whole;
+        count -= whole;
     }
     settledProducts(sine, count, work, separation);
     const bool separationPositive = separation > 0;
@@ -402,16 +403,19 @@ void shiftOffsets(const double* phase, int count, double* work, double magnitude
         return;
     }
     if (wideLanes()) {
+        const int whole = count - count % kSineLanes;
         int redo[kWidePiece];
-        for (int at = 0; at < count; at += kWidePiece) {
-            const int n = std::min(kWidePiece, count - at);
+        for (int at = 0; at < whole; at += kWidePiece) {
+            const int n = std::min(kWidePiece, whole - at);
             const int listed = shiftOffsetsWide(phase + at, n, magnitude, centre, offset + at, redo);
             for (int k = 0; k < listed; ++k) {
                 const int i = at + redo[k];
                 offset[i] = exactShift(phase[i], magnitude, centre);
             }
         }
-        return;
+        phase += whole;
+        offset += whole;
+        count -= whole;
     }
     settledShifts(phase, count, work, magnitude, centre);
     for (int i = 0; i < count; ++i) {
@@ -423,16 +427,20 @@ void shiftOffsets(const double* phase, int count, double* work, double magnitude
 void toneRingValues(const double* phase, int count, double* work, bool inverse, std::uint8_t* left,
                     std::uint8_t* right) {
     if (wideLanes()) {
+        const int whole = count - count % kSineLanes;
         int redo[kWidePiece];
-        for (int at = 0; at < count; at += kWidePiece) {
-            const int n = std::min(kWidePiece, count - at);
+        for (int at = 0; at < whole; at += kWidePiece) {
+            const int n = std::min(kWidePiece, whole - at);
             const int listed = toneRingValuesWide(phase + at, n, inverse, left + at, right + at, redo);
             for (int k = 0; k < listed; ++k) {
                 const int i = at + redo[k];
                 exactTone(phase[i], inverse, left[i], right[i]);
             }
         }
-        return;
+        phase += whole;
+        left += whole;
+        right += whole;
+        count -= whole;
     }
     settledTones(phase, count, work);
     for (int i = 0; i < count; ++i) {
