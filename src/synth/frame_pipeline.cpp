@@ -32,14 +32,24 @@
 // in place. Those marks only grow, also from one chunk in the slot to the
 // next, so a mark at or beyond a frame of chunk c always means chunk c.
 //
-// Threads (when used): the source thread walks the source, the oscillator
-// thread the beat, rate, cycle and shift phases; once both are through a
-// chunk, a worker turns it into ring values, sines and shift offsets. The
-// block loop (the caller) hands out spans of frames of one separation to
-// the workers and renders the frames that end blocks itself; the writer
-// thread writes headers and frames in order and frees the slots behind it.
-// The source and oscillators run ahead as far as the slots allow; at the
-// end the source is taken back to the last frame written.
+// Each chunk starts from where the source and the oscillators stand at its
+// first frame (the tone's phase, the noise walk and its generator, the
+// file's position; the beat, rate and shift); its values are worked out
+// from there, by whoever works the chunk, in running sums that are those of
+// the frame step value for value (running_sums.h).
+//
+// Threads (when used): the source thread carries the source from chunk to
+// chunk (for the noise, from the local walks the workers take; for a file,
+// reading its frames), the oscillator thread the beat, rate and shift (and
+// hands out the cycle sines). Once both are through a chunk, a worker works
+// out its values: ring values, beat phases and shift offsets. The block loop
+// (the caller) hands out spans of frames of one separation, which wait at
+// their chunk and are rendered by the worker that put its values in place,
+// and renders the frames that end blocks itself; the writer thread writes
+// headers and frames in order and frees the slots behind it. The source and
+// oscillators run ahead as far as the slots allow; at the end the source is
+// taken back to the last frame written. Work a thread needs and no worker
+// has begun (a local walk, a chunk's cycle sines) it takes itself.
 
 namespace {
 

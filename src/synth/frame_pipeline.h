@@ -5,8 +5,10 @@
 // in order. With helper threads, the source walk, the oscillators, the
 // per-frame work and the file writes each run on threads of their own, ahead
 // of the block loop; without, the same steps run in the calling thread,
-// each frame exactly when the block loop asks for it. Either way every byte
-// and every running value is what the frame step gives.
+// chunk by chunk when the block loop asks for its frames. Either way every
+// byte and every running value is what the frame step gives, except that the
+// noise walk is worked chunk by chunk in an order of its own (sources.h):
+// the same walk to far below the sample scale, and the same on any machine.
 //
 // Frames are numbered from 0, the first frame written in the segment; the
 // ring pre-fill takes the kRingSize source frames before frame 0.
