@@ -103,7 +103,9 @@ ZIMB_INLINE Real absolute(Real x) {
 }
 
 // Both conditions, lane by lane.
-ZIMB_INLINE bool both(bool a, bool b) { return a && b; }
+ZIMB_INLINE bool both(bool a, bool b) {
+    return a && b;
+}
 template <typename Mask>
 ZIMB_INLINE Mask both(Mask a, Mask b) {
     return a & b;
@@ -112,7 +114,7 @@ ZIMB_INLINE Mask both(Mask a, Mask b) {
 // Lanes whose phase the approximation covers (not NaN).
 template <typename Real>
 ZIMB_INLINE auto inRange(Real x) {
-    return both(x < kFastSineLimit, x > -kFastSineLimit);
+    return both(x<kFastSineLimit, x> - kFastSineLimit);
 }
 
 // Lanes farther than `margin` from every integer (|x| < 2^51; not NaN).
@@ -152,7 +154,8 @@ ZIMB_INLINE int productsKernel(const double* sine, int count, double* work, doub
     for (; i + Lanes::kCount <= count; i += Lanes::kCount) {
         const auto s = load<Lanes>(sine + i);
         const auto product = s * separation;
-        store<Lanes>(work + i, orNaN(both(absolute(s) > kSineTolerance, clearOfIntegers(product, margin)), product));
+        store<Lanes>(work + i,
+                     orNaN(both(absolute(s) > kSineTolerance, clearOfIntegers(product, margin)), product));
     }
     return i;
 }
@@ -181,8 +184,8 @@ ZIMB_INLINE int tonesKernel(const double* phase, int count, double* work) {
     for (; i + Lanes::kCount <= count; i += Lanes::kCount) {
         const auto x = load<Lanes>(phase + i);
         const auto value = sineOf<Lanes>(x) * kToneAmplitude + kToneCentre;
-        const auto settled =
-            both(inRange(x), both(clearOfIntegers(value, kMargin), clearOfIntegers(kFullScale - value, kMargin)));
+        const auto settled = both(
+            inRange(x), both(clearOfIntegers(value, kMargin), clearOfIntegers(kFullScale - value, kMargin)));
         store<Lanes>(work + i, orNaN(settled, value));
     }
     return i;
@@ -191,7 +194,8 @@ ZIMB_INLINE int tonesKernel(const double* phase, int count, double* work) {
 __attribute__((target("avx2"))) int sinesWide(const double* phase, int count, double* sine) {
     return sinesKernel<FourLanes>(phase, count, sine);
 }
-__attribute__((target("avx2"))) int productsWide(const double* sine, int count, double* work, double separation) {
+__attribute__((target("avx2"))) int productsWide(const double* sine, int count, double* work,
+                                                 double separation) {
     return productsKernel<FourLanes>(sine, count, work, separation);
 }
 __attribute__((target("avx2"))) int shiftsWide(const double* phase, int count, double* work, double magnitude,
@@ -253,7 +257,8 @@ __attribute__((target("avx2"))) int beatOffsetsWide(const double* sine, int coun
         const __m128i both16 = _mm_packs_epi32(leftSide, rightSide);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(left + i), both16);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(right + i), _mm_unpackhi_epi64(both16, both16));
-        if ((settled[0] & settled[1] & settled[2] & settled[3]) == 0) listed = listUnsettled(settled, i, redo, listed);
+        if ((settled[0] & settled[1] & settled[2] & settled[3]) == 0)
+            listed = listUnsettled(settled, i, redo, listed);
     }
     return listed;
 }
@@ -271,7 +276,8 @@ __attribute__((target("avx2"))) int shiftOffsetsWide(const double* phase, int co
         const auto settled = both(both(inRange(x), clearOfIntegers(value, margin)), absolute(value) < 0x1p31);
         const __m128i whole = _mm256_cvttpd_epi32(asM256(value));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(offset + i), _mm_shuffle_epi8(whole, low16));
-        if ((settled[0] & settled[1] & settled[2] & settled[3]) == 0) listed = listUnsettled(settled, i, redo, listed);
+        if ((settled[0] & settled[1] & settled[2] & settled[3]) == 0)
+            listed = listUnsettled(settled, i, redo, listed);
     }
     return listed;
 }
@@ -295,7 +301,8 @@ __attribute__((target("avx2"))) int toneRingValuesWide(const double* phase, int 
         const int packedRight = _mm_extract_epi32(bytes, 1);
         __builtin_memcpy(left + i, &packed, 4);
         __builtin_memcpy(right + i, &packedRight, 4);
-        if ((settled[0] & settled[1] & settled[2] & settled[3]) == 0) listed = listUnsettled(settled, i, redo, listed);
+        if ((settled[0] & settled[1] & settled[2] & settled[3]) == 0)
+            listed = listUnsettled(settled, i, redo, listed);
     }
     return listed;
 }
@@ -348,10 +355,30 @@ double approximateSine(double x) {
     return sineOf<OneLane>(x);
 }
 
-void approximateSines(const double* phase, int count, double* sine) { sinesOf(phase, count, sine); }
+void approximateSines(const double* phase, int count, double* sine) {
+    sinesOf(phase, count, sine);
+}
+
+namespace {
 
 // The wide kernels work pieces of this many frames.
 constexpr int kWidePiece = 256;
+
+// The whole groups of lanes among `count` frames through `wide(at, n,
+// redo)`, which lists the frames it leaves unsettled, and those through
+// `exact(i)`. Gives how many frames that was.
+template <typename Wide, typename Exact>
+int wholeGroups(int count, Wide wide, Exact exact) {
+    const int whole = count - count % kSineLanes;
+    int redo[kWidePiece];
+    for (int at = 0; at < whole; at += kWidePiece) {
+        const int listed = wide(at, std::min(kWidePiece, whole - at), redo);
+        for (int k = 0; k < listed; ++k) exact(at + redo[k]);
+    }
+    return whole;
+}
+
+}  // namespace
 
 void beatOffsets(const double* sine, const double* phase, int count, double* work, std::int16_t separation,
                  std::int16_t* left, std::int16_t* right) {
@@ -362,16 +389,12 @@ void beatOffsets(const double* sine, const double* phase, int count, double* wor
     }
     if (wideLanes()) {
         // Whole groups of lanes; the few frames after them as below.
-        const int whole = count - count % kSineLanes;
-        int redo[kWidePiece];
-        for (int at = 0; at < whole; at += kWidePiece) {
-            const int n = std::min(kWidePiece, whole - at);
-            const int listed = beatOffsetsWide(sine + at, n, separation, left + at, right + at, redo);
-            for (int k = 0; k < listed; ++k) {
-                const int i = at + redo[k];
-                exactBeat(phase[i], separation, left[i], right[i]);
-            }
-        }
+        const int whole = wholeGroups(
+            count,
+            [&](int at, int n, int* redo) {
+                return beatOffsetsWide(sine + at, n, separation, left + at, right + at, redo);
+            },
+            [&](int i) { exactBeat(phase[i], separation, left[i], right[i]); });
         sine += whole;
         phase += whole;
         left += whole;
@@ -403,16 +426,12 @@ void shiftOffsets(const double* phase, int count, double* work, double magnitude
         return;
     }
     if (wideLanes()) {
-        const int whole = count - count % kSineLanes;
-        int redo[kWidePiece];
-        for (int at = 0; at < whole; at += kWidePiece) {
-            const int n = std::min(kWidePiece, whole - at);
-            const int listed = shiftOffsetsWide(phase + at, n, magnitude, centre, offset + at, redo);
-            for (int k = 0; k < listed; ++k) {
-                const int i = at + redo[k];
-                offset[i] = exactShift(phase[i], magnitude, centre);
-            }
-        }
+        const int whole = wholeGroups(
+            count,
+            [&](int at, int n, int* redo) {
+                return shiftOffsetsWide(phase + at, n, magnitude, centre, offset + at, redo);
+            },
+            [&](int i) { offset[i] = exactShift(phase[i], magnitude, centre); });
         phase += whole;
         offset += whole;
         count -= whole;
@@ -420,23 +439,20 @@ void shiftOffsets(const double* phase, int count, double* work, double magnitude
     settledShifts(phase, count, work, magnitude, centre);
     for (int i = 0; i < count; ++i) {
         const double value = work[i];
-        offset[i] = value == value ? truncateTo<std::int16_t>(value) : exactShift(phase[i], magnitude, centre);
+        offset[i] =
+            value == value ? truncateTo<std::int16_t>(value) : exactShift(phase[i], magnitude, centre);
     }
 }
 
 void toneRingValues(const double* phase, int count, double* work, bool inverse, std::uint8_t* left,
                     std::uint8_t* right) {
     if (wideLanes()) {
-        const int whole = count - count % kSineLanes;
-        int redo[kWidePiece];
-        for (int at = 0; at < whole; at += kWidePiece) {
-            const int n = std::min(kWidePiece, whole - at);
-            const int listed = toneRingValuesWide(phase + at, n, inverse, left + at, right + at, redo);
-            for (int k = 0; k < listed; ++k) {
-                const int i = at + redo[k];
-                exactTone(phase[i], inverse, left[i], right[i]);
-            }
-        }
+        const int whole = wholeGroups(
+            count,
+            [&](int at, int n, int* redo) {
+                return toneRingValuesWide(phase + at, n, inverse, left + at, right + at, redo);
+            },
+            [&](int i) { exactTone(phase[i], inverse, left[i], right[i]); });
         phase += whole;
         left += whole;
         right += whole;

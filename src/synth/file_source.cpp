@@ -59,10 +59,12 @@ void fileSourceFrames(InputFile& input, int count, SourcePair* frames) {
             frames[i++] = fileSource(input);
             continue;
         }
-        run = std::min({run, static_cast<std::size_t>(input.framesLeft), static_cast<std::size_t>(count - i)});
+        run =
+            std::min({run, static_cast<std::size_t>(input.framesLeft), static_cast<std::size_t>(count - i)});
         const unsigned char* bytes = input.buffer.get() + input.position;
         for (std::size_t k = 0; k < run; ++k) {
-            frames[i + static_cast<int>(k)] = {static_cast<double>(bytes[2 * k]), static_cast<double>(bytes[2 * k + 1])};
+            frames[i + static_cast<int>(k)] = {static_cast<double>(bytes[2 * k]),
+                                               static_cast<double>(bytes[2 * k + 1])};
         }
         input.position += 2 * run;
         input.framesLeft -= static_cast<std::int32_t>(run);
@@ -73,7 +75,8 @@ void fileSourceFrames(InputFile& input, int count, SourcePair* frames) {
 void fileSourceWholeFrames(InputFile& input, int count, std::int16_t* values) {
     int i = 0;
     while (i < count) {
-        std::size_t run = input.decoded || input.eof || input.framesLeft <= 0 ? 0 : (input.size - input.position) / 2;
+        std::size_t run =
+            input.decoded || input.eof || input.framesLeft <= 0 ? 0 : (input.size - input.position) / 2;
         if (run == 0) {
             const SourcePair pair = fileSource(input);
             values[2 * i] = truncateTo<std::int16_t>(pair.first);
@@ -81,7 +84,8 @@ void fileSourceWholeFrames(InputFile& input, int count, std::int16_t* values) {
             ++i;
             continue;
         }
-        run = std::min({run, static_cast<std::size_t>(input.framesLeft), static_cast<std::size_t>(count - i)});
+        run =
+            std::min({run, static_cast<std::size_t>(input.framesLeft), static_cast<std::size_t>(count - i)});
         const unsigned char* bytes = input.buffer.get() + input.position;
         std::int16_t* out = values + 2 * i;
         for (std::size_t k = 0; k < 2 * run; ++k) out[k] = bytes[k];
@@ -91,7 +95,9 @@ void fileSourceWholeFrames(InputFile& input, int count, std::int16_t* values) {
     }
 }
 
-bool fileSourceCanRewind(const InputFile& input) { return !input.decoded; }
+bool fileSourceCanRewind(const InputFile& input) {
+    return !input.decoded;
+}
 
 FileSourceMark markFileSource(const InputFile& input) {
     return {inputPosition(input), input.framesLeft, input.eof};

@@ -16,8 +16,8 @@
 
 #include "output/voc_writer.h"
 #include "synth/fast_sine.h"
-#include "synth/helper_signals.h"
 #include "synth/file_source.h"
+#include "synth/helper_signals.h"
 #include "synth/running_sums.h"
 #include "synth/sources.h"
 
@@ -121,7 +121,7 @@ struct Chunk {
     std::unique_ptr<std::int16_t[]> pairs;
     std::unique_ptr<double[]> beatPhase;
     std::unique_ptr<double[]> cycleSine;  // cycles mode
-    double cycleStart = 0.0;               // cycles mode: the cycle phase before the chunk's first frame
+    double cycleStart = 0.0;              // cycles mode: the cycle phase before the chunk's first frame
     std::unique_ptr<std::int16_t[]> shiftOffset;  // shift on
     std::unique_ptr<std::uint8_t[]> left;
     std::unique_ptr<std::uint8_t[]> right;
@@ -414,8 +414,14 @@ struct FramePipeline {
     std::vector<std::thread> threads;
 
     FramePipeline(GeneratorState& g, const SegmentShape& s, VoiceOutput& o)
-        : gen(g), shape(s), output(o), sourceKind(g.sourceKind), phasingMode(g.phasingMode),
-          shiftMagnitude(g.shiftMagnitude), shiftCentre(g.shiftCentre), streamEnd(kFirstFrame + s.maxFrames),
+        : gen(g),
+          shape(s),
+          output(o),
+          sourceKind(g.sourceKind),
+          phasingMode(g.phasingMode),
+          shiftMagnitude(g.shiftMagnitude),
+          shiftCentre(g.shiftCentre),
+          streamEnd(kFirstFrame + s.maxFrames),
           slots(static_cast<int>(std::min<std::int64_t>(kChunkSlots, (streamEnd - 1) / kChunkFrames + 1))),
           slotFrames(static_cast<std::size_t>(std::min<std::int64_t>(kChunkFrames, streamEnd))),
           chunks(std::make_unique<Chunk[]>(static_cast<std::size_t>(slots))) {}
@@ -424,11 +430,19 @@ struct FramePipeline {
 
 namespace {
 
-Chunk& slot(FramePipeline& p, std::int64_t chunk) { return p.chunks[static_cast<std::size_t>(chunk % p.slots)]; }
+Chunk& slot(FramePipeline& p, std::int64_t chunk) {
+    return p.chunks[static_cast<std::size_t>(chunk % p.slots)];
+}
 
-std::int64_t chunkOf(std::int64_t stream) { return stream / kChunkFrames; }
-std::int64_t chunkStart(std::int64_t chunk) { return chunk * kChunkFrames; }
-int indexIn(std::int64_t stream) { return static_cast<int>(stream % kChunkFrames); }
+std::int64_t chunkOf(std::int64_t stream) {
+    return stream / kChunkFrames;
+}
+std::int64_t chunkStart(std::int64_t chunk) {
+    return chunk * kChunkFrames;
+}
+int indexIn(std::int64_t stream) {
+    return static_cast<int>(stream % kChunkFrames);
+}
 
 void flushRecords(FramePipeline& p);
 
@@ -455,7 +469,9 @@ void waitFor(FramePipeline& p, Signal& signal, Ready ready) {
     }
 }
 
-bool stopped(const FramePipeline& p) { return p.stopping.load(std::memory_order_acquire); }
+bool stopped(const FramePipeline& p) {
+    return p.stopping.load(std::memory_order_acquire);
+}
 
 // Waits until the slot of `chunk` is free.
 void claimSlot(FramePipeline& p, std::int64_t chunk) {
@@ -484,8 +500,10 @@ void allocate(FramePipeline& p) {
     for (int i = 0; i < p.slots; ++i) {
         Chunk& c = p.chunks[static_cast<std::size_t>(i)];
         const std::size_t frames = p.slotFrames;
-        if (p.sourceKind == SourceKind::FILE) c.pairs = std::make_unique_for_overwrite<std::int16_t[]>(2 * frames);
-        if (p.sourceKind == SourceKind::NOISE) c.noiseLocal = std::make_unique_for_overwrite<double[]>(frames);
+        if (p.sourceKind == SourceKind::FILE)
+            c.pairs = std::make_unique_for_overwrite<std::int16_t[]>(2 * frames);
+        if (p.sourceKind == SourceKind::NOISE)
+            c.noiseLocal = std::make_unique_for_overwrite<double[]>(frames);
         c.beatPhase = std::make_unique_for_overwrite<double[]>(frames);
         if (cycles) c.cycleSine = std::make_unique_for_overwrite<double[]>(frames);
         if (p.shape.shiftOn) c.shiftOffset = std::make_unique_for_overwrite<std::int16_t[]>(frames);
@@ -586,12 +604,14 @@ double cycleTolerance(const SegmentSteps& steps) {
            0x1p-48 * (std::fabs(steps.endStep) + std::fabs(steps.startStep));
 }
 
-double exactCycleRate(const SegmentSteps& steps, double phase) { return cycleRateStep(steps, std::sin(phase)); }
+double exactCycleRate(const SegmentSteps& steps, double phase) {
+    return cycleRateStep(steps, std::sin(phase));
+}
 
 // The beat's run over the cycle rates `rates` (count - 1 of them, from the
 // approximate sines) from state.beat; state.beat is left after it.
-void cycleBeats(const SegmentShape& shape, Oscillators& state, const CycleRow& cycle, int count, double* rates,
-                double* beats, bool endOnly) {
+void cycleBeats(const SegmentShape& shape, Oscillators& state, const CycleRow& cycle, int count,
+                double* rates, double* beats, bool endOnly) {
     const SegmentSteps& steps = shape.steps;
     const int increments = count - 1;
     int unsure[kChunkFrames];
@@ -624,8 +644,8 @@ void cycleBeats(const SegmentShape& shape, Oscillators& state, const CycleRow& c
     }
 }
 
-void oscillatorValues(const SegmentShape& shape, Oscillators& state, const CycleRow* cycle, int count, double* rates,
-                      double* beats, bool endOnly = false) {
+void oscillatorValues(const SegmentShape& shape, Oscillators& state, const CycleRow* cycle, int count,
+                      double* rates, double* beats, bool endOnly = false) {
     if (count <= 0) return;
     const SegmentSteps& steps = shape.steps;
     if (steps.sweep) {
@@ -654,13 +674,16 @@ void oscillatorValues(const SegmentShape& shape, Oscillators& state, const Cycle
         }
         state.rate = rates[count - 1];
     }
-    state.shift = shape.shiftOn ? advanceRepeatedly(state.shift, shape.shiftStep, count) : state.shift + shape.shiftStep;
+    state.shift = shape.shiftOn ? advanceRepeatedly(state.shift, shape.shiftStep, count)
+                                : state.shift + shape.shiftStep;
 }
 
 // The oscillators over stream frames [from, to) of one chunk, on their own
 // rows; the chunk keeps where they stood at its first frame.
 // The index of chunk c's first oscillator frame.
-int firstOscillatorIndex(std::int64_t c) { return c == chunkOf(kFirstFrame) ? indexIn(kFirstFrame) : 0; }
+int firstOscillatorIndex(std::int64_t c) {
+    return c == chunkOf(kFirstFrame) ? indexIn(kFirstFrame) : 0;
+}
 
 void oscillatorRun(FramePipeline& p, std::int64_t c, int from, int to) {
     if (to <= from) return;
@@ -671,7 +694,8 @@ void oscillatorRun(FramePipeline& p, std::int64_t c, int from, int to) {
         cycle.sines = chunk.cycleSine.get() + from;
         cycle.phaseBefore = from == firstOscillatorIndex(c)
                                 ? chunk.cycleStart
-                                : advanceRepeatedly(chunk.cycleStart, p.shape.steps.cycleStep, from - firstOscillatorIndex(c));
+                                : advanceRepeatedly(chunk.cycleStart, p.shape.steps.cycleStep,
+                                                    from - firstOscillatorIndex(c));
         cycle.phases = p.oscillatorPhases.get() + from;
     }
     oscillatorValues(p.shape, p.oscillators, &cycle, to - from, p.oscillatorRates.get() + from,
@@ -751,8 +775,8 @@ void ringValues(FramePipeline& p, Chunk& chunk, int to, Scratch& scratch) {
                 scratch.phases[0] = tonePhase;
                 stepRepeatedly(tonePhase, p.gen.tonePhaseStep, count - 1, scratch.phases + 1);
                 tonePhase = p.gen.tonePhaseStep + tonePhase;
-                toneRingValues(scratch.phases, count, scratch.work, p.phasingMode == PhasingMode::INVERSE, left + at,
-                               right + at);
+                toneRingValues(scratch.phases, count, scratch.work, p.phasingMode == PhasingMode::INVERSE,
+                               left + at, right + at);
                 break;
             case SourceKind::FILE: {
                 const std::int16_t* pairs = chunk.pairs.get() + 2 * at;
@@ -791,7 +815,8 @@ void computeValues(FramePipeline& p, std::int64_t c, std::int64_t to, Scratch& s
         const int count = std::min(kPieceFrames, end - at);
         if (!p.shape.steps.sweep) cycle.sines = chunk.cycleSine.get() + at;
         oscillatorValues(p.shape, state, &cycle, count, scratch.work, chunk.beatPhase.get() + at);
-        if (!p.shape.steps.sweep) cycle.phaseBefore = advanceRepeatedly(cycle.phaseBefore, p.shape.steps.cycleStep, count);
+        if (!p.shape.steps.sweep)
+            cycle.phaseBefore = advanceRepeatedly(cycle.phaseBefore, p.shape.steps.cycleStep, count);
         if (p.shape.shiftOn) {
             stepRepeatedly(shift, p.shape.shiftStep, count, scratch.phases);
             shiftOffsets(scratch.phases, count, scratch.work, p.shiftMagnitude, p.shiftCentre,
@@ -834,13 +859,18 @@ void requireValues(FramePipeline& p, std::int64_t from, std::int64_t end) {
 // (-d - 100) mod 200 frames earlier (0: the current frame).
 inline int ringAge(int displacement) {
     const int age = kRingSize - kRestingDelay - displacement;
-    if (age >= 0 && age < kRingSize) [[likely]] return age;
+    if (age >= 0 && age < kRingSize) [[likely]]
+        return age;
     const int wrapped = age % kRingSize;
     return wrapped < 0 ? wrapped + kRingSize : wrapped;
 }
 
-const std::uint8_t* leftValues(FramePipeline& p, std::int64_t c) { return slot(p, c).left.get(); }
-const std::uint8_t* rightValues(FramePipeline& p, std::int64_t c) { return slot(p, c).right.get(); }
+const std::uint8_t* leftValues(FramePipeline& p, std::int64_t c) {
+    return slot(p, c).left.get();
+}
+const std::uint8_t* rightValues(FramePipeline& p, std::int64_t c) {
+    return slot(p, c).right.get();
+}
 
 // The ages that the noise read-out of stream frame `stream` compares with:
 // those of the slots read in the frame before, as they are one frame later.
@@ -864,9 +894,9 @@ void previousAges(FramePipeline& p, std::int64_t stream, std::int16_t separation
 // Reads both rings for `count` frames; `left` and `right` point at the ring
 // values of the first of them, with kRingSize - 1 frames before it.
 template <bool averageNoise, bool shiftOn>
-void readRings(const std::int16_t* leftOffset, const std::int16_t* rightOffset, const std::int16_t* shiftOffset,
-               const std::uint8_t* left, const std::uint8_t* right, int count, bool& hasPrevious, int& previousLeft,
-               int& previousRight, std::uint8_t* out) {
+void readRings(const std::int16_t* leftOffset, const std::int16_t* rightOffset,
+               const std::int16_t* shiftOffset, const std::uint8_t* left, const std::uint8_t* right,
+               int count, bool& hasPrevious, int& previousLeft, int& previousRight, std::uint8_t* out) {
     for (int i = 0; i < count; ++i) {
         const int shift = shiftOn ? shiftOffset[i] : 0;
         const int leftAge = ringAge(leftOffset[i] + shift);
@@ -877,7 +907,8 @@ void readRings(const std::int16_t* leftOffset, const std::int16_t* rightOffset, 
             // Where the read position moved, the mean with the slot read in
             // the previous frame.
             if (hasPrevious && previousLeft != leftAge) leftOut = (left[i - previousLeft] + leftOut) / 2;
-            if (hasPrevious && previousRight != rightAge) rightOut = (right[i - previousRight] + rightOut) / 2;
+            if (hasPrevious && previousRight != rightAge)
+                rightOut = (right[i - previousRight] + rightOut) / 2;
             hasPrevious = true;
             previousLeft = leftAge + 1 == kRingSize ? 0 : leftAge + 1;
             previousRight = rightAge + 1 == kRingSize ? 0 : rightAge + 1;
@@ -892,7 +923,8 @@ void readRings(const std::int16_t* leftOffset, const std::int16_t* rightOffset, 
 // loop for its group). Each value is a four-byte load from the ring values'
 // row, of which the low byte counts. Gives how many frames it did.
 template <bool averageNoise, bool shiftOn>
-__attribute__((target("avx2"))) int readRingsWide(const std::int16_t* leftOffset, const std::int16_t* rightOffset,
+__attribute__((target("avx2"))) int readRingsWide(const std::int16_t* leftOffset,
+                                                  const std::int16_t* rightOffset,
                                                   const std::int16_t* shiftOffset, const std::uint8_t* left,
                                                   const std::uint8_t* right, int count, bool& hasPrevious,
                                                   int& previousLeft, int& previousRight, std::uint8_t* out) {
@@ -906,47 +938,60 @@ __attribute__((target("avx2"))) int readRingsWide(const std::int16_t* leftOffset
     const auto* rightRow = reinterpret_cast<const int*>(right);
     int i = 0;
     for (; i + 8 <= count; i += 8) {
-        __m256i leftDisplacement = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(leftOffset + i)));
-        __m256i rightDisplacement = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rightOffset + i)));
+        __m256i leftDisplacement =
+            _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(leftOffset + i)));
+        __m256i rightDisplacement =
+            _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rightOffset + i)));
         if (shiftOn) {
-            const __m256i shift = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(shiftOffset + i)));
+            const __m256i shift =
+                _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(shiftOffset + i)));
             leftDisplacement = _mm256_add_epi32(leftDisplacement, shift);
             rightDisplacement = _mm256_sub_epi32(rightDisplacement, shift);
         }
         const __m256i leftAge = _mm256_sub_epi32(resting, leftDisplacement);
         const __m256i rightAge = _mm256_sub_epi32(resting, rightDisplacement);
         // Ages outside 0 .. 199 wrap: the plain loop takes this group.
-        const __m256i outside = _mm256_or_si256(
-            _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), leftAge), _mm256_cmpgt_epi32(leftAge, _mm256_set1_epi32(kRingSize - 1))),
-            _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), rightAge), _mm256_cmpgt_epi32(rightAge, _mm256_set1_epi32(kRingSize - 1))));
+        const __m256i outside =
+            _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), leftAge),
+                                            _mm256_cmpgt_epi32(leftAge, _mm256_set1_epi32(kRingSize - 1))),
+                            _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), rightAge),
+                                            _mm256_cmpgt_epi32(rightAge, _mm256_set1_epi32(kRingSize - 1))));
         if (!_mm256_testz_si256(outside, outside)) break;
         const __m256i frame = _mm256_add_epi32(_mm256_set1_epi32(i), lanes);
-        __m256i leftOut = _mm256_and_si256(_mm256_i32gather_epi32(leftRow, _mm256_sub_epi32(frame, leftAge), 1), lowByte);
-        __m256i rightOut = _mm256_and_si256(_mm256_i32gather_epi32(rightRow, _mm256_sub_epi32(frame, rightAge), 1), lowByte);
+        __m256i leftOut =
+            _mm256_and_si256(_mm256_i32gather_epi32(leftRow, _mm256_sub_epi32(frame, leftAge), 1), lowByte);
+        __m256i rightOut =
+            _mm256_and_si256(_mm256_i32gather_epi32(rightRow, _mm256_sub_epi32(frame, rightAge), 1), lowByte);
         if (averageNoise) {
             // The ages read in the frame before, one frame on: each lane's
             // from the lane before, the first lane's carried over.
-            __m256i leftBefore = _mm256_add_epi32(
-                _mm256_blend_epi32(_mm256_permutevar8x32_epi32(leftAge, before), _mm256_set1_epi32(previousLeft - 1), 0x01),
-                one);
+            __m256i leftBefore =
+                _mm256_add_epi32(_mm256_blend_epi32(_mm256_permutevar8x32_epi32(leftAge, before),
+                                                    _mm256_set1_epi32(previousLeft - 1), 0x01),
+                                 one);
             leftBefore = _mm256_andnot_si256(_mm256_cmpeq_epi32(leftBefore, ringSize), leftBefore);
-            __m256i rightBefore = _mm256_add_epi32(
-                _mm256_blend_epi32(_mm256_permutevar8x32_epi32(rightAge, before), _mm256_set1_epi32(previousRight - 1), 0x01),
-                one);
+            __m256i rightBefore =
+                _mm256_add_epi32(_mm256_blend_epi32(_mm256_permutevar8x32_epi32(rightAge, before),
+                                                    _mm256_set1_epi32(previousRight - 1), 0x01),
+                                 one);
             rightBefore = _mm256_andnot_si256(_mm256_cmpeq_epi32(rightBefore, ringSize), rightBefore);
-            __m256i leftMoved = _mm256_xor_si256(_mm256_cmpeq_epi32(leftBefore, leftAge), _mm256_set1_epi32(-1));
-            __m256i rightMoved = _mm256_xor_si256(_mm256_cmpeq_epi32(rightBefore, rightAge), _mm256_set1_epi32(-1));
+            __m256i leftMoved =
+                _mm256_xor_si256(_mm256_cmpeq_epi32(leftBefore, leftAge), _mm256_set1_epi32(-1));
+            __m256i rightMoved =
+                _mm256_xor_si256(_mm256_cmpeq_epi32(rightBefore, rightAge), _mm256_set1_epi32(-1));
             if (!hasPrevious) {
                 const __m256i notFirst = _mm256_setr_epi32(0, -1, -1, -1, -1, -1, -1, -1);
                 leftMoved = _mm256_and_si256(leftMoved, notFirst);
                 rightMoved = _mm256_and_si256(rightMoved, notFirst);
             }
-            const __m256i leftPrevious =
-                _mm256_and_si256(_mm256_i32gather_epi32(leftRow, _mm256_sub_epi32(frame, leftBefore), 1), lowByte);
-            const __m256i rightPrevious =
-                _mm256_and_si256(_mm256_i32gather_epi32(rightRow, _mm256_sub_epi32(frame, rightBefore), 1), lowByte);
-            leftOut = _mm256_blendv_epi8(leftOut, _mm256_srli_epi32(_mm256_add_epi32(leftPrevious, leftOut), 1), leftMoved);
-            rightOut = _mm256_blendv_epi8(rightOut, _mm256_srli_epi32(_mm256_add_epi32(rightPrevious, rightOut), 1), rightMoved);
+            const __m256i leftPrevious = _mm256_and_si256(
+                _mm256_i32gather_epi32(leftRow, _mm256_sub_epi32(frame, leftBefore), 1), lowByte);
+            const __m256i rightPrevious = _mm256_and_si256(
+                _mm256_i32gather_epi32(rightRow, _mm256_sub_epi32(frame, rightBefore), 1), lowByte);
+            leftOut = _mm256_blendv_epi8(
+                leftOut, _mm256_srli_epi32(_mm256_add_epi32(leftPrevious, leftOut), 1), leftMoved);
+            rightOut = _mm256_blendv_epi8(
+                rightOut, _mm256_srli_epi32(_mm256_add_epi32(rightPrevious, rightOut), 1), rightMoved);
             hasPrevious = true;
             const int lastLeft = _mm256_extract_epi32(leftAge, 7) + 1;
             const int lastRight = _mm256_extract_epi32(rightAge, 7) + 1;
@@ -969,29 +1014,30 @@ bool wideRings() {
 // Both ways together: eight at a time where they can, the rest one by one.
 template <bool averageNoise, bool shiftOn>
 void readAllRings(const Scratch& scratch, const std::int16_t* shiftOffset, const std::uint8_t* left,
-                  const std::uint8_t* right, int count, bool& hasPrevious, int& previousLeft, int& previousRight,
-                  std::uint8_t* out) {
+                  const std::uint8_t* right, int count, bool& hasPrevious, int& previousLeft,
+                  int& previousRight, std::uint8_t* out) {
     int done = 0;
     while (done < count) {
         const std::int16_t* shift = shiftOn ? shiftOffset + done : nullptr;
         if (wideRings()) {
-            done += readRingsWide<averageNoise, shiftOn>(scratch.leftOffset + done, scratch.rightOffset + done, shift,
-                                                         left + done, right + done, count - done, hasPrevious,
-                                                         previousLeft, previousRight, out + 2 * done);
+            done += readRingsWide<averageNoise, shiftOn>(
+                scratch.leftOffset + done, scratch.rightOffset + done, shift, left + done, right + done,
+                count - done, hasPrevious, previousLeft, previousRight, out + 2 * done);
             if (done == count) break;
             shift = shiftOn ? shiftOffset + done : nullptr;
         }
         // A group the wide way cannot take, or what is left of eight.
         const int n = std::min(8, count - done);
-        readRings<averageNoise, shiftOn>(scratch.leftOffset + done, scratch.rightOffset + done, shift, left + done,
-                                         right + done, n, hasPrevious, previousLeft, previousRight, out + 2 * done);
+        readRings<averageNoise, shiftOn>(scratch.leftOffset + done, scratch.rightOffset + done, shift,
+                                         left + done, right + done, n, hasPrevious, previousLeft,
+                                         previousRight, out + 2 * done);
         done += n;
     }
 }
 
 // Renders stream frames [from, to) of one chunk into its sample bytes.
-void renderSpan(FramePipeline& p, std::int64_t from, std::int64_t to, std::int16_t separation, std::int16_t previous,
-                Scratch& scratch) {
+void renderSpan(FramePipeline& p, std::int64_t from, std::int64_t to, std::int16_t separation,
+                std::int16_t previous, Scratch& scratch) {
     const std::int64_t c = chunkOf(from);
     Chunk& chunk = slot(p, c);
     // The ring values from kRingSize - 1 frames before the span on, in one row.
@@ -1024,15 +1070,18 @@ void renderSpan(FramePipeline& p, std::int64_t from, std::int64_t to, std::int16
         std::uint8_t* out = chunk.out.get() + 2 * index;
         if (p.shape.averageNoise) {
             if (p.shape.shiftOn) {
-                readAllRings<true, true>(scratch, shift, left, right, count, hasPrevious, previousLeft, previousRight, out);
+                readAllRings<true, true>(scratch, shift, left, right, count, hasPrevious, previousLeft,
+                                         previousRight, out);
             } else {
-                readAllRings<true, false>(scratch, shift, left, right, count, hasPrevious, previousLeft, previousRight,
-                                       out);
+                readAllRings<true, false>(scratch, shift, left, right, count, hasPrevious, previousLeft,
+                                          previousRight, out);
             }
         } else if (p.shape.shiftOn) {
-            readAllRings<false, true>(scratch, shift, left, right, count, hasPrevious, previousLeft, previousRight, out);
+            readAllRings<false, true>(scratch, shift, left, right, count, hasPrevious, previousLeft,
+                                      previousRight, out);
         } else {
-            readAllRings<false, false>(scratch, shift, left, right, count, hasPrevious, previousLeft, previousRight, out);
+            readAllRings<false, false>(scratch, shift, left, right, count, hasPrevious, previousLeft,
+                                       previousRight, out);
         }
     }
 }
@@ -1132,7 +1181,9 @@ void arrive(FramePipeline& p, std::int64_t c) {
     }
 }
 
-std::int64_t chunkCount(const FramePipeline& p) { return chunkOf(p.streamEnd - 1) + 1; }
+std::int64_t chunkCount(const FramePipeline& p) {
+    return chunkOf(p.streamEnd - 1) + 1;
+}
 
 int chunkFrames(const FramePipeline& p, std::int64_t c) {
     return static_cast<int>(std::min(p.streamEnd, chunkStart(c + 1)) - chunkStart(c));
@@ -1158,7 +1209,6 @@ void localWalk(FramePipeline& p, std::int64_t c) {
     announce(p.localDone);
 }
 
-
 // The noise worked apart: the local walks run on the workers, as far ahead
 // as the slots allow, each from the generator's state at its chunk's start
 // (two draws a frame, as long as no chunk redraws); this thread follows
@@ -1167,7 +1217,7 @@ void noiseSourceThread(FramePipeline& p) {
     const std::int64_t chunks = chunkCount(p);
     std::int64_t launched = 0;
     Random launchRandom = p.gen.random;  // the generator at the start of chunk `launched`
-    bool ahead = true;  // false once a chunk redrew: the local walks launched are then off
+    bool ahead = true;                   // false once a chunk redrew: the local walks launched are then off
     const auto launch = [&] {
         slot(p, launched).localRandom = launchRandom;
         push(p.tasks, Task{TaskKind::NOISE_LOCAL, launched, 0, 0, 0, 0, 0});
@@ -1186,7 +1236,8 @@ void noiseSourceThread(FramePipeline& p) {
             claimSlot(p, c);
             if (stopped(p)) return;
         }
-        while (ahead && launched < chunks && launched < p.released.load(std::memory_order_acquire) + p.slots) {
+        while (ahead && launched < chunks &&
+               launched < p.released.load(std::memory_order_acquire) + p.slots) {
             launch();
         }
         beginChunk(p, c);
@@ -1196,7 +1247,8 @@ void noiseSourceThread(FramePipeline& p) {
         if (ahead) {
             const std::int64_t end = chunkStart(c) + count;
             // A walk still queued is taken here rather than waited for.
-            if (chunk.localEnd.load(std::memory_order_acquire) < end && takeOn(chunk.localTaken, c)) localWalk(p, c);
+            if (chunk.localEnd.load(std::memory_order_acquire) < end && takeOn(chunk.localTaken, c))
+                localWalk(p, c);
             waitFor(p, p.localDone, [&] { return chunk.localEnd.load(std::memory_order_acquire) >= end; });
             if (stopped(p)) return;
             chunk.noiseClear = noiseChunkClear(*p.noise, chunk.local, p.gen.noiseValue);
@@ -1206,7 +1258,8 @@ void noiseSourceThread(FramePipeline& p) {
             p.gen.random = chunk.local.end;
         } else {
             const Random expected = advanceRandom(p.gen.random, 2 * static_cast<std::uint64_t>(count));
-            noiseRingValues(p.gen, kNoiseLow, kNoiseHigh, p.phasingMode, count, chunk.left.get(), chunk.right.get());
+            noiseRingValues(p.gen, kNoiseLow, kNoiseHigh, p.phasingMode, count, chunk.left.get(),
+                            chunk.right.get());
             if (p.gen.random.state != expected.state) ahead = false;
         }
         p.sourceNext = chunkStart(c) + count;
@@ -1223,7 +1276,6 @@ void sourceThread(FramePipeline& p) {
         arrive(p, c);
     }
 }
-
 
 // The cycle sines of chunk c, stream frames [from, to).
 void chunkSines(FramePipeline& p, std::int64_t c, std::int64_t from, std::int64_t to) {
@@ -1245,7 +1297,8 @@ void oscillatorThread(FramePipeline& p) {
             // The cycle phases run ahead as far as the slots let them, their
             // sines being taken by the workers meanwhile.
             const auto canSetUp = [&] {
-                return cycleChunk < chunkCount(p) && cycleChunk < p.released.load(std::memory_order_acquire) + p.slots;
+                return cycleChunk < chunkCount(p) &&
+                       cycleChunk < p.released.load(std::memory_order_acquire) + p.slots;
             };
             const auto sinesReady = [&] {
                 return cycleChunk > c && chunk.cycleEnd.load(std::memory_order_acquire) >= to;
@@ -1284,7 +1337,8 @@ void oscillatorThread(FramePipeline& p) {
 // Whether the values of chunk c and of the chunk before are in place, with
 // c's lock held.
 bool spansCanRun(FramePipeline& p, std::int64_t c, const Chunk& chunk) {
-    return chunk.valuesReady && (c == 0 || slot(p, c - 1).valuesEnd.load(std::memory_order_acquire) >= chunkStart(c));
+    return chunk.valuesReady &&
+           (c == 0 || slot(p, c - 1).valuesEnd.load(std::memory_order_acquire) >= chunkStart(c));
 }
 
 // Takes the spans chunk c holds once they can run; `valuesNow`: c's own
@@ -1315,7 +1369,8 @@ void runTask(FramePipeline& p, const Task& task, Scratch& scratch) {
             if (takeOn(slot(p, task.chunk).localTaken, task.chunk)) localWalk(p, task.chunk);
             break;
         case TaskKind::CYCLE_SINES:
-            if (takeOn(slot(p, task.chunk).sinesTaken, task.chunk)) chunkSines(p, task.chunk, task.from, task.to);
+            if (takeOn(slot(p, task.chunk).sinesTaken, task.chunk))
+                chunkSines(p, task.chunk, task.from, task.to);
             break;
         case TaskKind::VALUES: {
             const std::int64_t to = std::min(p.streamEnd, chunkStart(task.chunk + 1));
@@ -1421,7 +1476,9 @@ bool startThreads(FramePipeline& p, int workers) {
     pthread_sigmask(SIG_BLOCK, &stops, &before);
     try {
         p.threads.emplace_back(writerThread, std::ref(p));
-        for (int i = 0; i < workers; ++i) p.threads.emplace_back(workerThread, std::ref(p), std::ref(p.workerScratch[static_cast<std::size_t>(i)]));
+        for (int i = 0; i < workers; ++i)
+            p.threads.emplace_back(workerThread, std::ref(p),
+                                   std::ref(p.workerScratch[static_cast<std::size_t>(i)]));
         p.threads.emplace_back(oscillatorThread, std::ref(p));
         p.threads.emplace_back(sourceThread, std::ref(p));
     } catch (...) {
@@ -1437,11 +1494,16 @@ bool startThreads(FramePipeline& p, int workers) {
 
 }  // namespace
 
-FramePipeline::~FramePipeline() { stopThreads(*this); }
+FramePipeline::~FramePipeline() {
+    stopThreads(*this);
+}
 
-void FramePipelineDeleter::operator()(FramePipeline* pipeline) const noexcept { delete pipeline; }
+void FramePipelineDeleter::operator()(FramePipeline* pipeline) const noexcept {
+    delete pipeline;
+}
 
-FramePipelinePtr startFrames(GeneratorState& gen, const SegmentShape& shape, VoiceOutput& output, bool helpers) {
+FramePipelinePtr startFrames(GeneratorState& gen, const SegmentShape& shape, VoiceOutput& output,
+                             bool helpers) {
     FramePipelinePtr p(new FramePipeline(gen, shape, output));
     if (gen.sourceKind == SourceKind::NOISE) {
         p->noise = std::make_unique<NoiseChunks>();
@@ -1461,7 +1523,9 @@ FramePipelinePtr startFrames(GeneratorState& gen, const SegmentShape& shape, Voi
     return p;
 }
 
-bool framesThreaded(const FramePipeline& pipeline) { return pipeline.threaded; }
+bool framesThreaded(const FramePipeline& pipeline) {
+    return pipeline.threaded;
+}
 
 // Both from the segment's start, as the oscillators step them.
 double rateAfter(FramePipeline& p, std::int64_t frame) {
@@ -1472,9 +1536,13 @@ double rateAfter(FramePipeline& p, std::int64_t frame) {
     return walk < steps.endStep ? steps.endStep : walk;
 }
 
-double cyclePhaseAfter(FramePipeline& p, std::int64_t frame) { return steppedAt(p.cycleCursor, frame + 1); }
+double cyclePhaseAfter(FramePipeline& p, std::int64_t frame) {
+    return steppedAt(p.cycleCursor, frame + 1);
+}
 
-void beginBlock(FramePipeline& p, std::int32_t length) { hand(p, Record{RecordKind::HEADERS, length, 0, 0, -1}); }
+void beginBlock(FramePipeline& p, std::int32_t length) {
+    hand(p, Record{RecordKind::HEADERS, length, 0, 0, -1});
+}
 
 void renderFrames(FramePipeline& p, std::int64_t from, std::int64_t to, std::int16_t separation,
                   std::int16_t previous) {
@@ -1502,7 +1570,9 @@ int renderFrameNow(FramePipeline& p, std::int64_t frame, std::int16_t separation
     return slot(p, chunkOf(stream)).out[static_cast<std::size_t>(2 * indexIn(stream) + 1)];
 }
 
-void patchBlock(FramePipeline& p, std::int32_t length) { hand(p, Record{RecordKind::PATCH, length, 0, 0, -1}); }
+void patchBlock(FramePipeline& p, std::int32_t length) {
+    hand(p, Record{RecordKind::PATCH, length, 0, 0, -1});
+}
 
 int writeFailure(FramePipeline& p) {
     if (p.threaded) return p.failure.load(std::memory_order_acquire);
@@ -1544,8 +1614,9 @@ void finishFrames(FramePipeline& p, std::int64_t frames) {
         const Chunk& last = slot(p, chunkOf(end - 1));
         gen.beatPhase = last.beatPhase[static_cast<std::size_t>(indexIn(end - 1))];
         const std::int64_t steps = indexIn(end - 1) - firstOscillatorIndex(chunkOf(end - 1)) + 1;
-        gen.shiftPhase = p.shape.shiftOn ? advanceRepeatedly(last.oscillatorStart.shift, p.shape.shiftStep, steps)
-                                         : gen.shiftPhase + p.shape.shiftStep;
+        gen.shiftPhase = p.shape.shiftOn
+                             ? advanceRepeatedly(last.oscillatorStart.shift, p.shape.shiftStep, steps)
+                             : gen.shiftPhase + p.shape.shiftStep;
     }
     // The rings as the frame loop leaves them: slot i holds the value of the
     // last frame written to it; values of stream frame s go to slot

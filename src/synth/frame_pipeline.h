@@ -41,7 +41,8 @@ using FramePipelinePtr = std::unique_ptr<FramePipeline, FramePipelineDeleter>;
 // until finishFrames. Helper threads are used when `helpers` allows, the
 // machine has cores to spare, the segment is long enough and the source can
 // be read ahead (see fileSourceCanRewind).
-FramePipelinePtr startFrames(GeneratorState& gen, const SegmentShape& shape, VoiceOutput& output, bool helpers);
+FramePipelinePtr startFrames(GeneratorState& gen, const SegmentShape& shape, VoiceOutput& output,
+                             bool helpers);
 
 // Whether helper threads do the work.
 bool framesThreaded(const FramePipeline& pipeline);
@@ -58,7 +59,8 @@ void beginBlock(FramePipeline& pipeline, std::int32_t length);
 void renderFrames(FramePipeline& pipeline, std::int64_t from, std::int64_t to, std::int16_t separation,
                   std::int16_t previous);
 // Renders frame `frame` at once and returns its right sample.
-int renderFrameNow(FramePipeline& pipeline, std::int64_t frame, std::int16_t separation, std::int16_t previous);
+int renderFrameNow(FramePipeline& pipeline, std::int64_t frame, std::int16_t separation,
+                   std::int16_t previous);
 // Rewrites the length field of the current block.
 void patchBlock(FramePipeline& pipeline, std::int32_t length);
 // The first write failure so far (errno), 0 if none. With helper threads the

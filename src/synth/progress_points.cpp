@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <signal.h>
-
 #include <sys/stat.h>
 
 #include <atomic>
@@ -148,7 +147,9 @@ ProgressPoints::~ProgressPoints() {
     thread.join();
 }
 
-void ProgressPointsDeleter::operator()(ProgressPoints* points) const noexcept { delete points; }
+void ProgressPointsDeleter::operator()(ProgressPoints* points) const noexcept {
+    delete points;
+}
 
 ProgressPointsPtr startProgressPoints(Console& console, Keyboard* keyboard, bool ownThread) {
     ProgressPointsPtr points(new ProgressPoints(console, keyboard));
@@ -191,7 +192,9 @@ void stopBetweenBlocks(ProgressPoints& points) {
     handOver(points, Point{PointKind::STOP_BETWEEN_BLOCKS, 0, 0.0, stop});
 }
 
-bool stopSeen(const ProgressPoints& points) { return points.stopped; }
+bool stopSeen(const ProgressPoints& points) {
+    return points.stopped;
+}
 
 bool settled(ProgressPoints& points) {
     if (!points.ownThread) return points.stopped;

@@ -8,7 +8,6 @@
 
 #include "interp/truncate.h"
 
-
 namespace {
 
 // The binade of a normal, finite, nonzero `x`: its lower edge 2^e and its
@@ -51,7 +50,8 @@ std::int64_t runLength(double x, double step, double& increment) {
     // halfway case. The neighbour toward zero, unless x is the binade's low
     // edge.
     const double magnitude = std::fabs(x);
-    const double towardZero = magnitude > binade.low ? magnitude - binade.spacing : magnitude + binade.spacing;
+    const double towardZero =
+        magnitude > binade.low ? magnitude - binade.spacing : magnitude + binade.spacing;
     const double neighbour = std::copysign(towardZero, x);
     if ((neighbour + step) - neighbour != increment) return 0;
     if (increment == 0) return std::numeric_limits<std::int64_t>::max();
@@ -127,7 +127,7 @@ constexpr int kShortest = 64;
 // increments of less than a quarter binade each: exact), then the carry of
 // the groups before, which grows by the group's total apart from the lanes.
 __attribute__((target("avx2"))) bool fastRunningWide(double x, const Binade& binade, const double* increments,
-                                                       int count, double* out) {
+                                                     int count, double* out) {
     const double u = binade.spacing;
     const __m256d magnitudeBits = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
     const __m256d half = _mm256_set1_pd(0.5 * u);
@@ -147,9 +147,11 @@ __attribute__((target("avx2"))) bool fastRunningWide(double x, const Binade& bin
         const __m256d rounded = _mm256_sub_pd(_mm256_add_pd(anchor, d), anchor);
         // Not below: NaN too.
         bad = _mm256_or_pd(bad, _mm256_cmp_pd(_mm256_and_pd(d, magnitudeBits), largest, _CMP_NLT_UQ));
-        bad = _mm256_or_pd(bad, _mm256_cmp_pd(_mm256_and_pd(_mm256_sub_pd(d, rounded), magnitudeBits), half, _CMP_EQ_OQ));
+        bad = _mm256_or_pd(
+            bad, _mm256_cmp_pd(_mm256_and_pd(_mm256_sub_pd(d, rounded), magnitudeBits), half, _CMP_EQ_OQ));
         // [0, r0, r1, r2], then [0, 0, p0, p1].
-        __m256d prefix = _mm256_add_pd(rounded, _mm256_blend_pd(_mm256_permute4x64_pd(rounded, 0x90), zero, 0x1));
+        __m256d prefix =
+            _mm256_add_pd(rounded, _mm256_blend_pd(_mm256_permute4x64_pd(rounded, 0x90), zero, 0x1));
         prefix = _mm256_add_pd(prefix, _mm256_permute2f128_pd(prefix, prefix, 0x08));
         const __m256d sums = _mm256_add_pd(carry, prefix);
         carry = _mm256_add_pd(carry, _mm256_permute4x64_pd(prefix, 0xFF));
@@ -235,8 +237,8 @@ namespace {
 // stays inside the binade when its last value does, and every partial sum
 // (four lanes of them) is no larger than the whole. False where that does
 // not hold; `end` is then untouched.
-__attribute__((target("avx2"))) bool fastRunningEndWide(double x, const Binade& binade, const double* increments,
-                                                          int count, double& end) {
+__attribute__((target("avx2"))) bool fastRunningEndWide(double x, const Binade& binade,
+                                                        const double* increments, int count, double& end) {
     const double u = binade.spacing;
     const __m256d magnitudeBits = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
     const __m256d half = _mm256_set1_pd(0.5 * u);
@@ -251,7 +253,8 @@ __attribute__((target("avx2"))) bool fastRunningEndWide(double x, const Binade& 
         const __m256d d = _mm256_loadu_pd(increments + i);
         const __m256d rounded = _mm256_sub_pd(_mm256_add_pd(anchor, d), anchor);
         bad = _mm256_or_pd(bad, _mm256_cmp_pd(_mm256_and_pd(d, magnitudeBits), largest, _CMP_NLT_UQ));
-        bad = _mm256_or_pd(bad, _mm256_cmp_pd(_mm256_and_pd(_mm256_sub_pd(d, rounded), magnitudeBits), half, _CMP_EQ_OQ));
+        bad = _mm256_or_pd(
+            bad, _mm256_cmp_pd(_mm256_and_pd(_mm256_sub_pd(d, rounded), magnitudeBits), half, _CMP_EQ_OQ));
         lowest = _mm256_min_pd(lowest, d);
         highest = _mm256_max_pd(highest, d);
         sums = _mm256_add_pd(sums, rounded);
@@ -290,8 +293,9 @@ __attribute__((target("avx2"))) bool fastRunningEndWide(double x, const Binade& 
 namespace {
 
 // roundIncrements four at a time; gives how many it did.
-__attribute__((target("avx2"))) int roundIncrementsWide(const Binade& binade, double tolerance, double* increments,
-                                                        int count, int* unsure, int& unsureCount) {
+__attribute__((target("avx2"))) int roundIncrementsWide(const Binade& binade, double tolerance,
+                                                        double* increments, int count, int* unsure,
+                                                        int& unsureCount) {
     const __m256d magnitudeBits = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
     const __m256d anchor = _mm256_set1_pd(1.5 * binade.low);
     const __m256d largest = _mm256_set1_pd(0.25 * binade.low);
@@ -316,7 +320,8 @@ __attribute__((target("avx2"))) int roundIncrementsWide(const Binade& binade, do
 
 }  // namespace
 
-bool roundIncrements(double start, double tolerance, double* increments, int count, int* unsure, int& unsureCount) {
+bool roundIncrements(double start, double tolerance, double* increments, int count, int* unsure,
+                     int& unsureCount) {
     unsureCount = 0;
     Binade binade;
     if (!binadeOf(start, binade) || !(tolerance >= 0)) return false;
@@ -346,7 +351,8 @@ bool addRunningFast(double& value, const double* increments, int count, double* 
 bool addRunningEndFast(double& value, const double* increments, int count, double* scratch) {
     Binade binade;
     double end = 0.0;
-    if (count > 0 && wideLanes() && binadeOf(value, binade) && fastRunningEndWide(value, binade, increments, count, end)) {
+    if (count > 0 && wideLanes() && binadeOf(value, binade) &&
+        fastRunningEndWide(value, binade, increments, count, end)) {
         value = end;
         return true;
     }

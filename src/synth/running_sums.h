@@ -31,7 +31,8 @@ void addRunning(double& value, const double* increments, int count, double* out)
 // others go to `unsure` (room for `count`), their number to `unsureCount`.
 // False (nothing replaced) where start's binade is not one the runs are
 // worked in.
-bool roundIncrements(double start, double tolerance, double* increments, int count, int* unsure, int& unsureCount);
+bool roundIncrements(double start, double tolerance, double* increments, int count, int* unsure,
+                     int& unsureCount);
 
 // addRunning and addRunningEnd where the run lies inside its start's binade
 // and takes no halfway case; false otherwise (`value` then untouched).

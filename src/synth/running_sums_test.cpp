@@ -10,7 +10,9 @@
 namespace {
 
 // Bit for bit: the same double, the sign of a zero and NaNs included.
-bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool sameBits(double a, double b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 void expectSteps(double start, double step, int count) {
     std::vector<double> got(static_cast<std::size_t>(count));
@@ -19,7 +21,8 @@ void expectSteps(double start, double step, int count) {
     double x = start;
     for (int i = 0; i < count; ++i) {
         x = x + step;
-        ASSERT_TRUE(sameBits(got[static_cast<std::size_t>(i)], x)) << "step " << i << ": " << got[i] << " " << x;
+        ASSERT_TRUE(sameBits(got[static_cast<std::size_t>(i)], x))
+            << "step " << i << ": " << got[i] << " " << x;
     }
     EXPECT_TRUE(sameBits(value, x));
     EXPECT_TRUE(sameBits(advanceRepeatedly(start, step, count), x));
@@ -50,19 +53,19 @@ TEST(RunningSums, RepeatedStepsAreThoseOfThePlainLoop) {
         int count;
     };
     const Case cases[] = {
-        {0.0, 0.1, 3000000},                  // through some twenty binades
+        {0.0, 0.1, 3000000},                        // through some twenty binades
         {0.0, 180 * 6.283185307 / 22050, 2000000},  // a tone's phase
-        {3.0, -1e-6, 4000000},                // down through 2, 1, 0.5, ..., and across 0
-        {-0.0, 0.0, 10},                      // -0 + 0 is +0
-        {1.0, 0x1p-53, 100},                  // halfway: stays at 1 (even)
-        {1.0 + 0x1p-52, 0x1p-53, 100},        // halfway from an odd value: goes up by 2 spacings
-        {1e15, 0.3, 100000},                  // increments of whole spacings
-        {1e17, 1.0, 1000},                    // a step below the spacing: nothing moves
-        {0x1p60, -0x1p8, 100000},             // exactly to a binade edge
+        {3.0, -1e-6, 4000000},                      // down through 2, 1, 0.5, ..., and across 0
+        {-0.0, 0.0, 10},                            // -0 + 0 is +0
+        {1.0, 0x1p-53, 100},                        // halfway: stays at 1 (even)
+        {1.0 + 0x1p-52, 0x1p-53, 100},              // halfway from an odd value: goes up by 2 spacings
+        {1e15, 0.3, 100000},                        // increments of whole spacings
+        {1e17, 1.0, 1000},                          // a step below the spacing: nothing moves
+        {0x1p60, -0x1p8, 100000},                   // exactly to a binade edge
         {5.0, HUGE_VAL, 5},
         {std::nan(""), 1.0, 5},
         {1e300, 1e299, 200},
-        {1e-310, 1e-311, 200},                // subnormals
+        {1e-310, 1e-311, 200},  // subnormals
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.start << " + " << c.step);
@@ -72,7 +75,9 @@ TEST(RunningSums, RepeatedStepsAreThoseOfThePlainLoop) {
 
 TEST(RunningSums, RunningSumsAreThoseOfThePlainLoop) {
     std::mt19937_64 random(7);
-    const auto uniform = [&](double low, double high) { return std::uniform_real_distribution<double>(low, high)(random); };
+    const auto uniform = [&](double low, double high) {
+        return std::uniform_real_distribution<double>(low, high)(random);
+    };
     // A beat phase under a sweeping rate, from 0 and from far out.
     for (const double start : {0.0, 12345.678, -3e6, 1e9}) {
         std::vector<double> rates(300000);
@@ -112,7 +117,9 @@ TEST(RunningSums, RunningSumsAreThoseOfThePlainLoop) {
 // exactly) is the plain loop over the exact increments.
 TEST(RunningSums, SureRoundingsStandForIncrementsKnownToATolerance) {
     std::mt19937_64 random(11);
-    const auto uniform = [&](double low, double high) { return std::uniform_real_distribution<double>(low, high)(random); };
+    const auto uniform = [&](double low, double high) {
+        return std::uniform_real_distribution<double>(low, high)(random);
+    };
     for (const double start : {3.0e4, 1.0e5, 5.0, -2.0e6}) {  // each run stays in its binade
         for (const double tolerance : {1e-15, 1e-12}) {
             SCOPED_TRACE(testing::Message() << start << " within " << tolerance);
@@ -121,7 +128,8 @@ TEST(RunningSums, SureRoundingsStandForIncrementsKnownToATolerance) {
             std::vector<double> known(count);
             for (int i = 0; i < count; ++i) {
                 exact[static_cast<std::size_t>(i)] = uniform(1e-4, 5e-4);
-                known[static_cast<std::size_t>(i)] = exact[static_cast<std::size_t>(i)] + uniform(-tolerance, tolerance);
+                known[static_cast<std::size_t>(i)] =
+                    exact[static_cast<std::size_t>(i)] + uniform(-tolerance, tolerance);
             }
             std::vector<int> unsure(count);
             int unsureCount = 0;

@@ -37,7 +37,9 @@ struct NoiseWalk {
     double centreTimesLow;  // 128 * reciprocalLow
 };
 
-__attribute__((noinline)) double quotient(double dividend, double divisor) { return dividend / divisor; }
+__attribute__((noinline)) double quotient(double dividend, double divisor) {
+    return dividend / divisor;
+}
 
 // The pull's quotient (128 - walk) / pullDivisor. The walk is a chain of
 // dependent operations, one frame after the other, and the division is its
@@ -52,7 +54,8 @@ inline __attribute__((always_inline)) double pullQuotient(const NoiseWalk& setti
     if constexpr (fused) {
         const double lowPart = __builtin_fma(-walk, settings.reciprocalLow, settings.centreTimesLow);
         const double guess = __builtin_fma(dividend, settings.reciprocalHigh, lowPart);
-        if (guess != dividend / settings.pullDivisor) [[unlikely]] return quotient(dividend, settings.pullDivisor);
+        if (guess != dividend / settings.pullDivisor) [[unlikely]]
+            return quotient(dividend, settings.pullDivisor);
         return guess;
     } else {
         return dividend / settings.pullDivisor;
@@ -65,14 +68,16 @@ inline __attribute__((always_inline)) double pullQuotient(const NoiseWalk& setti
 template <bool fused>
 inline __attribute__((always_inline)) double smoothed(double candidate) {
     if constexpr (fused) {
-        if (candidate >= 64.0) return __builtin_fma(candidate, kSmoothingWeight, -(kCentre * kSmoothingWeight));
+        if (candidate >= 64.0)
+            return __builtin_fma(candidate, kSmoothingWeight, -(kCentre * kSmoothingWeight));
     }
     return (candidate - kCentre) * kSmoothingWeight;
 }
 
 // One step of the walk from `walk`.
 template <bool fused = false>
-inline __attribute__((always_inline)) double nextNoiseValue(const NoiseWalk& settings, Random& random, double walk) {
+inline __attribute__((always_inline)) double nextNoiseValue(const NoiseWalk& settings, Random& random,
+                                                            double walk) {
     const double drift = (pullQuotient<fused>(settings, walk) - 1.0) * settings.halfLevel;
     double candidate = (unitDraw(random) * settings.level + drift) + walk;
     if (!(candidate >= settings.low && candidate <= settings.high)) [[unlikely]] {
@@ -81,8 +86,9 @@ inline __attribute__((always_inline)) double nextNoiseValue(const NoiseWalk& set
             if (candidate >= settings.low && candidate <= settings.high) break;
             if (draws == kMaxNoiseDraws) {
                 // Only a level far beyond the band's width gets here.
-                candidate = candidate > settings.high ? settings.high
-                                                      : (candidate >= settings.low ? candidate : settings.low);
+                candidate = candidate > settings.high
+                                ? settings.high
+                                : (candidate >= settings.low ? candidate : settings.low);
                 break;
             }
         }
@@ -93,8 +99,8 @@ inline __attribute__((always_inline)) double nextNoiseValue(const NoiseWalk& set
 }
 
 template <bool fused>
-inline __attribute__((always_inline)) double walkValues(const NoiseWalk& settings, Random& random, double walk,
-                                                        int count, double* values) {
+inline __attribute__((always_inline)) double walkValues(const NoiseWalk& settings, Random& random,
+                                                        double walk, int count, double* values) {
     for (int i = 0; i < count; ++i) {
         walk = nextNoiseValue<fused>(settings, random, walk);
         values[i] = walk;
@@ -106,8 +112,9 @@ inline __attribute__((always_inline)) double walkValues(const NoiseWalk& setting
 // own chain is the walk's pace; the ring values, worked out from each value
 // while the next one is taken, come nearly free.
 template <bool fused, PhasingMode mode>
-inline __attribute__((always_inline)) double walkRingValues(const NoiseWalk& settings, Random& random, double walk,
-                                                            int count, std::uint8_t* left, std::uint8_t* right) {
+inline __attribute__((always_inline)) double walkRingValues(const NoiseWalk& settings, Random& random,
+                                                            double walk, int count, std::uint8_t* left,
+                                                            std::uint8_t* right) {
     for (int i = 0; i < count; ++i) {
         walk = nextNoiseValue<fused>(settings, random, walk);
         const ChannelValues channels = channelValues(mode, {walk, walk});
@@ -118,9 +125,9 @@ inline __attribute__((always_inline)) double walkRingValues(const NoiseWalk& set
 }
 
 template <bool fused>
-inline __attribute__((always_inline)) double walkRingValues(const NoiseWalk& settings, Random& random, double walk,
-                                                            PhasingMode mode, int count, std::uint8_t* left,
-                                                            std::uint8_t* right) {
+inline __attribute__((always_inline)) double walkRingValues(const NoiseWalk& settings, Random& random,
+                                                            double walk, PhasingMode mode, int count,
+                                                            std::uint8_t* left, std::uint8_t* right) {
     switch (mode) {
         case PhasingMode::INVERSE:
             return walkRingValues<fused, PhasingMode::INVERSE>(settings, random, walk, count, left, right);
@@ -132,14 +139,14 @@ inline __attribute__((always_inline)) double walkRingValues(const NoiseWalk& set
     return walkRingValues<fused, PhasingMode::STEREO>(settings, random, walk, count, left, right);
 }
 
-__attribute__((target("fma"))) double walkRingValuesFused(const NoiseWalk& settings, Random& random, double walk,
-                                                           PhasingMode mode, int count, std::uint8_t* left,
-                                                           std::uint8_t* right) {
+__attribute__((target("fma"))) double walkRingValuesFused(const NoiseWalk& settings, Random& random,
+                                                          double walk, PhasingMode mode, int count,
+                                                          std::uint8_t* left, std::uint8_t* right) {
     return walkRingValues<true>(settings, random, walk, mode, count, left, right);
 }
 
-double walkRingValuesPlain(const NoiseWalk& settings, Random& random, double walk, PhasingMode mode, int count,
-                           std::uint8_t* left, std::uint8_t* right) {
+double walkRingValuesPlain(const NoiseWalk& settings, Random& random, double walk, PhasingMode mode,
+                           int count, std::uint8_t* left, std::uint8_t* right) {
     return walkRingValues<false>(settings, random, walk, mode, count, left, right);
 }
 
@@ -149,7 +156,7 @@ bool fusedMultiplyAdd() {
 }
 
 __attribute__((target("fma"))) double walkValuesFused(const NoiseWalk& settings, Random& random, double walk,
-                                                       int count, double* values) {
+                                                      int count, double* values) {
     return walkValues<true>(settings, random, walk, count, values);
 }
 
@@ -168,7 +175,9 @@ NoiseWalk noiseWalk(const GeneratorState& gen, double low, double high) {
 
 }  // namespace
 
-double drawNoise(Random& random, double level) { return unitDraw(random) * level; }
+double drawNoise(Random& random, double level) {
+    return unitDraw(random) * level;
+}
 
 SourcePair noiseSource(GeneratorState& gen, double low, double high) {
     const double value = nextNoiseValue(noiseWalk(gen, low, high), gen.random, gen.noiseValue);
@@ -184,8 +193,8 @@ void noiseValues(GeneratorState& gen, double low, double high, int count, double
     gen.random = random;
 }
 
-void noiseRingValues(GeneratorState& gen, double low, double high, PhasingMode mode, int count, std::uint8_t* left,
-                     std::uint8_t* right) {
+void noiseRingValues(GeneratorState& gen, double low, double high, PhasingMode mode, int count,
+                     std::uint8_t* left, std::uint8_t* right) {
     const NoiseWalk settings = noiseWalk(gen, low, high);
     Random random = gen.random;
     gen.noiseValue = fusedMultiplyAdd()
@@ -216,9 +225,9 @@ void planNoiseChunks(NoiseChunks& plan, const GeneratorState& gen, double low, d
     plan.bandHigh = high - kCentre;
     // The powers of a stay in (0, 1] and the start's share of a candidate
     // within candidateFactor * |u|.
-    plan.apart = std::isfinite(plan.level) && std::isfinite(plan.halfLevel) && std::isfinite(plan.candidateFactor) &&
-                 plan.candidateFactor > 0 && plan.factor > 0 && plan.factor < 1 && std::isfinite(plan.bandLow) &&
-                 std::isfinite(plan.bandHigh);
+    plan.apart = std::isfinite(plan.level) && std::isfinite(plan.halfLevel) &&
+                 std::isfinite(plan.candidateFactor) && plan.candidateFactor > 0 && plan.factor > 0 &&
+                 plan.factor < 1 && std::isfinite(plan.bandLow) && std::isfinite(plan.bandHigh);
     plan.powers[0] = 1.0;
     for (int k = 1; k <= kNoiseChunkFrames; ++k) plan.powers[k] = plan.powers[k - 1] * plan.factor;
 }
@@ -288,14 +297,15 @@ __attribute__((target("avx2"))) int noiseStepsWide(const NoiseChunks& plan, std:
         const __m256i remainder =
             _mm256_sub_epi32(draw, _mm256_and_si256(_mm256_cmpgt_epi32(draw, belowModulus), modulus));
         const __m256i centred = _mm256_permutevar8x32_epi32(_mm256_sub_epi32(remainder, offset), split);
-        const __m256d stepUnit =
-            _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(centred)), unitScale), halfUnit);
-        const __m256d ditherUnit =
-            _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(centred, 1)), unitScale), halfUnit);
+        const __m256d stepUnit = _mm256_add_pd(
+            _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(centred)), unitScale), halfUnit);
+        const __m256d ditherUnit = _mm256_add_pd(
+            _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(centred, 1)), unitScale), halfUnit);
         const __m256d step = _mm256_sub_pd(_mm256_mul_pd(stepUnit, level), halfLevel);
         _mm256_storeu_pd(steps + k, step);
-        _mm256_storeu_pd(increments + k, _mm256_add_pd(_mm256_mul_pd(smoothing, step),
-                                                       _mm256_mul_pd(dithering, _mm256_sub_pd(ditherUnit, halfUnit))));
+        _mm256_storeu_pd(increments + k,
+                         _mm256_add_pd(_mm256_mul_pd(smoothing, step),
+                                       _mm256_mul_pd(dithering, _mm256_sub_pd(ditherUnit, halfUnit))));
     }
     return k;
 }
@@ -344,7 +354,8 @@ NoiseLocal noiseLocalWalk(const NoiseChunks& plan, Random random, int count, dou
     NoiseLocal result;
     double walk = 0.0;
     for (int stretch = 0; stretch < kNoiseStretches; ++stretch) {
-        const int end = stretch + 1 < kNoiseStretches ? std::min(count, kNoiseStretchStarts[stretch + 1]) : count;
+        const int end =
+            stretch + 1 < kNoiseStretches ? std::min(count, kNoiseStretchStarts[stretch + 1]) : count;
         double lowest = HUGE_VAL;
         double highest = -HUGE_VAL;
         int i = kNoiseStretchStarts[stretch];
@@ -398,8 +409,9 @@ namespace {
 // plain conversions, four at a time. For the noise, INVERSE's mean of the
 // two equal values is the value itself, and MONO and STEREO give it to both
 // rings.
-__attribute__((target("avx2"))) int noiseRingValuesWide(const NoiseChunks& plan, double start, const double* local,
-                                                        int first, int count, bool inverse, std::uint8_t* left,
+__attribute__((target("avx2"))) int noiseRingValuesWide(const NoiseChunks& plan, double start,
+                                                        const double* local, int first, int count,
+                                                        bool inverse, std::uint8_t* left,
                                                         std::uint8_t* right) {
     const __m256d offset = _mm256_set1_pd(start - kCentre);
     const __m256d centre = _mm256_set1_pd(kCentre);
@@ -407,9 +419,10 @@ __attribute__((target("avx2"))) int noiseRingValuesWide(const NoiseChunks& plan,
     int i = 0;
     for (; i + 4 <= count; i += 4) {
         const int k = first + i;
-        const __m256d value = _mm256_add_pd(
-            _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(plan.powers + k + 1), offset), _mm256_loadu_pd(local + k)),
-            centre);
+        const __m256d value =
+            _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(plan.powers + k + 1), offset),
+                                        _mm256_loadu_pd(local + k)),
+                          centre);
         const __m128i leftWhole = _mm256_cvttpd_epi32(value);
         const __m128i rightWhole = inverse ? _mm256_cvttpd_epi32(_mm256_sub_pd(full, value)) : leftWhole;
         const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(leftWhole, rightWhole), _mm_setzero_si128());
@@ -430,8 +443,8 @@ bool wideLanes() {
 
 void noiseChunkRingValues(const NoiseChunks& plan, double start, const double* local, int first, int count,
                           PhasingMode mode, std::uint8_t* left, std::uint8_t* right) {
-    const int done = wideLanes() ? noiseRingValuesWide(plan, start, local, first, count, mode == PhasingMode::INVERSE,
-                                                       left, right)
+    const int done = wideLanes() ? noiseRingValuesWide(plan, start, local, first, count,
+                                                       mode == PhasingMode::INVERSE, left, right)
                                  : 0;
     first += done;
     count -= done;

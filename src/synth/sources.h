@@ -57,8 +57,8 @@ SourcePair toneSource(GeneratorState& gen);
 void noiseValues(GeneratorState& gen, double low, double high, int count, double* values);
 
 // The same walk, giving the ring values of its pairs under `mode`.
-void noiseRingValues(GeneratorState& gen, double low, double high, PhasingMode mode, int count, std::uint8_t* left,
-                     std::uint8_t* right);
+void noiseRingValues(GeneratorState& gen, double low, double high, PhasingMode mode, int count,
+                     std::uint8_t* left, std::uint8_t* right);
 
 // The generator `draws` integers on (the state it has after that many).
 Random advanceRandom(Random random, std::uint64_t draws);

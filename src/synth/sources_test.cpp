@@ -164,10 +164,9 @@ TEST(NoiseSource, ChunksFollowTheWalk) {
         int clear;  // how many of the chunks are worked apart
     };
     const Case cases[] = {
-        {9.0, 128.0, 40, 40},
-        {9.0, 226.0, 3, 2},   // starts at the band's edge; the walk then moves in
-        {0.0, 30.0, 3, 3},    // no draws' width: a decay toward 128
-        {150.0, 128.0, 3, 0}, // candidates all over the band: redraws
+        {9.0, 128.0, 40, 40}, {9.0, 226.0, 3, 2},  // starts at the band's edge; the walk then moves in
+        {0.0, 30.0, 3, 3},                         // no draws' width: a decay toward 128
+        {150.0, 128.0, 3, 0},                      // candidates all over the band: redraws
         {-9.0, 128.0, 3, 3},
     };
     for (const Case& c : cases) {
@@ -189,8 +188,8 @@ TEST(NoiseSource, ChunksFollowTheWalk) {
         int clear = 0;
         for (int chunk = 0; chunk < c.chunks; ++chunk) {
             const double start = chunked.noiseValue;
-            const bool apart = noiseChunk(plan, chunked, kNoiseChunkFrames, local.data(), PhasingMode::INVERSE,
-                                          left.data(), right.data());
+            const bool apart = noiseChunk(plan, chunked, kNoiseChunkFrames, local.data(),
+                                          PhasingMode::INVERSE, left.data(), right.data());
             if (apart) {
                 noiseChunkRingValues(plan, start, local.data(), 0, kNoiseChunkFrames, PhasingMode::INVERSE,
                                      left.data(), right.data());
