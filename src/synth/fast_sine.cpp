@@ -211,98 +211,81 @@ bool wideLanes() {
     return avx2;
 }
 
-// --- Whole kernels in four lanes -----------------------------------------
+// --- Integers of whole groups of four lanes ------------------------------
 //
-// Each takes the settled lanes to their integers at once (a settled value
-// lies below 2^31 in magnitude, so the truncating conversion is exact) and
-// lists the frames whose lanes are not settled in `redo`, returning how
-// many; the caller works those with std::sin. `count` is a whole number of
-// groups of four.
+// Each takes the values the kernels above left in `work` (NaN where not
+// settled) to their integers at once (a settled value lies below 2^31 in
+// magnitude, so the truncating conversion is exact) and lists the frames
+// whose lanes are not settled in `redo`, returning how many; the caller
+// works those with std::sin. `count` is a whole number of groups of four.
+// Only the processor's own vector operations are used here: no vector is
+// handed to a function of another target.
 
-#define ZIMB_WIDE __attribute__((target("avx2"))) inline __attribute__((always_inline))
-
-ZIMB_WIDE __m256d asM256(FourLanes::Real v) {
-    __m256d m;
-    __builtin_memcpy(&m, &v, sizeof m);
-    return m;
-}
-
-// The lanes of `settled` that are false, as frames i .. i + 3.
-template <typename Mask>
-ZIMB_WIDE int listUnsettled(Mask settled, int i, int* redo, int listed) {
+// The lanes of `unsettled` (a movemask) as frames i .. i + 3.
+inline int listUnsettled(int unsettled, int i, int* redo, int listed) {
     for (int lane = 0; lane < 4; ++lane) {
-        if (settled[lane] == 0) redo[listed++] = i + lane;
+        if ((unsettled & (1 << lane)) != 0) redo[listed++] = i + lane;
     }
     return listed;
 }
 
-__attribute__((target("avx2"))) int beatOffsetsWide(const double* sine, int count, std::int16_t separation,
+__attribute__((target("avx2"))) int beatOffsetsWide(const double* products, int count, bool separationPositive,
                                                     std::int16_t* left, std::int16_t* right, int* redo) {
-    const double factor = separation;
-    const double margin = (std::fabs(factor) + 1) * kSineTolerance;
-    const __m128i flip = separation > 0 ? _mm_setzero_si128() : _mm_set1_epi32(-1);
+    const __m128i flip = separationPositive ? _mm_setzero_si128() : _mm_set1_epi32(-1);
     int listed = 0;
-    int i = 0;
-    for (; i + 4 <= count; i += 4) {
-        const auto s = load<FourLanes>(sine + i);
-        const auto product = s * factor;
-        const auto settled = both(absolute(s) > kSineTolerance, clearOfIntegers(product, margin));
+    for (int i = 0; i + 4 <= count; i += 4) {
+        const __m256d product = _mm256_loadu_pd(products + i);
         // The left displacement where the sine is positive, else the right
         // one, which is minus the truncated product; a product that
         // truncates to 0 gives 0 on both sides either way.
-        const __m128i offset = _mm256_cvttpd_epi32(asM256(product));
+        const __m128i offset = _mm256_cvttpd_epi32(product);
         const __m128i positiveSine = _mm_xor_si128(_mm_cmpgt_epi32(offset, _mm_setzero_si128()), flip);
         const __m128i leftSide = _mm_and_si128(positiveSine, offset);
         const __m128i rightSide = _mm_andnot_si128(positiveSine, _mm_sub_epi32(_mm_setzero_si128(), offset));
         const __m128i both16 = _mm_packs_epi32(leftSide, rightSide);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(left + i), both16);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(right + i), _mm_unpackhi_epi64(both16, both16));
-        if ((settled[0] & settled[1] & settled[2] & settled[3]) == 0)
-            listed = listUnsettled(settled, i, redo, listed);
+        const int unsettled = _mm256_movemask_pd(_mm256_cmp_pd(product, product, _CMP_UNORD_Q));
+        if (unsettled != 0) listed = listUnsettled(unsettled, i, redo, listed);
     }
     return listed;
 }
 
-__attribute__((target("avx2"))) int shiftOffsetsWide(const double* phase, int count, double magnitude,
-                                                     double centre, std::int16_t* offset, int* redo) {
-    const double margin = (std::fabs(magnitude) + std::fabs(centre) + 1) * kSineTolerance;
+__attribute__((target("avx2"))) int shiftOffsetsWide(const double* values, int count, std::int16_t* offset,
+                                                     int* redo) {
     // The low 16 bits of each 32-bit lane.
     const __m128i low16 = _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256d magnitudeBits = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+    const __m256d limit = _mm256_set1_pd(0x1p31);
     int listed = 0;
-    int i = 0;
-    for (; i + 4 <= count; i += 4) {
-        const auto x = load<FourLanes>(phase + i);
-        const auto value = sineOf<FourLanes>(x) * magnitude + centre;
-        const auto settled = both(both(inRange(x), clearOfIntegers(value, margin)), absolute(value) < 0x1p31);
-        const __m128i whole = _mm256_cvttpd_epi32(asM256(value));
+    for (int i = 0; i + 4 <= count; i += 4) {
+        const __m256d value = _mm256_loadu_pd(values + i);
+        const __m128i whole = _mm256_cvttpd_epi32(value);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(offset + i), _mm_shuffle_epi8(whole, low16));
-        if ((settled[0] & settled[1] & settled[2] & settled[3]) == 0)
-            listed = listUnsettled(settled, i, redo, listed);
+        // Not below 2^31: NaN too.
+        const int unsettled =
+            _mm256_movemask_pd(_mm256_cmp_pd(_mm256_and_pd(value, magnitudeBits), limit, _CMP_NLT_UQ));
+        if (unsettled != 0) listed = listUnsettled(unsettled, i, redo, listed);
     }
     return listed;
 }
 
-__attribute__((target("avx2"))) int toneRingValuesWide(const double* phase, int count, bool inverse,
+__attribute__((target("avx2"))) int toneRingValuesWide(const double* values, int count, bool inverse,
                                                        std::uint8_t* left, std::uint8_t* right, int* redo) {
-    constexpr double kMargin = (kToneAmplitude + 1) * kSineTolerance;
+    const __m256d fullScale = _mm256_set1_pd(kFullScale);
     int listed = 0;
-    int i = 0;
-    for (; i + 4 <= count; i += 4) {
-        const auto x = load<FourLanes>(phase + i);
-        const auto value = sineOf<FourLanes>(x) * kToneAmplitude + kToneCentre;
-        const auto mirrored = kFullScale - value;
-        const auto settled =
-            both(inRange(x), both(clearOfIntegers(value, kMargin), clearOfIntegers(mirrored, kMargin)));
-        const __m128i leftWhole = _mm256_cvttpd_epi32(asM256(value));
-        const __m128i rightWhole = inverse ? _mm256_cvttpd_epi32(asM256(mirrored)) : leftWhole;
+    for (int i = 0; i + 4 <= count; i += 4) {
+        const __m256d value = _mm256_loadu_pd(values + i);
+        const __m128i leftWhole = _mm256_cvttpd_epi32(value);
+        const __m128i rightWhole = inverse ? _mm256_cvttpd_epi32(_mm256_sub_pd(fullScale, value)) : leftWhole;
         // Settled values lie within 28 to 228 (and 27 to 227): bytes.
         const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(leftWhole, rightWhole), _mm_setzero_si128());
         const int packed = _mm_cvtsi128_si32(bytes);
         const int packedRight = _mm_extract_epi32(bytes, 1);
         __builtin_memcpy(left + i, &packed, 4);
         __builtin_memcpy(right + i, &packedRight, 4);
-        if ((settled[0] & settled[1] & settled[2] & settled[3]) == 0)
-            listed = listUnsettled(settled, i, redo, listed);
+        const int unsettled = _mm256_movemask_pd(_mm256_cmp_pd(value, value, _CMP_UNORD_Q));
+        if (unsettled != 0) listed = listUnsettled(unsettled, i, redo, listed);
     }
     return listed;
 }
@@ -387,23 +370,19 @@ void beatOffsets(const double* sine, const double* phase, int count, double* wor
         for (int i = 0; i < count; ++i) left[i] = right[i] = 0;
         return;
     }
-    if (wideLanes()) {
-        // Whole groups of lanes; the few frames after them as below.
-        const int whole = wholeGroups(
-            count,
-            [&](int at, int n, int* redo) {
-                return beatOffsetsWide(sine + at, n, separation, left + at, right + at, redo);
-            },
-            [&](int i) { exactBeat(phase[i], separation, left[i], right[i]); });
-        sine += whole;
-        phase += whole;
-        left += whole;
-        right += whole;
-        count -= whole;
-    }
     settledProducts(sine, count, work, separation);
     const bool separationPositive = separation > 0;
-    for (int i = 0; i < count; ++i) {
+    // Whole groups of lanes at once where the processor can; the few frames
+    // after them one by one.
+    const int whole = !wideLanes() ? 0
+                                   : wholeGroups(
+                                         count,
+                                         [&](int at, int n, int* redo) {
+                                             return beatOffsetsWide(work + at, n, separationPositive, left + at,
+                                                                    right + at, redo);
+                                         },
+                                         [&](int i) { exactBeat(phase[i], separation, left[i], right[i]); });
+    for (int i = whole; i < count; ++i) {
         const double product = work[i];
         if (product != product) [[unlikely]] {
             exactBeat(phase[i], separation, left[i], right[i]);
@@ -425,19 +404,15 @@ void shiftOffsets(const double* phase, int count, double* work, double magnitude
         for (int i = 0; i < count; ++i) offset[i] = exactShift(phase[i], magnitude, centre);
         return;
     }
-    if (wideLanes()) {
-        const int whole = wholeGroups(
-            count,
-            [&](int at, int n, int* redo) {
-                return shiftOffsetsWide(phase + at, n, magnitude, centre, offset + at, redo);
-            },
-            [&](int i) { offset[i] = exactShift(phase[i], magnitude, centre); });
-        phase += whole;
-        offset += whole;
-        count -= whole;
-    }
     settledShifts(phase, count, work, magnitude, centre);
-    for (int i = 0; i < count; ++i) {
+    const int whole = !wideLanes() ? 0
+                                   : wholeGroups(
+                                         count,
+                                         [&](int at, int n, int* redo) {
+                                             return shiftOffsetsWide(work + at, n, offset + at, redo);
+                                         },
+                                         [&](int i) { offset[i] = exactShift(phase[i], magnitude, centre); });
+    for (int i = whole; i < count; ++i) {
         const double value = work[i];
         offset[i] =
             value == value ? truncateTo<std::int16_t>(value) : exactShift(phase[i], magnitude, centre);
@@ -446,20 +421,16 @@ void shiftOffsets(const double* phase, int count, double* work, double magnitude
 
 void toneRingValues(const double* phase, int count, double* work, bool inverse, std::uint8_t* left,
                     std::uint8_t* right) {
-    if (wideLanes()) {
-        const int whole = wholeGroups(
-            count,
-            [&](int at, int n, int* redo) {
-                return toneRingValuesWide(phase + at, n, inverse, left + at, right + at, redo);
-            },
-            [&](int i) { exactTone(phase[i], inverse, left[i], right[i]); });
-        phase += whole;
-        left += whole;
-        right += whole;
-        count -= whole;
-    }
     settledTones(phase, count, work);
-    for (int i = 0; i < count; ++i) {
+    const int whole = !wideLanes() ? 0
+                                   : wholeGroups(
+                                         count,
+                                         [&](int at, int n, int* redo) {
+                                             return toneRingValuesWide(work + at, n, inverse, left + at, right + at,
+                                                                       redo);
+                                         },
+                                         [&](int i) { exactTone(phase[i], inverse, left[i], right[i]); });
+    for (int i = whole; i < count; ++i) {
         const double value = work[i];
         if (value != value) [[unlikely]] {
             exactTone(phase[i], inverse, left[i], right[i]);
