@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -170,6 +171,15 @@ std::string hms(double seconds) {
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
+// Each figure is the median of this many runs: the machine's other work
+// moves single runs by a good part of their time.
+constexpr int kRuns = 3;
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -189,7 +199,9 @@ int main(int argc, char* argv[]) {
     getloadavg(load, 3);
     std::printf("zimb bench: %ld cores online, load average %.2f %.2f %.2f, folder %s\n",
                 sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2], folder.c_str());
-    std::printf("(console to /dev/null, no key pressed; each case's I/O floor is measured right after it)\n\n");
+    std::printf("(console to /dev/null, no key pressed; each case's I/O floor is measured right after it;\n"
+                " each figure the median of %d runs, peak memory the largest)\n\n",
+                kRuns);
 
     if (!writeText(folder + "/bench-input.zb", kInputScript) ||
         !runProgram({zimb, "bench-input.voc", "bench-input.zb"}, folder).ok) {
@@ -199,11 +211,16 @@ int main(int argc, char* argv[]) {
 
     double soxWall = -1;
     if (haveSox()) {
-        const Run sox = runProgram({"sox", "-n", "-r", "22050", "-c", "2", "-b", "8", "-e", "unsigned-integer",
-                                    "bench-sox.voc", "synth", "3600", "brownnoise"},
-                                   folder);
-        unlink((folder + "/bench-sox.voc").c_str());
-        if (sox.ok) soxWall = sox.wall;
+        std::vector<double> walls;
+        for (int r = 0; r < kRuns; ++r) {
+            const Run sox = runProgram({"sox", "-n", "-r", "22050", "-c", "2", "-b", "8", "-e", "unsigned-integer",
+                                        "bench-sox.voc", "synth", "3600", "brownnoise"},
+                                       folder);
+            unlink((folder + "/bench-sox.voc").c_str());
+            if (!sox.ok) break;
+            walls.push_back(sox.wall);
+        }
+        if (walls.size() == static_cast<std::size_t>(kRuns)) soxWall = median(walls);
     }
 
     std::printf("%-26s %8s %8s %8s %10s %8s %8s %8s %7s %8s\n", "case", "sound", "wall s", "cpu s", "frames/s",
@@ -215,16 +232,29 @@ int main(int argc, char* argv[]) {
         const std::string script = folder + "/bench.zb";
         const std::string output = folder + "/bench.voc";
         writeText(script, c.script);
-        const Run run = runProgram({zimb, "bench.voc", "bench.zb"}, folder);
-        const std::int64_t bytes = fileSize(output);
-        const std::int64_t frames = framesIn(output);
-        unlink(output.c_str());
-        if (!run.ok || bytes <= 0) {
+        std::vector<Run> runs;
+        std::vector<double> floors;
+        std::int64_t bytes = 0;
+        std::int64_t frames = 0;
+        bool failed = false;
+        for (int r = 0; r < kRuns && !failed; ++r) {
+            runs.push_back(runProgram({zimb, "bench.voc", "bench.zb"}, folder));
+            bytes = fileSize(output);
+            frames = framesIn(output);
+            unlink(output.c_str());
+            failed = !runs.back().ok || bytes <= 0;
+            if (!failed) floors.push_back(ioFloor(folder, bytes));
+        }
+        if (failed) {
             std::printf("%-26s failed\n", c.name);
             misses.push_back(std::string(c.name) + ": zimb failed");
             continue;
         }
-        const double floor = ioFloor(folder, bytes);
+        // The run of the median wall time, with the largest peak memory.
+        std::sort(runs.begin(), runs.end(), [](const Run& x, const Run& y) { return x.wall < y.wall; });
+        Run run = runs[runs.size() / 2];
+        for (const Run& r : runs) run.peakKiB = std::max(run.peakKiB, r.peakKiB);
+        const double floor = median(floors);
         const double peak = static_cast<double>(run.peakKiB) / 1024.0;
         const bool hour = c.seconds == 3600;
         char soxRatio[16] = "-";
