@@ -63,6 +63,8 @@ constexpr int kMaxWorkers = 10;
 constexpr std::size_t kQueueSize = 1024;
 constexpr std::size_t kSpanSlots = 1024;
 constexpr int kRecordBatch = 32;
+// Frames the block loop renders at a time where it renders them itself.
+constexpr int kAheadFrames = 32;
 // Spans a chunk holds for rendering right after its values.
 constexpr int kPendingSpans = 32;
 
@@ -113,6 +115,15 @@ struct Span {
     std::int16_t separation = 0;
     std::int16_t previous = 0;  // the separation of the frame before
     std::int64_t span = 0;
+};
+
+// Stream frames [from, to) the block loop has rendered at `separation`,
+// the first after a frame of `previous`.
+struct AheadRun {
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+    std::int16_t separation = 0;
+    std::int16_t previous = 0;
 };
 
 struct Chunk {
@@ -403,6 +414,9 @@ struct FramePipeline {
     std::unique_ptr<std::atomic<std::int64_t>[]> spans;  // finished span numbers, by span mod kSpanSlots
     std::int64_t nextSpan = 0;
     Record pendingFrames{RecordKind::FRAMES, 0, 0, 0, -1};  // see hand()
+    // The frames the block loop rendered itself ahead of asking (see
+    // renderFrameNow).
+    AheadRun ahead;
     // Records go to the writer a batch at a time, and before the block
     // loop waits for anything.
     Record batch[kRecordBatch];
@@ -1563,8 +1577,18 @@ void renderFrames(FramePipeline& p, std::int64_t from, std::int64_t to, std::int
 
 int renderFrameNow(FramePipeline& p, std::int64_t frame, std::int16_t separation, std::int16_t previous) {
     const std::int64_t stream = kFirstFrame + frame;
-    requireValues(p, stream, stream + 1);
-    renderSpan(p, stream, stream + 1, separation, previous, p.scratch);
+    // The frames that end a block come one after the other at one
+    // separation, so a few more are rendered with each: a frame rendered so
+    // is what it would be alone as long as it follows at that separation.
+    AheadRun& ahead = p.ahead;
+    const bool rendered = stream >= ahead.from && stream < ahead.to && separation == ahead.separation &&
+                          (stream > ahead.from ? previous == separation : previous == ahead.previous);
+    if (!rendered) {
+        const std::int64_t to = std::min({stream + kAheadFrames, chunkStart(chunkOf(stream) + 1), p.streamEnd});
+        requireValues(p, stream, to);
+        renderSpan(p, stream, to, separation, previous, p.scratch);
+        ahead = AheadRun{stream, to, separation, previous};
+    }
     hand(p, Record{RecordKind::FRAMES, 0, stream, stream + 1, -1});
     return slot(p, chunkOf(stream)).out[static_cast<std::size_t>(2 * indexIn(stream) + 1)];
 }
