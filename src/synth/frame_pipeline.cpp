@@ -970,6 +970,38 @@ __attribute__((target("avx2"))) int readRingsWide(const std::int16_t* leftOffset
                             _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), rightAge),
                                             _mm256_cmpgt_epi32(rightAge, _mm256_set1_epi32(kRingSize - 1))));
         if (!_mm256_testz_si256(outside, outside)) break;
+        // Mostly a group reads at one age in each ring, and, for the noise,
+        // averages with the values one frame older: rows of eight bytes.
+        const int leftFirst = _mm256_cvtsi256_si32(leftAge);
+        const int rightFirst = _mm256_cvtsi256_si32(rightAge);
+        const __m256i sameAges = _mm256_and_si256(_mm256_cmpeq_epi32(leftAge, _mm256_set1_epi32(leftFirst)),
+                                                  _mm256_cmpeq_epi32(rightAge, _mm256_set1_epi32(rightFirst)));
+        if (_mm256_movemask_epi8(sameAges) == -1) {
+            const int leftNext = leftFirst + 1 == kRingSize ? 0 : leftFirst + 1;
+            const int rightNext = rightFirst + 1 == kRingSize ? 0 : rightFirst + 1;
+            if (!averageNoise || (hasPrevious && previousLeft == leftNext && previousRight == rightNext)) {
+                const auto row = [](const std::uint8_t* at) {
+                    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at));
+                };
+                __m128i leftBytes = row(left + i - leftFirst);
+                __m128i rightBytes = row(right + i - rightFirst);
+                if (averageNoise) {
+                    // (a + b) / 2 rounded down: the rounding-up mean less
+                    // the odd bit.
+                    const __m128i olderLeft = row(left + i - leftNext);
+                    const __m128i olderRight = row(right + i - rightNext);
+                    const __m128i oddLeft = _mm_and_si128(_mm_xor_si128(leftBytes, olderLeft), _mm_set1_epi8(1));
+                    const __m128i oddRight =
+                        _mm_and_si128(_mm_xor_si128(rightBytes, olderRight), _mm_set1_epi8(1));
+                    leftBytes = _mm_sub_epi8(_mm_avg_epu8(leftBytes, olderLeft), oddLeft);
+                    rightBytes = _mm_sub_epi8(_mm_avg_epu8(rightBytes, olderRight), oddRight);
+                    previousLeft = leftNext;
+                    previousRight = rightNext;
+                }
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi8(leftBytes, rightBytes));
+                continue;
+            }
+        }
         const __m256i frame = _mm256_add_epi32(_mm256_set1_epi32(i), lanes);
         __m256i leftOut =
             _mm256_and_si256(_mm256_i32gather_epi32(leftRow, _mm256_sub_epi32(frame, leftAge), 1), lowByte);
