@@ -59,7 +59,7 @@ constexpr std::int64_t kFirstFrame = kRingSize;  // the stream frame of frame 0
 constexpr int kPieceFrames = 512;
 // A segment this long at least is worth the threads' start.
 constexpr std::int64_t kThreadedFrames = 4 * kChunkFrames;
-constexpr int kMaxWorkers = 10;
+constexpr int kMaxWorkers = 11;
 constexpr std::size_t kQueueSize = 1024;
 constexpr std::size_t kSpanSlots = 1024;
 constexpr int kRecordBatch = 32;
@@ -1501,9 +1501,9 @@ int workerCount() {
     const int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0
                           ? CPU_COUNT(&allowed)
                           : static_cast<int>(std::thread::hardware_concurrency());
-    // The calling thread, the source, the oscillators, the writer and the
-    // progress points each take one.
-    return cores < 4 ? 0 : std::clamp(cores - 5, 1, kMaxWorkers);
+    // The calling thread, the source, the oscillators and the writer each
+    // take one (the progress lines' thread mostly sleeps).
+    return cores < 4 ? 0 : std::clamp(cores - 4, 1, kMaxWorkers);
 }
 
 // Starts the threads; false (none left running) when that fails.

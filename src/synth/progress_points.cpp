@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <iostream>
 #include <thread>
 
@@ -17,6 +18,8 @@ namespace {
 
 constexpr std::size_t kPoints = 256;  // points handed over and not yet dealt with, at most
 constexpr int kSpinRounds = 3000;
+// How long the writing thread waits before it looks for a point again.
+constexpr int kPointPollMicroseconds = 20;
 
 enum class PointKind { PROGRESS, STOP_BETWEEN_BLOCKS, END };
 
@@ -67,7 +70,6 @@ struct ProgressPoints {
     Point ring[kPoints];
     std::atomic<std::uint64_t> added{0};
     std::atomic<std::uint64_t> dealt{0};
-    std::atomic<bool> asleep{false};
     std::thread thread;
 
     ProgressPoints(Console& c, Keyboard* k) : console(c), keyboard(k) {}
@@ -105,15 +107,11 @@ void deal(ProgressPoints& points, const Point& point) {
 void dealerThread(ProgressPoints& points) {
     pthread_setname_np(pthread_self(), "zimb progress");
     for (std::uint64_t next = 0;; ++next) {
-        // Wait for the next point: spin, then sleep until woken.
-        for (int round = 0; points.added.load(std::memory_order_acquire) == next; ++round) {
-            if (round < kSpinRounds) {
-                spinPause();
-                continue;
-            }
-            points.asleep.store(true);
-            if (points.added.load() == next) points.added.wait(next);
-            points.asleep.store(false);
+        // The block loop never waits for a line but at a block's end where
+        // the console is a pipe, and at the end: the next point is looked
+        // for a little later, which costs neither a core nor a wake-up.
+        while (points.added.load(std::memory_order_acquire) == next) {
+            std::this_thread::sleep_for(std::chrono::microseconds(kPointPollMicroseconds));
         }
         const Point point = points.ring[next % kPoints];
         deal(points, point);
@@ -133,10 +131,7 @@ void handOver(ProgressPoints& points, const Point& point) {
     const std::uint64_t at = points.added.load(std::memory_order_relaxed);
     while (at - points.dealt.load(std::memory_order_acquire) >= kPoints) spinPause();
     points.ring[at % kPoints] = point;
-    points.added.store(at + 1);
-    // Both sides' flags are sequentially consistent: the dealer either sees
-    // the new point before it sleeps, or is seen asleep here.
-    if (points.asleep.load()) points.added.notify_all();
+    points.added.store(at + 1, std::memory_order_release);
 }
 
 }  // namespace
