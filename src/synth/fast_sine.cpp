@@ -419,6 +419,34 @@ void shiftOffsets(const double* phase, int count, double* work, double magnitude
     }
 }
 
+bool steadyShift(double first, double last, double magnitude, double centre, std::int16_t& offset) {
+    // Far from where x / pi loses the precision the test of the extrema
+    // needs, and from values beyond the 32 bits the offsets come from.
+    constexpr double kLargestPhase = 0x1p20;
+    constexpr double kExtremumMargin = 1e-6;
+    if (!(std::fabs(first) < kLargestPhase && std::fabs(last) < kLargestPhase)) return false;
+    if (!(std::fabs(magnitude) < 0x1p30 && std::fabs(centre) < 0x1p30)) return false;
+    // The extrema of sine lie at pi/2 + k pi: none from first to last.
+    const double t0 = (first - 0x1.921fb54442d18p0) * kInversePi;
+    const double t1 = (last - 0x1.921fb54442d18p0) * kInversePi;
+    const double k0 = std::floor(t0);
+    const double k1 = std::floor(t1);
+    if (k0 != k1 || t0 - k0 < kExtremumMargin || t0 - k0 > 1 - kExtremumMargin || t1 - k1 < kExtremumMargin ||
+        t1 - k1 > 1 - kExtremumMargin) {
+        return false;
+    }
+    const double margin = (std::fabs(magnitude) + std::fabs(centre) + 1) * kSineTolerance;
+    const double v0 = approximateSine(first) * magnitude + centre;
+    const double v1 = approximateSine(last) * magnitude + centre;
+    const double n0 = std::floor(v0);
+    const double n1 = std::floor(v1);
+    if (n0 != n1 || v0 - n0 <= margin || n0 + 1 - v0 <= margin || v1 - n1 <= margin || n1 + 1 - v1 <= margin) {
+        return false;
+    }
+    offset = truncateTo<std::int16_t>(v0);
+    return true;
+}
+
 void toneRingValues(const double* phase, int count, double* work, bool inverse, std::uint8_t* left,
                     std::uint8_t* right) {
     settledTones(phase, count, work);

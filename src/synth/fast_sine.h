@@ -55,6 +55,12 @@ void beatOffsets(const double* sine, const double* phase, int count, double* wor
 void shiftOffsets(const double* phase, int count, double* work, double magnitude, double centre,
                   std::int16_t* offset);
 
+// Whether every phase from `first` to `last` (either way round) gives the
+// same shift offset, and which: true where sine is monotone over the whole
+// stretch and both ends lie clear of the same pair of integers, so that no
+// integer lies between any two of the values.
+bool steadyShift(double first, double last, double magnitude, double centre, std::int16_t& offset);
+
 // The tone values sin(phase) * 100 + 128 as ring values: `inverse` gives
 // left = the value and right = 255 - the value (both truncated), otherwise
 // both are the value truncated.

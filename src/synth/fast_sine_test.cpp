@@ -145,3 +145,40 @@ TEST(FastSine, ToneValuesAreThoseOfTheLibrarySine) {
         }
     }
 }
+
+// Runs of phases that step one way: where steadyShift finds one offset for
+// the ends, every phase of the run has that offset.
+TEST(FastSine, SteadyShiftsHoldForEveryPhaseOfTheRun) {
+    std::mt19937_64 random(5);
+    const auto uniform = [&](double low, double high) { return std::uniform_real_distribution<double>(low, high)(random); };
+    int steady = 0;
+    int unsteady = 0;
+    for (int round = 0; round < 3000; ++round) {
+        const double magnitude = uniform(-120, 120);
+        const double centre = uniform(-40, 40);
+        const double step = uniform(-3e-4, 3e-4) * (round % 3 == 0 ? 100 : 1);
+        double phase = uniform(-1e4, 1e4);
+        std::vector<double> phases(512);
+        for (double& p : phases) {
+            p = phase;
+            phase = phase + step;
+        }
+        std::int16_t offset = 0;
+        if (!steadyShift(phases.front(), phases.back(), magnitude, centre, offset)) {
+            ++unsteady;
+            continue;
+        }
+        ++steady;
+        for (const double p : phases) {
+            ASSERT_EQ(offset, truncateTo<std::int16_t>(std::sin(p) * magnitude + centre)) << p;
+        }
+    }
+    // Both ways are taken.
+    EXPECT_GT(steady, 200);
+    EXPECT_GT(unsteady, 200);
+    // Across an extremum of the sine, never.
+    std::int16_t offset = 0;
+    EXPECT_FALSE(steadyShift(1.5, 1.65, 0.5, 10.0, offset));
+    // Ends on both sides of an integer value: no.
+    EXPECT_FALSE(steadyShift(0.1, 0.2, 30.0, 0.0, offset));  // 2.99 to 5.96
+}

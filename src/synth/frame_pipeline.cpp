@@ -832,8 +832,14 @@ void computeValues(FramePipeline& p, std::int64_t c, std::int64_t to, Scratch& s
             cycle.phaseBefore = advanceRepeatedly(cycle.phaseBefore, p.shape.steps.cycleStep, count);
         if (p.shape.shiftOn) {
             stepRepeatedly(shift, p.shape.shiftStep, count, scratch.phases);
-            shiftOffsets(scratch.phases, count, scratch.work, p.shiftMagnitude, p.shiftCentre,
-                         chunk.shiftOffset.get() + at);
+            // The phases step one way: where the ends agree, all do.
+            std::int16_t steady = 0;
+            if (steadyShift(scratch.phases[0], scratch.phases[count - 1], p.shiftMagnitude, p.shiftCentre, steady)) {
+                std::fill_n(chunk.shiftOffset.get() + at, count, steady);
+            } else {
+                shiftOffsets(scratch.phases, count, scratch.work, p.shiftMagnitude, p.shiftCentre,
+                             chunk.shiftOffset.get() + at);
+            }
         }
     }
     chunk.valuesEnd.store(to, std::memory_order_release);
