@@ -45,36 +45,12 @@ SourcePair fileSource(InputFile& input) {
     }
 }
 
-void fileSourceFrames(InputFile& input, int count, SourcePair* frames) {
-    if (input.decoded) {
-        for (int i = 0; i < count; ++i) frames[i] = decodedSource(*input.decoded);
-        return;
-    }
-    int i = 0;
-    while (i < count) {
-        // Within a block, the frames at hand in the buffer are taken as they
-        // lie; headers, refills and restarts go through fileSource.
-        std::size_t run = input.eof || input.framesLeft <= 0 ? 0 : (input.size - input.position) / 2;
-        if (run == 0) {
-            frames[i++] = fileSource(input);
-            continue;
-        }
-        run =
-            std::min({run, static_cast<std::size_t>(input.framesLeft), static_cast<std::size_t>(count - i)});
-        const unsigned char* bytes = input.buffer.get() + input.position;
-        for (std::size_t k = 0; k < run; ++k) {
-            frames[i + static_cast<int>(k)] = {static_cast<double>(bytes[2 * k]),
-                                               static_cast<double>(bytes[2 * k + 1])};
-        }
-        input.position += 2 * run;
-        input.framesLeft -= static_cast<std::int32_t>(run);
-        i += static_cast<int>(run);
-    }
-}
-
 void fileSourceWholeFrames(InputFile& input, int count, std::int16_t* values) {
     int i = 0;
     while (i < count) {
+        // Within a block, the frames at hand in the buffer are taken as they
+        // lie; headers, refills, restarts and decoded files go through
+        // fileSource.
         std::size_t run =
             input.decoded || input.eof || input.framesLeft <= 0 ? 0 : (input.size - input.position) / 2;
         if (run == 0) {

@@ -9,10 +9,8 @@
 SourcePair fileSource(InputFile& input);
 
 // The next `count` frames of `input`, exactly as `count` calls of fileSource
-// give them.
-void fileSourceFrames(InputFile& input, int count, SourcePair* frames);
-// The same frames, each value (a byte, or -1 past the end) in two bytes:
-// frame i's values at values[2 i] and values[2 i + 1].
+// give them, each value (a byte, or -1 past the end) in two bytes: frame
+// i's values at values[2 i] and values[2 i + 1].
 void fileSourceWholeFrames(InputFile& input, int count, std::int16_t* values);
 
 // Where the source stands in its file: enough to go back there and take the

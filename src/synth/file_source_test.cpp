@@ -199,20 +199,20 @@ TEST(FileSource, ManyFramesAndRewindsAreTheSingleCalls) {
     ASSERT_EQ(openInputFile(single, file.path), InputOpenResult::OK);
     ASSERT_EQ(openInputFile(batch, file.path), InputOpenResult::OK);
     ASSERT_TRUE(fileSourceCanRewind(batch));
-    std::vector<SourcePair> frames(50000);
+    std::vector<std::int16_t> frames(2 * 50000);
     for (const int count : {1, 2, 5, 39990, 7, 44000, 50000}) {
         SCOPED_TRACE(count);
         const FileSourceMark mark = markFileSource(batch);
-        fileSourceFrames(batch, count, frames.data());
-        // Back to the mark and the same frames again, as whole values.
+        fileSourceWholeFrames(batch, count, frames.data());
+        // Back to the mark and the same frames again.
         rewindFileSource(batch, mark);
         std::vector<std::int16_t> again(2 * static_cast<std::size_t>(count));
         fileSourceWholeFrames(batch, count, again.data());
         for (int i = 0; i < count; ++i) {
             const SourcePair expected = fileSource(single);
             const auto at = static_cast<std::size_t>(i);
-            ASSERT_EQ(frames[at].first, expected.first) << i;
-            ASSERT_EQ(frames[at].second, expected.second) << i;
+            ASSERT_EQ(frames[2 * at], expected.first) << i;
+            ASSERT_EQ(frames[2 * at + 1], expected.second) << i;
             ASSERT_EQ(again[2 * at], expected.first) << i;
             ASSERT_EQ(again[2 * at + 1], expected.second) << i;
         }

@@ -29,6 +29,41 @@ bool binadeOf(double x, Binade& binade) {
     return true;
 }
 
+// How a sum x + d, x and the sum inside `binade`, rounds d: to a multiple
+// of the binade's spacing, taken from an anchor in its middle. An increment
+// below a quarter of the binade keeps the anchor's sum inside it, and has a
+// spacing of its own below the binade's, so d - rounded is exact. False
+// where that rounding cannot stand for every such sum: d not below a
+// quarter of the binade (NaN too), or halfway between two multiples, where
+// the sum rounds to the even one.
+inline bool roundedIncrement(const Binade& binade, double d, double& rounded) {
+    const double anchor = 1.5 * binade.low;
+    rounded = (anchor + d) - anchor;
+    return std::fabs(d) < 0.25 * binade.low && std::fabs(d - rounded) != 0.5 * binade.spacing;
+}
+
+// Whether a value of a run from a start of sign `positive` lies well inside
+// the binade: four spacings from either edge.
+inline bool wellInside(const Binade& binade, bool positive, double y) {
+    const double magnitude = positive ? y : -y;
+    return magnitude >= binade.low + 4 * binade.spacing && magnitude <= 2 * binade.low - 4 * binade.spacing;
+}
+
+// roundedIncrement four lanes at a time: lanes whose rounding cannot stand
+// are set in `bad`.
+__attribute__((target("avx2"), always_inline)) inline __m256d roundedIncrements(const Binade& binade, __m256d d,
+                                                                               __m256d& bad) {
+    const __m256d magnitudeBits = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+    const __m256d anchor = _mm256_set1_pd(1.5 * binade.low);
+    const __m256d rounded = _mm256_sub_pd(_mm256_add_pd(anchor, d), anchor);
+    // Not below: NaN too.
+    bad = _mm256_or_pd(bad, _mm256_cmp_pd(_mm256_and_pd(d, magnitudeBits), _mm256_set1_pd(0.25 * binade.low),
+                                          _CMP_NLT_UQ));
+    bad = _mm256_or_pd(bad, _mm256_cmp_pd(_mm256_and_pd(_mm256_sub_pd(d, rounded), magnitudeBits),
+                                          _mm256_set1_pd(0.5 * binade.spacing), _CMP_EQ_OQ));
+    return rounded;
+}
+
 // The plain loop.
 void plainSteps(double& value, double step, int count, double* out) {
     double x = value;
@@ -130,9 +165,6 @@ __attribute__((target("avx2"))) bool fastRunningWide(double x, const Binade& bin
                                                      int count, double* out) {
     const double u = binade.spacing;
     const __m256d magnitudeBits = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
-    const __m256d half = _mm256_set1_pd(0.5 * u);
-    const __m256d anchor = _mm256_set1_pd(1.5 * binade.low);
-    const __m256d largest = _mm256_set1_pd(0.25 * binade.low);
     const __m256d edge = _mm256_set1_pd(2 * binade.low);
     const __m256d lowest = _mm256_set1_pd(binade.low + 4 * u);
     const __m256d highest = _mm256_set1_pd(2 * binade.low - 4 * u);
@@ -143,12 +175,7 @@ __attribute__((target("avx2"))) bool fastRunningWide(double x, const Binade& bin
     __m256d bad = zero;
     int i = 0;
     for (; i + 4 <= count; i += 4) {
-        const __m256d d = _mm256_loadu_pd(increments + i);
-        const __m256d rounded = _mm256_sub_pd(_mm256_add_pd(anchor, d), anchor);
-        // Not below: NaN too.
-        bad = _mm256_or_pd(bad, _mm256_cmp_pd(_mm256_and_pd(d, magnitudeBits), largest, _CMP_NLT_UQ));
-        bad = _mm256_or_pd(
-            bad, _mm256_cmp_pd(_mm256_and_pd(_mm256_sub_pd(d, rounded), magnitudeBits), half, _CMP_EQ_OQ));
+        const __m256d rounded = roundedIncrements(binade, _mm256_loadu_pd(increments + i), bad);
         // [0, r0, r1, r2], then [0, 0, p0, p1].
         __m256d prefix =
             _mm256_add_pd(rounded, _mm256_blend_pd(_mm256_permute4x64_pd(rounded, 0x90), zero, 0x1));
@@ -165,16 +192,13 @@ __attribute__((target("avx2"))) bool fastRunningWide(double x, const Binade& bin
     bool ok = _mm256_movemask_pd(bad) == 0;
     // The last few one at a time.
     double sum = _mm256_cvtsd_f64(carry);
-    const double largestOne = 0.25 * binade.low;
     for (; i < count; ++i) {
-        const double d = increments[i];
-        const double rounded = (1.5 * binade.low + d) - 1.5 * binade.low;
-        ok &= std::fabs(d) < largestOne && std::fabs(d - rounded) != 0.5 * u;
+        double rounded = 0.0;
+        ok &= roundedIncrement(binade, increments[i], rounded);
         sum = sum + rounded;
         ok &= std::fabs(sum) < 2 * binade.low;
         const double y = x + sum;
-        const double magnitude = x > 0 ? y : -y;
-        ok &= magnitude >= binade.low + 4 * u && magnitude <= 2 * binade.low - 4 * u;
+        ok &= wellInside(binade, x > 0, y);
         out[i] = y;
     }
     return ok;
@@ -191,22 +215,8 @@ bool fastRunning(double x, const double* increments, int count, double* out) {
     Binade binade;
     if (!binadeOf(x, binade)) return false;
     if (wideLanes()) return fastRunningWide(x, binade, increments, count, out);
-    const double u = binade.spacing;
-    const double half = 0.5 * u;
-    // An anchor inside the binade, well away from its edges: increments
-    // below a quarter of the binade's width round from it as from x.
-    const double anchor = 1.5 * binade.low;
-    const double largest = 0.25 * binade.low;
     bool ok = true;
-    for (int i = 0; i < count; ++i) {
-        const double d = increments[i];
-        const double rounded = (anchor + d) - anchor;
-        // |d| < largest keeps the anchor's sum inside the binade; d's own
-        // spacing is then below u, and d - rounded is exact.
-        ok &= std::fabs(d) < largest;
-        ok &= std::fabs(d - rounded) != half;
-        out[i] = rounded;
-    }
+    for (int i = 0; i < count; ++i) ok &= roundedIncrement(binade, increments[i], out[i]);
     if (!ok) return false;
     // Prefix sums of multiples of u: a sum of two of them is exact when its
     // magnitude stays below 2^53 u, the binade's upper edge. Every partial
@@ -214,15 +224,11 @@ bool fastRunning(double x, const double* increments, int count, double* out) {
     // pass, all were exact.
     const double edge = 2 * binade.low;
     double sum = 0.0;
-    const double lowest = binade.low + 4 * u;
-    const double highest = 2 * binade.low - 4 * u;
-    const bool positive = x > 0;
     for (int i = 0; i < count; ++i) {
         sum = sum + out[i];
         ok &= std::fabs(sum) < edge;
         const double y = x + sum;
-        const double magnitude = positive ? y : -y;
-        ok &= magnitude >= lowest && magnitude <= highest;
+        ok &= wellInside(binade, x > 0, y);
         out[i] = y;
     }
     return ok;
@@ -239,11 +245,6 @@ namespace {
 // not hold; `end` is then untouched.
 __attribute__((target("avx2"))) bool fastRunningEndWide(double x, const Binade& binade,
                                                         const double* increments, int count, double& end) {
-    const double u = binade.spacing;
-    const __m256d magnitudeBits = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
-    const __m256d half = _mm256_set1_pd(0.5 * u);
-    const __m256d anchor = _mm256_set1_pd(1.5 * binade.low);
-    const __m256d largest = _mm256_set1_pd(0.25 * binade.low);
     __m256d sums = _mm256_setzero_pd();
     __m256d lowest = _mm256_set1_pd(HUGE_VAL);
     __m256d highest = _mm256_set1_pd(-HUGE_VAL);
@@ -251,10 +252,7 @@ __attribute__((target("avx2"))) bool fastRunningEndWide(double x, const Binade& 
     int i = 0;
     for (; i + 4 <= count; i += 4) {
         const __m256d d = _mm256_loadu_pd(increments + i);
-        const __m256d rounded = _mm256_sub_pd(_mm256_add_pd(anchor, d), anchor);
-        bad = _mm256_or_pd(bad, _mm256_cmp_pd(_mm256_and_pd(d, magnitudeBits), largest, _CMP_NLT_UQ));
-        bad = _mm256_or_pd(
-            bad, _mm256_cmp_pd(_mm256_and_pd(_mm256_sub_pd(d, rounded), magnitudeBits), half, _CMP_EQ_OQ));
+        const __m256d rounded = roundedIncrements(binade, d, bad);
         lowest = _mm256_min_pd(lowest, d);
         highest = _mm256_max_pd(highest, d);
         sums = _mm256_add_pd(sums, rounded);
@@ -271,8 +269,8 @@ __attribute__((target("avx2"))) bool fastRunningEndWide(double x, const Binade& 
     double sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
     for (; i < count; ++i) {
         const double d = increments[i];
-        const double rounded = (1.5 * binade.low + d) - 1.5 * binade.low;
-        if (!(std::fabs(d) < 0.25 * binade.low) || std::fabs(d - rounded) == 0.5 * u) return false;
+        double rounded = 0.0;
+        if (!roundedIncrement(binade, d, rounded)) return false;
         smallest = std::min(smallest, d);
         biggest = std::max(biggest, d);
         sum = sum + rounded;
@@ -282,8 +280,7 @@ __attribute__((target("avx2"))) bool fastRunningEndWide(double x, const Binade& 
     if (smallest < 0 && biggest > 0) return false;
     if (!(std::fabs(sum) < 2 * binade.low)) return false;
     const double y = x + sum;
-    const double magnitude = x > 0 ? y : -y;
-    if (!(magnitude >= binade.low + 4 * u && magnitude <= 2 * binade.low - 4 * u)) return false;
+    if (!wellInside(binade, x > 0, y)) return false;
     end = y;
     return true;
 }
@@ -348,25 +345,29 @@ bool addRunningFast(double& value, const double* increments, int count, double* 
     return true;
 }
 
-bool addRunningEndFast(double& value, const double* increments, int count, double* scratch) {
+namespace {
+
+// The run's end by the sum of its rounded increments, where that can be
+// taken (fastRunningEndWide); false, `value` untouched, otherwise.
+bool runningEndBySum(double& value, const double* increments, int count) {
     Binade binade;
     double end = 0.0;
-    if (count > 0 && wideLanes() && binadeOf(value, binade) &&
-        fastRunningEndWide(value, binade, increments, count, end)) {
-        value = end;
-        return true;
+    if (!wideLanes() || !binadeOf(value, binade) || !fastRunningEndWide(value, binade, increments, count, end)) {
+        return false;
     }
+    value = end;
+    return true;
+}
+
+}  // namespace
+
+bool addRunningEndFast(double& value, const double* increments, int count, double* scratch) {
+    if (count > 0 && runningEndBySum(value, increments, count)) return true;
     return addRunningFast(value, increments, count, scratch);
 }
 
 void addRunningEnd(double& value, const double* increments, int count, double* scratch) {
-    Binade binade;
-    double end = 0.0;
-    if (count >= kShortest && wideLanes() && binadeOf(value, binade) &&
-        fastRunningEndWide(value, binade, increments, count, end)) {
-        value = end;
-        return;
-    }
+    if (count >= kShortest && runningEndBySum(value, increments, count)) return;
     addRunning(value, increments, count, scratch);
 }
 
