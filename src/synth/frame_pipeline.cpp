@@ -189,11 +189,7 @@ enum class TaskKind { NOISE_LOCAL, CYCLE_SINES, VALUES, FRAMES };
 struct Task {
     TaskKind kind = TaskKind::VALUES;
     std::int64_t chunk = 0;
-    std::int64_t from = 0;  // FRAMES: stream frames [from, to), one chunk
-    std::int64_t to = 0;
-    std::int16_t separation = 0;
-    std::int16_t previous = 0;
-    std::int64_t span = 0;
+    Span frames;  // FRAMES: what to render
 };
 
 enum class RecordKind { HEADERS, FRAMES, PATCH, END };
@@ -1228,7 +1224,7 @@ void spanFinished(FramePipeline& p, std::int64_t span) {
 
 void arrive(FramePipeline& p, std::int64_t c) {
     if (slot(p, c).arrivals.fetch_add(1, std::memory_order_acq_rel) % 2 == 1) {
-        push(p.tasks, Task{TaskKind::VALUES, c, 0, 0, 0, 0, 0});
+        push(p.tasks, Task{TaskKind::VALUES, c, {}});
     }
 }
 
@@ -1271,7 +1267,7 @@ void noiseSourceThread(FramePipeline& p) {
     bool ahead = true;                   // false once a chunk redrew: the local walks launched are then off
     const auto launch = [&] {
         slot(p, launched).localRandom = launchRandom;
-        push(p.tasks, Task{TaskKind::NOISE_LOCAL, launched, 0, 0, 0, 0, 0});
+        push(p.tasks, Task{TaskKind::NOISE_LOCAL, launched, {}});
         launchRandom = advanceRandom(launchRandom, 2 * static_cast<std::uint64_t>(chunkFrames(p, launched)));
         ++launched;
     };
@@ -1328,8 +1324,10 @@ void sourceThread(FramePipeline& p) {
     }
 }
 
-// The cycle sines of chunk c, stream frames [from, to).
-void chunkSines(FramePipeline& p, std::int64_t c, std::int64_t from, std::int64_t to) {
+// The cycle sines of chunk c.
+void chunkSines(FramePipeline& p, std::int64_t c) {
+    const std::int64_t from = std::max(chunkStart(c), kFirstFrame);
+    const std::int64_t to = std::min(p.streamEnd, chunkStart(c + 1));
     Chunk& chunk = slot(p, c);
     if (from < to) cycleSines(p, chunk, indexIn(from), static_cast<int>(to - chunkStart(c)));
     chunk.cycleEnd.store(to, std::memory_order_release);
@@ -1362,13 +1360,13 @@ void oscillatorThread(FramePipeline& p) {
                         cyclePhases(p, cycleChunk, indexIn(first),
                                     static_cast<int>(last - chunkStart(cycleChunk)));
                     }
-                    push(p.tasks, Task{TaskKind::CYCLE_SINES, cycleChunk, first, last, 0, 0, 0});
+                    push(p.tasks, Task{TaskKind::CYCLE_SINES, cycleChunk, {}});
                     ++cycleChunk;
                 }
                 if (sinesReady()) break;
                 // Sines still queued are taken here rather than waited for.
                 if (cycleChunk > c && takeOn(chunk.sinesTaken, c)) {
-                    chunkSines(p, c, from, to);
+                    chunkSines(p, c);
                     continue;
                 }
                 waitFor(p, p.oscillatorWake, [&] { return sinesReady() || canSetUp(); });
@@ -1407,7 +1405,7 @@ int takePending(FramePipeline& p, std::int64_t c, bool valuesNow, Span* spans) {
     return count;
 }
 
-void renderPending(FramePipeline& p, const Span* spans, int count, Scratch& scratch) {
+void renderSpans(FramePipeline& p, const Span* spans, int count, Scratch& scratch) {
     for (int i = 0; i < count; ++i) {
         renderSpan(p, spans[i].from, spans[i].to, spans[i].separation, spans[i].previous, scratch);
         spanFinished(p, spans[i].span);
@@ -1420,8 +1418,7 @@ void runTask(FramePipeline& p, const Task& task, Scratch& scratch) {
             if (takeOn(slot(p, task.chunk).localTaken, task.chunk)) localWalk(p, task.chunk);
             break;
         case TaskKind::CYCLE_SINES:
-            if (takeOn(slot(p, task.chunk).sinesTaken, task.chunk))
-                chunkSines(p, task.chunk, task.from, task.to);
+            if (takeOn(slot(p, task.chunk).sinesTaken, task.chunk)) chunkSines(p, task.chunk);
             break;
         case TaskKind::VALUES: {
             const std::int64_t to = std::min(p.streamEnd, chunkStart(task.chunk + 1));
@@ -1429,13 +1426,12 @@ void runTask(FramePipeline& p, const Task& task, Scratch& scratch) {
             announce(p.valuesDone);
             // The spans waiting for these values, here and in the next chunk.
             Span spans[kPendingSpans];
-            renderPending(p, spans, takePending(p, task.chunk, true, spans), scratch);
-            renderPending(p, spans, takePending(p, task.chunk + 1, false, spans), scratch);
+            renderSpans(p, spans, takePending(p, task.chunk, true, spans), scratch);
+            renderSpans(p, spans, takePending(p, task.chunk + 1, false, spans), scratch);
             break;
         }
         case TaskKind::FRAMES:
-            renderSpan(p, task.from, task.to, task.separation, task.previous, scratch);
-            spanFinished(p, task.span);
+            renderSpans(p, &task.frames, 1, scratch);
             break;
     }
 }
@@ -1459,7 +1455,7 @@ void handSpan(FramePipeline& p, const Span& span) {
         }
     }
     requireValues(p, span.from, span.to);
-    push(p.tasks, Task{TaskKind::FRAMES, c, span.from, span.to, span.separation, span.previous, span.span});
+    push(p.tasks, Task{TaskKind::FRAMES, c, span});
 }
 
 void workerThread(FramePipeline& p, Scratch& scratch) {
