@@ -30,8 +30,12 @@ struct Random {
 
 inline void seedRandom(Random& random, std::uint32_t seed) { random.state = seed; }
 
+// The generator's step: state -> state * kRandomMultiplier + kRandomIncrement.
+inline constexpr std::uint32_t kRandomMultiplier = 1103515245u;
+inline constexpr std::uint32_t kRandomIncrement = 12345u;
+
 inline int nextRandom(Random& random) {
-    random.state = random.state * 1103515245u + 12345u;
+    random.state = random.state * kRandomMultiplier + kRandomIncrement;
     return static_cast<int>((random.state >> 16) & 0x7FFF);
 }
 

@@ -18,9 +18,39 @@ constexpr int kDrawOffset = 14591;
 constexpr double kSmoothingWeight = 0.98;
 constexpr double kDitherWeight = 0.02;
 
-inline double unitDraw(Random& random) {
-    const int k = nextRandom(random) % kDrawModulus;
+// The unit value of a draw from the generator's state after its step.
+inline double unitOfState(std::uint32_t state) {
+    // The draw is below 2 * 29183: its remainder takes one subtraction.
+    const int draw = static_cast<int>((state >> 16) & 0x7FFF);
+    const int k = draw >= kDrawModulus ? draw - kDrawModulus : draw;
     return static_cast<double>(k - kDrawOffset) * (1.0 / 29183.0) + 0.5;
+}
+
+inline double unitDraw(Random& random) {
+    nextRandom(random);
+    return unitOfState(random.state);
+}
+
+// The generator's step taken n times: x -> multiplier x + increment.
+struct RandomJump {
+    std::uint32_t multiplier = 1;
+    std::uint32_t increment = 0;
+};
+
+RandomJump randomJump(std::uint64_t n) {
+    // The step composed with itself by squaring.
+    RandomJump jump;
+    std::uint32_t multiplier = kRandomMultiplier;
+    std::uint32_t increment = kRandomIncrement;
+    for (; n > 0; n >>= 1) {
+        if ((n & 1) != 0) {
+            jump.multiplier *= multiplier;
+            jump.increment = jump.increment * multiplier + increment;
+        }
+        increment = increment * multiplier + increment;
+        multiplier = multiplier * multiplier;
+    }
+    return jump;
 }
 
 // The settings of the walk, read once for many frames.
@@ -204,16 +234,8 @@ void noiseRingValues(GeneratorState& gen, double low, double high, PhasingMode m
 }
 
 Random advanceRandom(Random random, std::uint64_t draws) {
-    // The step x -> m x + c, composed with itself by squaring.
-    std::uint32_t multiplier = 1103515245u;
-    std::uint32_t increment = 12345u;
-    std::uint32_t state = random.state;
-    for (; draws > 0; draws >>= 1) {
-        if ((draws & 1) != 0) state = state * multiplier + increment;
-        increment = increment * multiplier + increment;
-        multiplier = multiplier * multiplier;
-    }
-    return Random{state};
+    const RandomJump jump = randomJump(draws);
+    return Random{jump.multiplier * random.state + jump.increment};
 }
 
 void planNoiseChunks(NoiseChunks& plan, const GeneratorState& gen, double low, double high) {
@@ -231,33 +253,6 @@ void planNoiseChunks(NoiseChunks& plan, const GeneratorState& gen, double low, d
     plan.powers[0] = 1.0;
     for (int k = 1; k <= kNoiseChunkFrames; ++k) plan.powers[k] = plan.powers[k - 1] * plan.factor;
 }
-
-namespace {
-
-// The unit value of a draw from the generator's state after its step.
-inline double unitOfState(std::uint32_t state) {
-    // The draw is below 2 * 29183: its remainder takes one subtraction.
-    const int draw = static_cast<int>((state >> 16) & 0x7FFF);
-    const int k = draw >= kDrawModulus ? draw - kDrawModulus : draw;
-    return static_cast<double>(k - kDrawOffset) * (1.0 / 29183.0) + 0.5;
-}
-
-// The generator's step taken n times: x -> multiplier x + increment.
-struct RandomJump {
-    std::uint32_t multiplier = 1;
-    std::uint32_t increment = 0;
-};
-
-RandomJump randomJump(int n) {
-    RandomJump jump;
-    for (int i = 0; i < n; ++i) {
-        jump.multiplier *= 1103515245u;
-        jump.increment = jump.increment * 1103515245u + 12345u;
-    }
-    return jump;
-}
-
-}  // namespace
 
 namespace {
 
