@@ -63,8 +63,10 @@ constexpr int kMaxWorkers = 11;
 constexpr std::size_t kQueueSize = 1024;
 constexpr std::size_t kSpanSlots = 1024;
 constexpr int kRecordBatch = 32;
-// Frames the block loop renders at a time where it renders them itself.
+// Frames the block loop renders at a time where it renders them itself: at
+// first, and at most as a run of such frames goes on.
 constexpr int kAheadFrames = 32;
+constexpr int kMostAheadFrames = 1024;
 // Spans a chunk holds for rendering right after its values.
 constexpr int kPendingSpans = 32;
 
@@ -409,6 +411,9 @@ struct FramePipeline {
     Signal chunkBegun;
     std::unique_ptr<std::atomic<std::int64_t>[]> spans;  // finished span numbers, by span mod kSpanSlots
     std::int64_t nextSpan = 0;
+    // The frames asked for last, while the next ask may continue them (see
+    // renderFrames); empty when to == from.
+    Span open;
     Record pendingFrames{RecordKind::FRAMES, 0, 0, 0, -1};  // see hand()
     // The frames the block loop rendered itself ahead of asking (see
     // renderFrameNow).
@@ -1217,6 +1222,22 @@ void hand(FramePipeline& p, const Record& record) {
 
 // --- Threads ---------------------------------------------------------------
 
+void handSpan(FramePipeline& p, const Span& span);
+
+// Hands over the frames asked for last (threads only). The frames the block
+// loop asks for between two progress points follow each other at one
+// separation for most of a block: they go to the workers as one span for
+// each chunk, when the block loop asks for something else or the span
+// reaches the end of its chunk.
+void closeSpan(FramePipeline& p) {
+    Span& open = p.open;
+    if (open.to <= open.from) return;
+    open.span = p.nextSpan++;
+    handSpan(p, open);
+    hand(p, Record{RecordKind::FRAMES, 0, open.from, open.to, open.span});
+    open = Span{};
+}
+
 void spanFinished(FramePipeline& p, std::int64_t span) {
     p.spans[static_cast<std::size_t>(span % kSpanSlots)].store(span, std::memory_order_release);
     announce(p.spanDone);
@@ -1588,6 +1609,7 @@ double cyclePhaseAfter(FramePipeline& p, std::int64_t frame) {
 }
 
 void beginBlock(FramePipeline& p, std::int32_t length) {
+    closeSpan(p);
     hand(p, Record{RecordKind::HEADERS, length, 0, 0, -1});
 }
 
@@ -1597,9 +1619,16 @@ void renderFrames(FramePipeline& p, std::int64_t from, std::int64_t to, std::int
         const std::int64_t upTo = std::min(end, chunkStart(chunkOf(at) + 1));
         const std::int16_t before = at == kFirstFrame + from ? previous : separation;
         if (p.threaded) {
-            const std::int64_t span = p.nextSpan++;
-            handSpan(p, Span{at, upTo, separation, before, span});
-            hand(p, Record{RecordKind::FRAMES, 0, at, upTo, span});
+            Span& open = p.open;
+            if (open.to == at && open.to > open.from && chunkOf(open.from) == chunkOf(at) &&
+                separation == open.separation && before == separation) {
+                open.to = upTo;
+            } else {
+                closeSpan(p);
+                open = Span{at, upTo, separation, before, 0};
+            }
+            // A span that reaches the end of its chunk can go at once.
+            if (indexIn(upTo) == 0) closeSpan(p);
         } else {
             requireValues(p, at, upTo);
             renderSpan(p, at, upTo, separation, before, p.scratch);
@@ -1610,15 +1639,21 @@ void renderFrames(FramePipeline& p, std::int64_t from, std::int64_t to, std::int
 }
 
 int renderFrameNow(FramePipeline& p, std::int64_t frame, std::int16_t separation, std::int16_t previous) {
+    closeSpan(p);
     const std::int64_t stream = kFirstFrame + frame;
     // The frames that end a block come one after the other at one
     // separation, so a few more are rendered with each: a frame rendered so
     // is what it would be alone as long as it follows at that separation.
+    // Where a block goes on past its planned end, each run rendered ahead
+    // is twice as long as the one before.
     AheadRun& ahead = p.ahead;
     const bool rendered = stream >= ahead.from && stream < ahead.to && separation == ahead.separation &&
                           (stream > ahead.from ? previous == separation : previous == ahead.previous);
     if (!rendered) {
-        const std::int64_t to = std::min({stream + kAheadFrames, chunkStart(chunkOf(stream) + 1), p.streamEnd});
+        const bool goesOn = stream == ahead.to && separation == ahead.separation && previous == separation;
+        const std::int64_t length =
+            goesOn ? std::min<std::int64_t>(2 * (ahead.to - ahead.from), kMostAheadFrames) : kAheadFrames;
+        const std::int64_t to = std::min({stream + length, chunkStart(chunkOf(stream) + 1), p.streamEnd});
         requireValues(p, stream, to);
         renderSpan(p, stream, to, separation, previous, p.scratch);
         ahead = AheadRun{stream, to, separation, previous};
@@ -1628,6 +1663,7 @@ int renderFrameNow(FramePipeline& p, std::int64_t frame, std::int16_t separation
 }
 
 void patchBlock(FramePipeline& p, std::int32_t length) {
+    closeSpan(p);
     hand(p, Record{RecordKind::PATCH, length, 0, 0, -1});
 }
 
@@ -1644,6 +1680,7 @@ int writeFailure(FramePipeline& p) {
 void finishFrames(FramePipeline& p, std::int64_t frames) {
     const std::int64_t end = kFirstFrame + frames;
     const bool wasThreaded = p.threaded;
+    closeSpan(p);
     hand(p, Record{RecordKind::END, 0, 0, 0, -1});
     if (p.threaded) {
         waitFor(p, p.spanDone, [&] { return p.writerDone.load(std::memory_order_acquire); });
