@@ -377,6 +377,40 @@ TEST(FaultsKeys, AnArrowKeyChangesNothing) {
     EXPECT_EQ(readFile(dir / "out.voc"), readFile(dir / "quiet.voc"));
 }
 
+// On a terminal the progress lines and the cursor moves of a long render
+// come in the same order as where standard output and error are two
+// descriptors of one file.
+TEST(FaultsKeys, ATerminalShowsTheLinesAndCursorMovesInTheirOrder) {
+    TempDir dir;
+    writeFile(dir / "s.zb", "source = tone of 200 hz\nzimb from 5 hz sep 10 to 8 hz sep 30 for 20 seconds\n");
+    const std::string command = "'" + kZimb + "' file.voc s.zb >both.txt 2>&1 </dev/null";
+    ASSERT_EQ(runProgram("/bin/sh", {"-c", command}, dir.path).status, 0);
+    const PtyRun run = runOnPty(kZimb, {"pty.voc", "s.zb"}, dir.path.string(), {}, 60000);
+    ASSERT_EQ(run.error, "");
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exitStatus, 0);
+    // The terminal ends each line with a carriage return, and the output's
+    // name differs.
+    std::string expected;
+    for (const char c : readFile(dir / "both.txt")) {
+        if (c == '\n') expected += '\r';
+        expected += c;
+    }
+    std::string seen;
+    const std::string& output = run.output;
+    for (std::size_t at = 0; at < output.size();) {
+        if (output.compare(at, 7, "pty.voc") == 0) {
+            seen += "file.voc";
+            at += 7;
+        } else {
+            seen += output[at++];
+        }
+    }
+    EXPECT_GT(expected.size(), 5000u);  // some 220 lines
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(readFile(dir / "pty.voc"), readFile(dir / "file.voc"));
+}
+
 // Standard output is a pipe whose reader has gone: the first progress line
 // raises SIGPIPE, which stops the render in good order.
 TEST(FaultsSignals, AConsoleThatNobodyReadsStopsTheRenderInGoodOrder) {

@@ -3,10 +3,13 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <iostream>
+#include <streambuf>
 #include <thread>
 
 #include "output/progress.h"
@@ -28,6 +31,44 @@ struct Point {
     std::int64_t byteCount = 0;
     double rate = 0.0;
     bool stop = false;  // the stop seen here: "Early Exit" follows
+};
+
+// The text of the points dealt with at one go, where standard output and
+// error are the same device: written there at once, with one write instead
+// of two for each line (a write costs more than a line's formatting). The
+// flushes that order the two streams mean nothing on one device, so the text
+// stays until writeOut.
+class DeviceText : public std::streambuf {
+public:
+    DeviceText() { discard(); }
+
+    // False when the device took the text no more.
+    bool writeOut() {
+        const char* at = text_;
+        const char* end = pptr();
+        while (at < end) {
+            const ssize_t n = ::write(STDOUT_FILENO, at, static_cast<std::size_t>(end - at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            at += n;
+        }
+        discard();
+        return at == end;
+    }
+
+    void discard() { setp(text_, text_ + sizeof text_); }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (!writeOut()) return traits_type::eof();
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        *pptr() = traits_type::to_char_type(c);
+        pbump(1);
+        return c;
+    }
+
+private:
+    char text_[16384];
 };
 
 inline void spinPause() {
@@ -64,6 +105,13 @@ struct ProgressPoints {
     bool consoleMayBreak = false;
     pthread_t starter{};
     bool ownThread = false;  // set before the thread starts
+    // Standard output and error are one device (a terminal, /dev/null): the
+    // writing thread gathers the text of the points it finds waiting and
+    // writes it there in one go.
+    bool oneDevice = false;
+    DeviceText deviceText;
+    std::ostream deviceStream{&deviceText};
+    Console deviceConsole{deviceStream, deviceStream};
 
     // With a thread of its own: points go through a ring, the block loop
     // adding at `added`, the thread writing up to `dealt`.
@@ -99,25 +147,44 @@ void takePipeSignal(ProgressPoints& points) {
 }
 
 void deal(ProgressPoints& points, const Point& point) {
-    if (point.kind == PointKind::PROGRESS) showProgress(points.console, point.byteCount, point.rate);
-    if (point.stop) print(points.console.out, "Early Exit                  \n");
-    if (points.ownThread) takePipeSignal(points);
+    Console& console = points.oneDevice ? points.deviceConsole : points.console;
+    if (point.kind == PointKind::PROGRESS) showProgress(console, point.byteCount, point.rate);
+    if (point.stop) print(console.out, "Early Exit                  \n");
+    if (points.ownThread && !points.oneDevice) takePipeSignal(points);
+}
+
+// The gathered text onto the device; a device that fails leaves both
+// streams failed, as their own writes would.
+void writeGathered(ProgressPoints& points) {
+    if (!points.oneDevice) return;
+    if (!points.console.out.good()) return points.deviceText.discard();
+    if (!points.deviceText.writeOut()) {
+        points.console.out.setstate(std::ios_base::badbit);
+        points.console.err.setstate(std::ios_base::badbit);
+    }
 }
 
 void dealerThread(ProgressPoints& points) {
     pthread_setname_np(pthread_self(), "zimb progress");
-    for (std::uint64_t next = 0;; ++next) {
+    for (std::uint64_t next = 0;;) {
         // The block loop never waits for a line but at a block's end where
         // the console is a pipe, and at the end: the next point is looked
         // for a little later, which costs neither a core nor a wake-up.
         while (points.added.load(std::memory_order_acquire) == next) {
             std::this_thread::sleep_for(std::chrono::microseconds(kPointPollMicroseconds));
         }
-        const Point point = points.ring[next % kPoints];
-        deal(points, point);
-        points.dealt.store(next + 1, std::memory_order_release);
+        // Every point waiting is dealt with before the text goes out.
+        const std::uint64_t added = points.added.load(std::memory_order_acquire);
+        bool end = false;
+        for (; next < added && !end; ++next) {
+            const Point point = points.ring[next % kPoints];
+            deal(points, point);
+            end = point.kind == PointKind::END;
+        }
+        writeGathered(points);
+        points.dealt.store(next, std::memory_order_release);
         points.dealt.notify_all();
-        if (point.kind == PointKind::END) return;
+        if (end) return;
     }
 }
 
@@ -163,6 +230,14 @@ ProgressPointsPtr startProgressPoints(Console& console, Keyboard* keyboard, bool
     };
     points->consoleMayBreak =
         (&console.out == &std::cout && pipeOrSocket(1)) || (&console.err == &std::cerr && pipeOrSocket(2));
+    struct stat out {};
+    struct stat err {};
+    points->oneDevice = &console.out == &std::cout && &console.err == &std::cerr && ::fstat(1, &out) == 0 &&
+                        ::fstat(2, &err) == 0 && S_ISCHR(out.st_mode) && S_ISCHR(err.st_mode) &&
+                        out.st_rdev == err.st_rdev;
+    // What the streams hold goes out before the gathered text.
+    console.out.flush();
+    console.err.flush();
     try {
         points->thread = std::thread(dealerThread, std::ref(*points));
     } catch (...) {
