@@ -219,8 +219,10 @@ inline void spinPause() {
 // A bounded queue between threads, without a lock: each cell's sequence
 // number tells whether it is free for the push of a given position or holds
 // the item for the pop of one. A thread with nothing to pop spins for a
-// while, then sleeps on the count of pushes; a push wakes it only when some
-// thread sleeps.
+// while, then sleeps on the count of pushes. A push wakes a sleeper only when
+// no thread is spinning, which will take the item; a spinner that takes one
+// and sees more wakes a sleeper in turn. (Waking a thread costs the pusher
+// more than the work it hands over.)
 template <typename Item>
 struct Queue {
     struct Cell {
@@ -233,6 +235,7 @@ struct Queue {
     alignas(64) std::atomic<std::size_t> popAt{0};
     alignas(64) std::atomic<std::uint32_t> pushes{0};
     std::atomic<int> sleepers{0};
+    std::atomic<int> spinners{0};
     std::atomic<bool> closed{false};
 };
 
@@ -289,10 +292,18 @@ bool tryPush(Queue<Item>& queue, const Item& item) {
 
 template <typename Item>
 void wake(Queue<Item>& queue) {
-    // Sequentially consistent with the sleeper's count and check: either
-    // the sleeper sees the push, or the push sees the sleeper.
+    // Sequentially consistent with the counts and checks of the spinners
+    // and sleepers: either a thread that stops spinning or goes to sleep
+    // sees the push, or the push sees it spinning or asleep.
     queue.pushes.fetch_add(1);
-    if (queue.sleepers.load() > 0) queue.pushes.notify_one();
+    // Ordered against the spinner's count and look at the positions below.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (queue.spinners.load() == 0 && queue.sleepers.load() > 0) queue.pushes.notify_one();
+}
+
+template <typename Item>
+bool holdsItems(const Queue<Item>& queue) {
+    return queue.pushAt.load() > queue.popAt.load();
 }
 
 template <typename Item>
@@ -312,19 +323,35 @@ void push(Queue<Item>& queue, const Item& item) {
 // False once the queue is closed.
 template <typename Item>
 bool pop(Queue<Item>& queue, Item& item) {
+    if (tryPop(queue, item)) return true;
+    queue.spinners.fetch_add(1);
     for (int round = 0;; ++round) {
-        if (queue.closed.load(std::memory_order_acquire)) return false;
-        if (tryPop(queue, item)) return true;
+        if (queue.closed.load(std::memory_order_acquire)) {
+            queue.spinners.fetch_sub(1);
+            return false;
+        }
+        if (tryPop(queue, item)) {
+            // The items behind this one are left to the other spinners, or
+            // to a sleeper.
+            const bool last = queue.spinners.fetch_sub(1) == 1;
+            // Either this sees a later push, or that push sees no spinner.
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            if (last && holdsItems(queue) && queue.sleepers.load() > 0) queue.pushes.notify_one();
+            return true;
+        }
         if (round < kSpinRounds) {
             spinPause();
         } else if (round < kSpinRounds + kYieldRounds) {
             std::this_thread::yield();
         } else {
+            queue.spinners.fetch_sub(1);
             queue.sleepers.fetch_add(1);
             const std::uint32_t seen = queue.pushes.load();
             if (!queue.closed.load() && !tryPop(queue, item)) {
                 queue.pushes.wait(seen);
                 queue.sleepers.fetch_sub(1);
+                queue.spinners.fetch_add(1);
+                round = 0;
                 continue;
             }
             queue.sleepers.fetch_sub(1);
@@ -658,20 +685,35 @@ void cycleBeats(const SegmentShape& shape, Oscillators& state, const CycleRow& c
     }
 }
 
+// The rate of a sweep whose walk stands at `walk`: the walk, held at the
+// end step once past it.
+inline double sweepRate(const SegmentSteps& steps, double walk) {
+    if (steps.stepDelta >= 0) return walk > steps.endStep ? steps.endStep : walk;
+    return walk < steps.endStep ? steps.endStep : walk;
+}
+
 void oscillatorValues(const SegmentShape& shape, Oscillators& state, const CycleRow* cycle, int count,
                       double* rates, double* beats, bool endOnly = false) {
     if (count <= 0) return;
     const SegmentSteps& steps = shape.steps;
+    if (steps.sweep && endOnly) {
+        // Where the beat ends, without the rates' row: they are formed on
+        // the way.
+        double beat = state.beat + state.rate;
+        if (addSweepEndFast(beat, state.rateWalk, steps.stepDelta, steps.endStep, count - 1)) {
+            state.beat = beat;
+            state.rateWalk = advanceRepeatedly(state.rateWalk, steps.stepDelta, count);
+            state.rate = sweepRate(steps, state.rateWalk);
+            state.shift = shape.shiftOn ? advanceRepeatedly(state.shift, shape.shiftStep, count)
+                                        : state.shift + shape.shiftStep;
+            return;
+        }
+    }
     if (steps.sweep) {
         // The rate's own walk, unclamped; once past the end step, it stays
         // past it, and the clamped rate stays at the end step.
         stepRepeatedly(state.rateWalk, steps.stepDelta, count, rates);
-        const double endStep = steps.endStep;
-        if (steps.stepDelta >= 0) {
-            for (int i = 0; i < count; ++i) rates[i] = rates[i] > endStep ? endStep : rates[i];
-        } else {
-            for (int i = 0; i < count; ++i) rates[i] = rates[i] < endStep ? endStep : rates[i];
-        }
+        for (int i = 0; i < count; ++i) rates[i] = sweepRate(steps, rates[i]);
     } else {
         for (int i = 0; i < count; ++i) rates[i] = cycleRateStep(steps, cycle->sines[i]);
     }
@@ -864,11 +906,15 @@ void produceValues(FramePipeline& p, std::int64_t end, bool ahead = true) {
 // (from kRingSize frames before `from` on) are in place.
 void requireValues(FramePipeline& p, std::int64_t from, std::int64_t end) {
     if (!p.threaded) return produceValues(p, end);
-    flushRecords(p);
     for (std::int64_t c = chunkOf(from - (kRingSize - 1)); chunkStart(c) < end; ++c) {
         const std::int64_t upTo = std::min(end, chunkStart(c + 1));
         Chunk& chunk = slot(p, c);
-        waitFor(p, p.valuesDone, [&] { return chunk.valuesEnd.load(std::memory_order_acquire) >= upTo; });
+        const auto ready = [&] { return chunk.valuesEnd.load(std::memory_order_acquire) >= upTo; };
+        if (ready()) continue;
+        // The records held back go first: the values may wait for slots
+        // that only their writing frees.
+        flushRecords(p);
+        waitFor(p, p.valuesDone, ready);
     }
 }
 
@@ -1524,9 +1570,11 @@ int workerCount() {
     const int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0
                           ? CPU_COUNT(&allowed)
                           : static_cast<int>(std::thread::hardware_concurrency());
-    // The calling thread, the source, the oscillators and the writer each
-    // take one (the progress lines' thread mostly sleeps).
-    return cores < 4 ? 0 : std::clamp(cores - 4, 1, kMaxWorkers);
+    // The calling thread, the source, the oscillators, the writer and the
+    // progress lines' thread each take one, and one more is left to the
+    // rest of the machine: the threads that wait spin for a while, and one
+    // that is put off its core to make room holds up all the others.
+    return cores < 4 ? 0 : std::clamp(cores - 6, 1, kMaxWorkers);
 }
 
 // Starts the threads; false (none left running) when that fails.
@@ -1599,9 +1647,7 @@ bool framesThreaded(const FramePipeline& pipeline) {
 double rateAfter(FramePipeline& p, std::int64_t frame) {
     const SegmentSteps& steps = p.shape.steps;
     if (!steps.sweep) return cycleRateStep(steps, std::sin(cyclePhaseAfter(p, frame)));
-    const double walk = steppedAt(p.rateCursor, frame + 1);
-    if (steps.stepDelta >= 0) return walk > steps.endStep ? steps.endStep : walk;
-    return walk < steps.endStep ? steps.endStep : walk;
+    return sweepRate(steps, steppedAt(p.rateCursor, frame + 1));
 }
 
 double cyclePhaseAfter(FramePipeline& p, std::int64_t frame) {
@@ -1627,8 +1673,12 @@ void renderFrames(FramePipeline& p, std::int64_t from, std::int64_t to, std::int
                 closeSpan(p);
                 open = Span{at, upTo, separation, before, 0};
             }
-            // A span that reaches the end of its chunk can go at once.
-            if (indexIn(upTo) == 0) closeSpan(p);
+            // A span that reaches the end of its chunk goes at once, and
+            // with it the records so far: the writer frees the slots.
+            if (indexIn(upTo) == 0) {
+                closeSpan(p);
+                flushRecords(p);
+            }
         } else {
             requireValues(p, at, upTo);
             renderSpan(p, at, upTo, separation, before, p.scratch);

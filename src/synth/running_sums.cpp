@@ -361,6 +361,115 @@ bool runningEndBySum(double& value, const double* increments, int count) {
 
 }  // namespace
 
+namespace {
+
+// The sweep's rates of one run of its walk, clamped: lanes of
+// base + k inc for k = first, first + 1, ..., as stepRepeatedly forms them.
+struct SweepLanes {
+    double base;
+    double increment;
+    double limit;
+    bool rising;
+};
+
+__attribute__((target("avx2"), always_inline)) inline __m256d sweepRates(const SweepLanes& run, __m256d k) {
+    const __m256d walk = _mm256_add_pd(_mm256_set1_pd(run.base), _mm256_mul_pd(k, _mm256_set1_pd(run.increment)));
+    // walk > limit ? limit : walk, rising (NaN stays); walk < limit ?
+    // limit : walk, falling.
+    const __m256d limit = _mm256_set1_pd(run.limit);
+    return run.rising ? _mm256_min_pd(limit, walk) : _mm256_max_pd(limit, walk);
+}
+
+inline double clampedRate(double walk, double limit, bool rising) {
+    if (rising) return walk > limit ? limit : walk;
+    return walk < limit ? limit : walk;
+}
+
+inline double sweepRate(const SweepLanes& run, std::int64_t k) {
+    return clampedRate(run.base + static_cast<double>(k) * run.increment, run.limit, run.rising);
+}
+
+// fastRunningEndWide over the sweep's rates, formed in the lanes.
+__attribute__((target("avx2"))) bool sweepEndWide(double x, const Binade& binade, double walk, double step,
+                                                  double limit, int count, double& end) {
+    __m256d sums = _mm256_setzero_pd();
+    __m256d lowest = _mm256_set1_pd(HUGE_VAL);
+    __m256d highest = _mm256_set1_pd(-HUGE_VAL);
+    __m256d bad = _mm256_setzero_pd();
+    double sum = 0.0;
+    double smallest = HUGE_VAL;
+    double biggest = -HUGE_VAL;
+    for (int done = 0; done < count;) {
+        double increment = 0.0;
+        const std::int64_t length = runLength(walk, step, increment);
+        const bool rising = step >= 0;
+        if (length < 2) {
+            // Near the walk's binade edges, a plain step at a time.
+            walk = walk + step;
+            const double d = clampedRate(walk, limit, rising);
+            double rounded = 0.0;
+            if (!roundedIncrement(binade, d, rounded)) return false;
+            smallest = std::min(smallest, d);
+            biggest = std::max(biggest, d);
+            sum = sum + rounded;
+            ++done;
+            continue;
+        }
+        const int n = static_cast<int>(std::min<std::int64_t>(length, count - done));
+        const SweepLanes run{walk, increment, limit, rising};
+        __m256d k = _mm256_setr_pd(1, 2, 3, 4);
+        int i = 0;
+        for (; i + 4 <= n; i += 4) {
+            const __m256d d = sweepRates(run, k);
+            sums = _mm256_add_pd(sums, roundedIncrements(binade, d, bad));
+            lowest = _mm256_min_pd(lowest, d);
+            highest = _mm256_max_pd(highest, d);
+            k = _mm256_add_pd(k, _mm256_set1_pd(4));
+        }
+        for (; i < n; ++i) {
+            const double d = sweepRate(run, i + 1);
+            double rounded = 0.0;
+            if (!roundedIncrement(binade, d, rounded)) return false;
+            smallest = std::min(smallest, d);
+            biggest = std::max(biggest, d);
+            sum = sum + rounded;
+        }
+        walk = walk + static_cast<double>(n) * increment;
+        done += n;
+    }
+    if (_mm256_movemask_pd(bad) != 0) return false;
+    double lanes[4];
+    double low[4];
+    double high[4];
+    _mm256_storeu_pd(lanes, sums);
+    _mm256_storeu_pd(low, lowest);
+    _mm256_storeu_pd(high, highest);
+    smallest = std::min({smallest, low[0], low[1], low[2], low[3]});
+    biggest = std::max({biggest, high[0], high[1], high[2], high[3]});
+    // Multiples of the spacing, each partial sum no larger than the whole
+    // where all have one sign: exact in any order.
+    sum = sum + ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3]));
+    if (smallest < 0 && biggest > 0) return false;
+    if (!(std::fabs(sum) < 2 * binade.low)) return false;
+    const double y = x + sum;
+    if (!wellInside(binade, x > 0, y)) return false;
+    end = y;
+    return true;
+}
+
+}  // namespace
+
+bool addSweepEndFast(double& value, double walk, double step, double limit, int count) {
+    if (count <= 0) return true;
+    Binade binade;
+    double end = 0.0;
+    if (!wideLanes() || !binadeOf(value, binade) || !sweepEndWide(value, binade, walk, step, limit, count, end)) {
+        return false;
+    }
+    value = end;
+    return true;
+}
+
 bool addRunningEndFast(double& value, const double* increments, int count, double* scratch) {
     if (count > 0 && runningEndBySum(value, increments, count)) return true;
     return addRunningFast(value, increments, count, scratch);

@@ -39,6 +39,14 @@ bool roundIncrements(double start, double tolerance, double* increments, int cou
 bool addRunningFast(double& value, const double* increments, int count, double* out);
 bool addRunningEndFast(double& value, const double* increments, int count, double* scratch);
 
+// addRunningEnd over a sweep's rates: the increments are min(w_k, limit)
+// for a rising sweep (step >= 0), max(w_k, limit) for a falling one, w_k the
+// value after k steps of w = w + step from `walk` (as stepRepeatedly gives
+// them), for k = 1 .. count; formed on the way instead of read from a row.
+// False (`value` untouched) where the run leaves its start's binade or takes
+// a halfway case, as addRunningEndFast.
+bool addSweepEndFast(double& value, double walk, double step, double limit, int count);
+
 // The value addRunning leaves, without the values in between (`scratch`,
 // room for `count` doubles, may be used on the way).
 void addRunningEnd(double& value, const double* increments, int count, double* scratch);
