@@ -150,3 +150,52 @@ TEST(RunningSums, SureRoundingsStandForIncrementsKnownToATolerance) {
         }
     }
 }
+
+// A sweep's beat: where the rates formed on the way give an end, it is the
+// plain loop's over the clamped walk; elsewhere the beat is left as it was.
+TEST(RunningSums, SweepEndsAreThoseOfThePlainLoop) {
+    struct Case {
+        const char* name;
+        double beat;
+        double walk;
+        double step;
+        double limit;
+        int count;
+        bool fast;  // whether the fast way must take it
+    };
+    const double rate = 10 * 6.283185307 / 22050;
+    const Case cases[] = {
+        {"falling", 12345.678, rate, -1.3e-11, 0.0011, 4095, true},
+        {"rising", 1e5, rate, 2e-12, 0.01, 4095, true},
+        {"clamped partway", 12345.678, rate, -1e-7, rate - 2e-4, 4095, true},
+        {"rising past its limit", 1e5, rate, 1e-7, rate + 1e-4, 4095, true},
+        {"the walk through a binade edge", 3000.0, 0x1p-9 + 1e-9, -1e-12, 0.0, 4095, true},
+        {"a short run", 7.5, rate, -1e-9, 0.0, 3, true},
+        {"the beat through a binade edge", 4096.0 - 1.0, rate, -1e-11, 0.0, 4095, false},
+        {"across zero", -1.0, rate, -1e-9, -1.0, 4095, false},
+        {"a step of NaN", 1.0e4, rate, std::nan(""), 0.0, 100, false},
+        {"rates of NaN", 1.0e4, std::nan(""), 1e-9, 0.0, 100, false},
+        {"halfway increments", 1024.0, 0x1p-43, 0.0, 1.0, 1000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        double x = c.beat;
+        double walk = c.walk;
+        for (int k = 0; k < c.count; ++k) {
+            walk = walk + c.step;
+            double d = walk;
+            if (c.step >= 0) {
+                d = d > c.limit ? c.limit : d;
+            } else {
+                d = d < c.limit ? c.limit : d;
+            }
+            x = x + d;
+        }
+        double value = c.beat;
+        const bool fast = addSweepEndFast(value, c.walk, c.step, c.limit, c.count);
+        EXPECT_TRUE(sameBits(value, fast ? x : c.beat)) << value << " " << x;
+        if (c.fast) {
+            EXPECT_TRUE(fast);
+        }
+    }
+}
