@@ -649,12 +649,32 @@ double exactCycleRate(const SegmentSteps& steps, double phase) {
     return cycleRateStep(steps, std::sin(phase));
 }
 
-// The beat's run over the cycle rates `rates` (count - 1 of them, from the
-// approximate sines) from state.beat; state.beat is left after it.
+// The exact rate of the frame at an index of a cycle row.
+struct CycleRates {
+    const SegmentSteps* steps;
+    const CycleRow* cycle;
+};
+
+double exactRateAt(const void* context, int index) {
+    const auto& rates = *static_cast<const CycleRates*>(context);
+    return exactCycleRate(*rates.steps,
+                          advanceRepeatedly(rates.cycle->phaseBefore, rates.steps->cycleStep, index + 1));
+}
+
+// The beat's run over the cycle rates of count - 1 frames (`rates`: room
+// for them) from state.beat; state.beat is left after it.
 void cycleBeats(const SegmentShape& shape, Oscillators& state, const CycleRow& cycle, int count,
                 double* rates, double* beats, bool endOnly) {
     const SegmentSteps& steps = shape.steps;
     const int increments = count - 1;
+    if (endOnly) {
+        // Where the beat ends, the rates formed from the sines on the way.
+        const CycleRates context{&steps, &cycle};
+        const SineRates sineRates{cycle.sines, steps.endStep - steps.startStep, steps.endStep + steps.startStep,
+                                  cycleTolerance(steps), ExactRates{exactRateAt, &context}};
+        if (addSineRatesEndFast(state.beat, sineRates, increments)) return;
+    }
+    for (int i = 0; i < increments; ++i) rates[i] = cycleRateStep(steps, cycle.sines[i]);
     int unsure[kChunkFrames];
     int unsureCount = 0;
     bool done = false;
@@ -714,8 +734,6 @@ void oscillatorValues(const SegmentShape& shape, Oscillators& state, const Cycle
         // past it, and the clamped rate stays at the end step.
         stepRepeatedly(state.rateWalk, steps.stepDelta, count, rates);
         for (int i = 0; i < count; ++i) rates[i] = sweepRate(steps, rates[i]);
-    } else {
-        for (int i = 0; i < count; ++i) rates[i] = cycleRateStep(steps, cycle->sines[i]);
     }
     state.beat = state.beat + state.rate;
     beats[0] = state.beat;

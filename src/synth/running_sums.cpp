@@ -459,6 +459,93 @@ __attribute__((target("avx2"))) bool sweepEndWide(double x, const Binade& binade
 
 }  // namespace
 
+namespace {
+
+// The rounded increment of the rate at `index`, taken exactly: false where
+// its rounding cannot stand for the run.
+inline bool exactRounded(const Binade& binade, const ExactRates& exact, int index, double& rounded) {
+    return roundedIncrement(binade, exact.rate(exact.context, index), rounded);
+}
+
+__attribute__((target("avx2"))) bool sineRatesEndWide(double x, const Binade& binade, const SineRates& rates,
+                                                      int count, double& end) {
+    const __m256d magnitudeBits = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+    const __m256d anchor = _mm256_set1_pd(1.5 * binade.low);
+    const __m256d largest = _mm256_set1_pd(0.25 * binade.low);
+    const __m256d sure = _mm256_set1_pd(0.5 * binade.spacing - rates.tolerance);
+    const __m256d scale = _mm256_set1_pd(rates.scale);
+    const __m256d offset = _mm256_set1_pd(rates.offset);
+    const __m256d half = _mm256_set1_pd(0.5);
+    __m256d sums = _mm256_setzero_pd();
+    __m256d lowest = _mm256_set1_pd(HUGE_VAL);
+    __m256d highest = _mm256_set1_pd(-HUGE_VAL);
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m256d d =
+            _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(scale, _mm256_loadu_pd(rates.sines + i)), offset), half);
+        __m256d rounded = _mm256_sub_pd(_mm256_add_pd(anchor, d), anchor);
+        const __m256d ok = _mm256_and_pd(
+            _mm256_cmp_pd(_mm256_and_pd(d, magnitudeBits), largest, _CMP_LT_OQ),
+            _mm256_cmp_pd(_mm256_and_pd(_mm256_sub_pd(d, rounded), magnitudeBits), sure, _CMP_LT_OQ));
+        const int okLanes = _mm256_movemask_pd(ok);
+        if (okLanes != 0xF) [[unlikely]] {
+            double lanes[4];
+            _mm256_storeu_pd(lanes, rounded);
+            for (int lane = 0; lane < 4; ++lane) {
+                if ((okLanes & (1 << lane)) == 0 && !exactRounded(binade, rates.exact, i + lane, lanes[lane]))
+                    return false;
+            }
+            rounded = _mm256_loadu_pd(lanes);
+        }
+        sums = _mm256_add_pd(sums, rounded);
+        lowest = _mm256_min_pd(lowest, rounded);
+        highest = _mm256_max_pd(highest, rounded);
+    }
+    double lanes[4];
+    double low[4];
+    double high[4];
+    _mm256_storeu_pd(lanes, sums);
+    _mm256_storeu_pd(low, lowest);
+    _mm256_storeu_pd(high, highest);
+    double smallest = std::min({low[0], low[1], low[2], low[3]});
+    double biggest = std::max({high[0], high[1], high[2], high[3]});
+    double sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    const double anchorOne = 1.5 * binade.low;
+    for (; i < count; ++i) {
+        const double d = (rates.scale * rates.sines[i] + rates.offset) * 0.5;
+        double rounded = (anchorOne + d) - anchorOne;
+        const bool ok =
+            std::fabs(d) < 0.25 * binade.low && std::fabs(d - rounded) < 0.5 * binade.spacing - rates.tolerance;
+        if (!ok && !exactRounded(binade, rates.exact, i, rounded)) return false;
+        smallest = std::min(smallest, rounded);
+        biggest = std::max(biggest, rounded);
+        sum = sum + rounded;
+    }
+    // The run's values are x plus the partial sums of the rounded
+    // increments: one sign (zeros aside) keeps them between the first and
+    // the last.
+    if (smallest < 0 && biggest > 0) return false;
+    if (!(std::fabs(sum) < 2 * binade.low)) return false;
+    const double y = x + sum;
+    if (!wellInside(binade, x > 0, y)) return false;
+    end = y;
+    return true;
+}
+
+}  // namespace
+
+bool addSineRatesEndFast(double& value, const SineRates& rates, int count) {
+    if (count <= 0) return true;
+    Binade binade;
+    double end = 0.0;
+    if (!wideLanes() || !(rates.tolerance >= 0) || !binadeOf(value, binade) ||
+        !sineRatesEndWide(value, binade, rates, count, end)) {
+        return false;
+    }
+    value = end;
+    return true;
+}
+
 bool addSweepEndFast(double& value, double walk, double step, double limit, int count) {
     if (count <= 0) return true;
     Binade binade;

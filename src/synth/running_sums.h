@@ -47,6 +47,28 @@ bool addRunningEndFast(double& value, const double* increments, int count, doubl
 // a halfway case, as addRunningEndFast.
 bool addSweepEndFast(double& value, double walk, double step, double limit, int count);
 
+// Rates of the form (scale * sine + offset) * 0.5 from approximate sines:
+// a rate formed from an approximate sine lies within `tolerance` of the
+// exact one, which `exact` gives for an index.
+struct ExactRates {
+    double (*rate)(const void* context, int index) = nullptr;
+    const void* context = nullptr;
+};
+struct SineRates {
+    const double* sines = nullptr;
+    double scale = 0.0;
+    double offset = 0.0;
+    double tolerance = 0.0;
+    ExactRates exact;
+};
+
+// addRunningEnd over the exact rates of `count` sines: a rate whose rounding
+// inside value's binade is the same for every rate within the tolerance of
+// the approximate one adds that rounding; the others are taken exactly.
+// False (`value` untouched) where the run leaves its start's binade or
+// takes a halfway case, as addRunningEndFast.
+bool addSineRatesEndFast(double& value, const SineRates& rates, int count);
+
 // The value addRunning leaves, without the values in between (`scratch`,
 // room for `count` doubles, may be used on the way).
 void addRunningEnd(double& value, const double* increments, int count, double* scratch);

@@ -199,3 +199,62 @@ TEST(RunningSums, SweepEndsAreThoseOfThePlainLoop) {
         }
     }
 }
+
+namespace {
+
+struct SineTable {
+    std::vector<double> exact;  // the exact sines
+};
+
+double exactRate(const void* context, int index) {
+    const auto& table = *static_cast<const SineTable*>(context);
+    const double scale = 0.0028 - 0.0011;
+    const double offset = 0.0028 + 0.0011;
+    return (scale * table.exact[static_cast<std::size_t>(index)] + offset) * 0.5;
+}
+
+}  // namespace
+
+// Rates formed from approximate sines: where the fast way gives an end, it
+// is the plain loop's over the exact rates, the unsure ones taken exactly.
+TEST(RunningSums, SineRateEndsAreThoseOfThePlainLoopOverTheExactRates) {
+    std::mt19937_64 random(5);
+    const double scale = 0.0028 - 0.0011;
+    const double offset = 0.0028 + 0.0011;
+    const int count = 4095;
+    struct Case {
+        const char* name;
+        double start;
+        double sineError;  // how far the approximate sines are off
+        double tolerance;  // how far their rates may be off
+        bool fast;
+    };
+    const Case cases[] = {
+        {"close sines", 12345.678, 1e-17, 1e-15, true},
+        {"sines off by up to the tolerance", 3.0e4, 1e-12, 1e-15, true},
+        {"a wide tolerance: many taken exactly", 3.0e4, 1e-17, 3e-13, true},
+        {"far out", 1e7, 1e-17, 1e-15, true},
+        {"through a binade edge", 8192.0 - 2.0, 1e-17, 1e-15, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SineTable table;
+        std::vector<double> approximate(count);
+        double phase = 0.3;
+        for (int i = 0; i < count; ++i) {
+            phase = phase + 4.7e-4;
+            table.exact.push_back(std::sin(phase));
+            approximate[static_cast<std::size_t>(i)] =
+                table.exact.back() + std::uniform_real_distribution<double>(-c.sineError, c.sineError)(random);
+        }
+        double x = c.start;
+        for (int i = 0; i < count; ++i) x = x + exactRate(&table, i);
+        double value = c.start;
+        const SineRates rates{approximate.data(), scale, offset, c.tolerance, ExactRates{exactRate, &table}};
+        const bool fast = addSineRatesEndFast(value, rates, count);
+        EXPECT_TRUE(sameBits(value, fast ? x : c.start)) << value << " " << x;
+        if (c.fast) {
+            EXPECT_TRUE(fast);
+        }
+    }
+}
