@@ -1706,9 +1706,11 @@ void renderFrames(FramePipeline& p, std::int64_t from, std::int64_t to, std::int
     }
 }
 
-int renderFrameNow(FramePipeline& p, std::int64_t frame, std::int16_t separation, std::int16_t previous) {
-    closeSpan(p);
-    const std::int64_t stream = kFirstFrame + frame;
+namespace {
+
+// Stream frame `stream` rendered by the block loop itself, and a few after
+// it at the same separation.
+void renderAhead(FramePipeline& p, std::int64_t stream, std::int16_t separation, std::int16_t previous) {
     // The frames that end a block come one after the other at one
     // separation, so a few more are rendered with each: a frame rendered so
     // is what it would be alone as long as it follows at that separation.
@@ -1726,8 +1728,41 @@ int renderFrameNow(FramePipeline& p, std::int64_t frame, std::int16_t separation
         renderSpan(p, stream, to, separation, previous, p.scratch);
         ahead = AheadRun{stream, to, separation, previous};
     }
-    hand(p, Record{RecordKind::FRAMES, 0, stream, stream + 1, -1});
+}
+
+int rightSample(FramePipeline& p, std::int64_t stream) {
     return slot(p, chunkOf(stream)).out[static_cast<std::size_t>(2 * indexIn(stream) + 1)];
+}
+
+}  // namespace
+
+int renderFrameNow(FramePipeline& p, std::int64_t frame, std::int16_t separation, std::int16_t previous) {
+    closeSpan(p);
+    const std::int64_t stream = kFirstFrame + frame;
+    renderAhead(p, stream, separation, previous);
+    hand(p, Record{RecordKind::FRAMES, 0, stream, stream + 1, -1});
+    return rightSample(p, stream);
+}
+
+std::int64_t renderFramesUntil(FramePipeline& p, std::int64_t frame, std::int64_t most, std::int16_t separation,
+                               int low, int high, bool& reached) {
+    closeSpan(p);
+    reached = false;
+    std::int64_t done = 0;
+    while (done < most && !reached) {
+        const std::int64_t stream = kFirstFrame + frame + done;
+        renderAhead(p, stream, separation, separation);
+        // The frames rendered ahead, up to the first in the range.
+        const std::int64_t end = std::min(p.ahead.to, stream + (most - done));
+        std::int64_t at = stream;
+        while (at < end && !reached) {
+            const int right = rightSample(p, at++);
+            reached = right >= low && right <= high;
+        }
+        hand(p, Record{RecordKind::FRAMES, 0, stream, at, -1});
+        done += at - stream;
+    }
+    return done;
 }
 
 void patchBlock(FramePipeline& p, std::int32_t length) {

@@ -61,6 +61,11 @@ void renderFrames(FramePipeline& pipeline, std::int64_t from, std::int64_t to, s
 // Renders frame `frame` at once and returns its right sample.
 int renderFrameNow(FramePipeline& pipeline, std::int64_t frame, std::int16_t separation,
                    std::int16_t previous);
+// Renders frames from `frame` on at `separation`, each after a frame of
+// that separation, up to the first whose right sample lies in [low, high]
+// (`reached` then set), at most `most` of them; gives how many.
+std::int64_t renderFramesUntil(FramePipeline& pipeline, std::int64_t frame, std::int64_t most,
+                               std::int16_t separation, int low, int high, bool& reached);
 // Rewrites the length field of the current block.
 void patchBlock(FramePipeline& pipeline, std::int32_t length);
 // The first write failure so far (errno), 0 if none. With helper threads the

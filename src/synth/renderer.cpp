@@ -1,5 +1,6 @@
 #include "synth/renderer.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "interp/truncate.h"
@@ -12,6 +13,15 @@
 #include "synth/frame_pipeline.h"
 #include "synth/progress_points.h"
 #include "synth/file_source.h"
+
+namespace {
+
+// A block other than the last of its segment ends on a right sample in
+// this range, next to the midpoint.
+constexpr int kMidpointLow = 126;
+constexpr int kMidpointHigh = 129;
+
+}  // namespace
 
 SourcePair nextSourcePair(GeneratorState& gen) {
     switch (gen.sourceKind) {
@@ -105,11 +115,24 @@ bool renderSegment(GeneratorState& gen, RenderTarget& target, double startHz, st
         const std::int64_t blockStart = frame;
         std::int32_t extension = 0;
         int pendingBytes = 0;
+        bool reached = false;  // the right sample of the block's last frame is next to the midpoint
+        // `count` frames more of the block, and the progress point where
+        // they fill a progress step.
+        const auto advance = [&](std::int64_t count) {
+            frame += count;
+            pendingBytes += static_cast<int>(2 * count);
+            if (pendingBytes == kProgressBytes) {
+                gen.bytesWritten += kProgressBytes;
+                pendingBytes = 0;
+                progressPoint(*points, gen.bytesWritten, rateAfter(*frames, frame - 1), true);
+            }
+        };
 
         // The block's frames up to each progress point; the last one planned
-        // and each one the block is extended by are rendered one by one, as
-        // each is followed by the test whether the block may end.
+        // is rendered on its own, as it is followed by the test whether the
+        // block may end.
         std::int32_t framesLeft = framesInBlock > 1 ? framesInBlock - 1 : 0;
+        const bool extendable = framesLeft > 0;
         while (framesLeft > 0) {
             const int room = (kProgressBytes - pendingBytes) / 2;
             const int count = framesLeft < room ? static_cast<int>(framesLeft) : room;
@@ -123,26 +146,29 @@ bool renderSegment(GeneratorState& gen, RenderTarget& target, double startHz, st
                 lastRight = renderFrameNow(*frames, spanEnd, separation,
                                            spanEnd == blockStart ? previousSeparation : separation);
             }
-            frame += count;
             framesLeft -= count;
-
-            pendingBytes += 2 * count;
-            if (pendingBytes == kProgressBytes) {
-                gen.bytesWritten += kProgressBytes;
-                pendingBytes = 0;
-                progressPoint(*points, gen.bytesWritten, rateAfter(*frames, frame - 1), true);
+            advance(count);
+            if (endsPlan) {
+                catchUp();
+                reached = lastRight >= kMidpointLow && lastRight <= kMidpointHigh;
             }
-            if (endsPlan) catchUp();
+        }
 
-            // A block other than the last of its segment ends only on a right
-            // sample next to the midpoint; the frames it adds are taken from
-            // the blocks that follow. The length field bounds the growth.
-            if (endsPlan && framesLeft == 0 && bytesLeft != 0 && (lastRight < 126 || lastRight > 129) &&
-                blockLength + extension + 2 <= kMaxBlockLength) {
-                framesLeft = 1;
-                bytesLeft -= 2;
-                extension += 2;
-            }
+        // A block other than the last of its segment ends only on a right
+        // sample next to the midpoint; the frames it adds, one after the
+        // other as long as the last is not there, are taken from the blocks
+        // that follow. The length field bounds the growth. A stop is seen
+        // only at a progress point, so the frames up to the next one are
+        // rendered in one go.
+        while (extendable && !reached && bytesLeft != 0 && blockLength + extension + 2 <= kMaxBlockLength) {
+            const std::int64_t most = std::min<std::int64_t>(
+                {bytesLeft / 2, (kMaxBlockLength - blockLength - extension) / 2, (kProgressBytes - pendingBytes) / 2});
+            const std::int64_t added =
+                renderFramesUntil(*frames, frame, most, separation, kMidpointLow, kMidpointHigh, reached);
+            bytesLeft -= 2 * added;
+            extension += static_cast<std::int32_t>(2 * added);
+            advance(added);
+            catchUp();
         }
 
         gen.bytesWritten += pendingBytes;
