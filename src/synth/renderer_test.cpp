@@ -226,6 +226,27 @@ TEST_F(RenderFixture, EscFinishesTheBlockAndStops) {
     EXPECT_EQ(file.blocks[0].length, 44100u);  // planned length, not extended
 }
 
+// A block of two frames planned, extended while a slow tone is away from the
+// midpoint: Esc is seen at the first progress point, 2000 frames into the
+// extension, and the block ends there.
+TEST_F(RenderFixture, EscInsideAnExtensionEndsTheBlockAtThatPoint) {
+    selectTone(gen, 3);
+    gen.blockSize = 4;
+    pressKeys("\x1b");
+    EXPECT_TRUE(render(10, 20, 5, 20, 22050 * 3));
+    EXPECT_EQ(progressLines(), 2);  // the point inside the block, and its end
+    EXPECT_NE(out.str().find("Early Exit                  \n"), std::string::npos);
+    VocFile file = finish();
+    ASSERT_TRUE(file.wellFormed);
+    ASSERT_EQ(file.blocks.size(), 1u);
+    const VocBlock& last = file.blocks.back();
+    // 2000 frames written: the length field counts the one frame more that
+    // every block plans.
+    EXPECT_EQ(last.length, 4002u);
+    const int lastRight = static_cast<unsigned char>(file.bytes[last.samples + last.length - 3]);
+    EXPECT_TRUE(lastRight < 126 || lastRight > 129) << lastRight;
+}
+
 // A stop signal ends the segment with the block it came in, also when the
 // blocks are too short to hold a progress point.
 TEST_F(RenderFixture, StopSignalEndsAfterAShortBlock) {
