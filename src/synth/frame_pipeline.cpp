@@ -206,8 +206,13 @@ struct Record {
 
 // Waiting: what a thread waits for is mostly a few microseconds away, less
 // than it takes to put a thread to sleep and wake it, so a waiting thread
-// first spins, then yields, and only then sleeps.
+// first spins, then yields, and only then sleeps. Where every thread has a
+// core of its own, it spins for some 3 ms instead of 0.1: a wait a little
+// longer than the spin puts the threads to sleep, their waking makes the
+// next waits longer still, and the pipeline falls into running at a third
+// of its pace.
 constexpr int kSpinRounds = 3000;
+constexpr int kLongSpinRounds = 100000;
 constexpr int kYieldRounds = 4;
 
 inline void spinPause() {
@@ -237,10 +242,12 @@ struct Queue {
     std::atomic<int> sleepers{0};
     std::atomic<int> spinners{0};
     std::atomic<bool> closed{false};
+    int spinRounds = kSpinRounds;  // how long a consumer with nothing to take spins
 };
 
 template <typename Item>
-void open(Queue<Item>& queue, std::size_t size) {
+void open(Queue<Item>& queue, std::size_t size, int spinRounds) {
+    queue.spinRounds = spinRounds;
     queue.cells = std::make_unique<typename Queue<Item>::Cell[]>(size);
     queue.mask = size - 1;
     for (std::size_t i = 0; i < size; ++i) queue.cells[i].sequence.store(i, std::memory_order_relaxed);
@@ -306,31 +313,39 @@ bool holdsItems(const Queue<Item>& queue) {
     return queue.pushAt.load() > queue.popAt.load();
 }
 
+// Pushes onto `queue`, whose consumers wait on `waiters` (the queue itself,
+// or the one they take from when this one is empty).
 template <typename Item>
-void push(Queue<Item>& queue, const Item& item) {
+void push(Queue<Item>& queue, const Item& item, Queue<Item>& waiters) {
     // Full only when the consumers are far behind: they are then busy.
     for (int round = 0; !tryPush(queue, item); ++round) {
-        if (queue.closed.load(std::memory_order_acquire)) return;
+        if (waiters.closed.load(std::memory_order_acquire)) return;
         if (round < kSpinRounds) {
             spinPause();
         } else {
             std::this_thread::yield();
         }
     }
-    wake(queue);
+    wake(waiters);
 }
 
-// False once the queue is closed.
 template <typename Item>
-bool pop(Queue<Item>& queue, Item& item) {
-    if (tryPop(queue, item)) return true;
+void push(Queue<Item>& queue, const Item& item) {
+    push(queue, item, queue);
+}
+
+// Takes an item with `take` (false when there is none), waiting on the
+// pushes to `queue`; false once that queue is closed.
+template <typename Item, typename Take>
+bool popWith(Queue<Item>& queue, Take take) {
+    if (take()) return true;
     queue.spinners.fetch_add(1);
     for (int round = 0;; ++round) {
         if (queue.closed.load(std::memory_order_acquire)) {
             queue.spinners.fetch_sub(1);
             return false;
         }
-        if (tryPop(queue, item)) {
+        if (take()) {
             // The items behind this one are left to the other spinners, or
             // to a sleeper.
             const bool last = queue.spinners.fetch_sub(1) == 1;
@@ -339,15 +354,15 @@ bool pop(Queue<Item>& queue, Item& item) {
             if (last && holdsItems(queue) && queue.sleepers.load() > 0) queue.pushes.notify_one();
             return true;
         }
-        if (round < kSpinRounds) {
+        if (round < queue.spinRounds) {
             spinPause();
-        } else if (round < kSpinRounds + kYieldRounds) {
+        } else if (round < queue.spinRounds + kYieldRounds) {
             std::this_thread::yield();
         } else {
             queue.spinners.fetch_sub(1);
             queue.sleepers.fetch_add(1);
             const std::uint32_t seen = queue.pushes.load();
-            if (!queue.closed.load() && !tryPop(queue, item)) {
+            if (!queue.closed.load() && !take()) {
                 queue.pushes.wait(seen);
                 queue.sleepers.fetch_sub(1);
                 queue.spinners.fetch_add(1);
@@ -359,6 +374,11 @@ bool pop(Queue<Item>& queue, Item& item) {
             return true;
         }
     }
+}
+
+template <typename Item>
+bool pop(Queue<Item>& queue, Item& item) {
+    return popWith(queue, [&] { return tryPop(queue, item); });
 }
 
 template <typename Item>
@@ -399,6 +419,7 @@ struct FramePipeline {
     std::size_t slotFrames;
     std::unique_ptr<Chunk[]> chunks;
     bool threaded = false;
+    int spinRounds = kSpinRounds;  // see kLongSpinRounds
     // Noise: the walk's settings, and whether chunks are worked apart.
     std::unique_ptr<NoiseChunks> noise;
     bool noiseApart = false;
@@ -449,6 +470,10 @@ struct FramePipeline {
     // loop waits for anything.
     Record batch[kRecordBatch];
     int batchCount = 0;
+    // The work that the source and the oscillators wait for, and the
+    // values, go before the frames: a worker takes from `urgent` first.
+    // Both are waited on through `tasks`.
+    Queue<Task> urgent;
     Queue<Task> tasks;
     Queue<Record> records;
     std::atomic<bool> writerDone{false};
@@ -490,9 +515,9 @@ void flushRecords(FramePipeline& p);
 // Waits (threads only) until `ready` holds or the pipeline stops.
 template <typename Ready>
 void waitFor(FramePipeline& p, Signal& signal, Ready ready) {
-    for (int round = 0; round < kSpinRounds + kYieldRounds; ++round) {
+    for (int round = 0; round < p.spinRounds + kYieldRounds; ++round) {
         if (ready()) return;
-        if (round < kSpinRounds) {
+        if (round < p.spinRounds) {
             spinPause();
         } else {
             std::this_thread::yield();
@@ -1309,7 +1334,7 @@ void spanFinished(FramePipeline& p, std::int64_t span) {
 
 void arrive(FramePipeline& p, std::int64_t c) {
     if (slot(p, c).arrivals.fetch_add(1, std::memory_order_acq_rel) % 2 == 1) {
-        push(p.tasks, Task{TaskKind::VALUES, c, {}});
+        push(p.urgent, Task{TaskKind::VALUES, c, {}}, p.tasks);
     }
 }
 
@@ -1352,7 +1377,7 @@ void noiseSourceThread(FramePipeline& p) {
     bool ahead = true;                   // false once a chunk redrew: the local walks launched are then off
     const auto launch = [&] {
         slot(p, launched).localRandom = launchRandom;
-        push(p.tasks, Task{TaskKind::NOISE_LOCAL, launched, {}});
+        push(p.urgent, Task{TaskKind::NOISE_LOCAL, launched, {}}, p.tasks);
         launchRandom = advanceRandom(launchRandom, 2 * static_cast<std::uint64_t>(chunkFrames(p, launched)));
         ++launched;
     };
@@ -1445,7 +1470,7 @@ void oscillatorThread(FramePipeline& p) {
                         cyclePhases(p, cycleChunk, indexIn(first),
                                     static_cast<int>(last - chunkStart(cycleChunk)));
                     }
-                    push(p.tasks, Task{TaskKind::CYCLE_SINES, cycleChunk, {}});
+                    push(p.urgent, Task{TaskKind::CYCLE_SINES, cycleChunk, {}}, p.tasks);
                     ++cycleChunk;
                 }
                 if (sinesReady()) break;
@@ -1546,7 +1571,8 @@ void handSpan(FramePipeline& p, const Span& span) {
 void workerThread(FramePipeline& p, Scratch& scratch) {
     pthread_setname_np(pthread_self(), "zimb frames");
     Task task;
-    while (pop(p.tasks, task)) runTask(p, task, scratch);
+    while (popWith(p.tasks, [&] { return tryPop(p.urgent, task) || tryPop(p.tasks, task); }))
+        runTask(p, task, scratch);
 }
 
 void writerThread(FramePipeline& p) {
@@ -1581,24 +1607,32 @@ void stopThreads(FramePipeline& p) {
     p.threads.clear();
 }
 
-int workerCount() {
-    // The cores this process may run on.
+// The cores this process may run on.
+int usableCores() {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
-    const int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0
-                          ? CPU_COUNT(&allowed)
-                          : static_cast<int>(std::thread::hardware_concurrency());
+    return sched_getaffinity(0, sizeof allowed, &allowed) == 0
+               ? CPU_COUNT(&allowed)
+               : static_cast<int>(std::thread::hardware_concurrency());
+}
+
+// The threads besides the workers, and the core left free.
+constexpr int kOtherThreads = 6;
+
+int workerCount(int cores) {
     // The calling thread, the source, the oscillators, the writer and the
     // progress lines' thread each take one, and one more is left to the
     // rest of the machine: the threads that wait spin for a while, and one
     // that is put off its core to make room holds up all the others.
-    return cores < 4 ? 0 : std::clamp(cores - 6, 1, kMaxWorkers);
+    return cores < 4 ? 0 : std::clamp(cores - kOtherThreads, 1, kMaxWorkers);
 }
 
 // Starts the threads; false (none left running) when that fails.
-bool startThreads(FramePipeline& p, int workers) {
-    open(p.tasks, kQueueSize);
-    open(p.records, kQueueSize);
+bool startThreads(FramePipeline& p, int workers, int cores) {
+    p.spinRounds = workers + kOtherThreads <= cores ? kLongSpinRounds : kSpinRounds;
+    open(p.urgent, kQueueSize, p.spinRounds);
+    open(p.tasks, kQueueSize, p.spinRounds);
+    open(p.records, kQueueSize, p.spinRounds);
     p.spans = std::make_unique<std::atomic<std::int64_t>[]>(kSpanSlots);
     for (std::size_t i = 0; i < kSpanSlots; ++i) p.spans[i].store(-1, std::memory_order_relaxed);
     p.workerScratch = std::make_unique<Scratch[]>(static_cast<std::size_t>(workers));
@@ -1651,9 +1685,10 @@ FramePipelinePtr startFrames(GeneratorState& gen, const SegmentShape& shape, Voi
     p->oscillators.rateWalk = shape.steps.startStep;
     p->oscillators.beat = gen.beatPhase;
     p->oscillators.shift = gen.shiftPhase;
-    const int workers = workerCount();
+    const int cores = usableCores();
+    const int workers = workerCount(cores);
     const bool rewindable = gen.sourceKind != SourceKind::FILE || fileSourceCanRewind(*gen.inputFile);
-    if (helpers && workers > 0 && rewindable && shape.maxFrames >= kThreadedFrames) startThreads(*p, workers);
+    if (helpers && workers > 0 && rewindable && shape.maxFrames >= kThreadedFrames) startThreads(*p, workers, cores);
     return p;
 }
 
