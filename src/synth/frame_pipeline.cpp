@@ -845,8 +845,7 @@ void produceOscillators(FramePipeline& p, std::int64_t end) {
 template <PhasingMode mode>
 void pairValues(const std::int16_t* pairs, int count, std::uint8_t* left, std::uint8_t* right) {
     for (int i = 0; i < count; ++i) {
-        const SourcePair pair{static_cast<double>(pairs[2 * i]), static_cast<double>(pairs[2 * i + 1])};
-        const ChannelValues channels = channelValues(mode, pair);
+        const ChannelValues channels = wholeChannelValues<mode>(pairs[2 * i], pairs[2 * i + 1]);
         left[i] = channels.left;
         right[i] = channels.right;
     }

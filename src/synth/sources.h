@@ -35,6 +35,23 @@ inline ChannelValues channelValues(PhasingMode mode, SourcePair pair) {
     return {truncateTo<std::uint8_t>(pair.first), truncateTo<std::uint8_t>(pair.second)};
 }
 
+// The same for a pair of whole values (file bytes, or -1 past the end), in
+// integer arithmetic: the mean of two whole numbers is a whole or a half,
+// and integer division truncates toward zero as the conversion does.
+template <PhasingMode mode>
+inline ChannelValues wholeChannelValues(int first, int second) {
+    const int sum = first + second;
+    switch (mode) {
+        case PhasingMode::INVERSE:
+            return {static_cast<std::uint8_t>(sum / 2), static_cast<std::uint8_t>((510 - sum) / 2)};
+        case PhasingMode::MONO:
+            return {static_cast<std::uint8_t>(sum / 2), static_cast<std::uint8_t>(sum / 2)};
+        case PhasingMode::STEREO:
+            break;
+    }
+    return {static_cast<std::uint8_t>(first), static_cast<std::uint8_t>(second)};
+}
+
 // The walk's band, as the renderer hands it to the noise source.
 inline constexpr double kNoiseLow = 28.0;
 inline constexpr double kNoiseHigh = 228.0;
