@@ -46,9 +46,11 @@
 // their chunk and are rendered by the worker that put its values in place,
 // and renders the frames that end blocks itself; the writer thread writes
 // headers and frames in order and frees the slots behind it. The source and
-// oscillators run ahead as far as the slots allow; at the end the source is
-// taken back to the last frame written. Work a thread needs and no worker
-// has begun (a local walk, a chunk's cycle sines) it takes itself.
+// oscillators run ahead as far as the slots allow, rendering frames handed
+// to the workers while they wait for a slot; at the end the source is taken
+// back to the last frame written. Work a thread needs and no worker has
+// begun (a local walk, a chunk's cycle sines, the values the block loop
+// waits for) it takes itself.
 
 namespace {
 
@@ -160,6 +162,10 @@ struct Chunk {
     // The chunk whose cycle sines someone has begun (its number).
     std::atomic<std::int64_t> sinesTaken{-1};
     std::atomic<std::int64_t> valuesEnd{0};
+    // The chunk whose values were handed to the workers, and the one whose
+    // values someone has begun (their numbers).
+    std::atomic<std::int64_t> valuesQueued{-1};
+    std::atomic<std::int64_t> valuesTaken{-1};
     // Source and oscillators each arrive once per chunk; the second one
     // hands the chunk to the workers.
     std::atomic<std::uint32_t> arrivals{0};
@@ -448,6 +454,8 @@ struct FramePipeline {
 
     Scratch scratch;  // the calling thread's
     std::unique_ptr<Scratch[]> workerScratch;
+    Scratch* sourceScratch = nullptr;
+    Scratch* oscillatorScratch = nullptr;
 
     // Threads only.
     std::atomic<bool> stopping{false};
@@ -470,9 +478,10 @@ struct FramePipeline {
     // loop waits for anything.
     Record batch[kRecordBatch];
     int batchCount = 0;
-    // The work that the source and the oscillators wait for, and the
-    // values, go before the frames: a worker takes from `urgent` first.
-    // Both are waited on through `tasks`.
+    // A worker takes the values first (the block loop waits for them),
+    // then the work that the source and the oscillators wait for, then the
+    // frames. All three are waited on through `tasks`.
+    Queue<Task> valueTasks;
     Queue<Task> urgent;
     Queue<Task> tasks;
     Queue<Record> records;
@@ -511,6 +520,8 @@ int indexIn(std::int64_t stream) {
 }
 
 void flushRecords(FramePipeline& p);
+bool takeOn(std::atomic<std::int64_t>& taken, std::int64_t c);
+void chunkValues(FramePipeline& p, std::int64_t c, Scratch& scratch, bool keepSpan);
 
 // Waits (threads only) until `ready` holds or the pipeline stops.
 template <typename Ready>
@@ -539,10 +550,26 @@ bool stopped(const FramePipeline& p) {
     return p.stopping.load(std::memory_order_acquire);
 }
 
-// Waits until the slot of `chunk` is free.
-void claimSlot(FramePipeline& p, std::int64_t chunk) {
+void runTask(FramePipeline& p, const Task& task, Scratch& scratch);
+
+// Waits until the slot of `chunk` is free; with `scratch`, rendering frames
+// handed to the workers meanwhile.
+void claimSlot(FramePipeline& p, std::int64_t chunk, Scratch* scratch = nullptr) {
     if (!p.threaded) return;
-    waitFor(p, p.slotFreed, [&] { return chunk < p.released.load(std::memory_order_acquire) + p.slots; });
+    const auto ready = [&] { return chunk < p.released.load(std::memory_order_acquire) + p.slots; };
+    if (scratch != nullptr) {
+        Task task;
+        for (int round = 0; round < p.spinRounds; ++round) {
+            if (ready() || stopped(p)) return;
+            if (tryPop(p.tasks, task)) {
+                runTask(p, task, *scratch);
+                round = 0;
+                continue;
+            }
+            spinPause();
+        }
+    }
+    waitFor(p, p.slotFreed, ready);
 }
 
 // The slot now holds chunk c, whose source begins (threads only).
@@ -956,6 +983,11 @@ void requireValues(FramePipeline& p, std::int64_t from, std::int64_t end) {
         // The records held back go first: the values may wait for slots
         // that only their writing frees.
         flushRecords(p);
+        // Values still queued are worked here rather than waited for.
+        if (chunk.valuesQueued.load(std::memory_order_acquire) == c && takeOn(chunk.valuesTaken, c)) {
+            chunkValues(p, c, p.scratch, false);
+            continue;
+        }
         waitFor(p, p.valuesDone, ready);
     }
 }
@@ -1333,7 +1365,8 @@ void spanFinished(FramePipeline& p, std::int64_t span) {
 
 void arrive(FramePipeline& p, std::int64_t c) {
     if (slot(p, c).arrivals.fetch_add(1, std::memory_order_acq_rel) % 2 == 1) {
-        push(p.urgent, Task{TaskKind::VALUES, c, {}}, p.tasks);
+        slot(p, c).valuesQueued.store(c, std::memory_order_release);
+        push(p.valueTasks, Task{TaskKind::VALUES, c, {}}, p.tasks);
     }
 }
 
@@ -1384,12 +1417,12 @@ void noiseSourceThread(FramePipeline& p) {
         Chunk& chunk = slot(p, c);
         const int count = chunkFrames(p, c);
         if (ahead && launched == c) {
-            claimSlot(p, c);
+            claimSlot(p, c, p.sourceScratch);
             if (stopped(p)) return;
             launch();
         }
         if (!ahead) {
-            claimSlot(p, c);
+            claimSlot(p, c, p.sourceScratch);
             if (stopped(p)) return;
         }
         while (ahead && launched < chunks &&
@@ -1482,7 +1515,7 @@ void oscillatorThread(FramePipeline& p) {
                 if (stopped(p)) return;
             }
         } else {
-            claimSlot(p, c);
+            claimSlot(p, c, p.oscillatorScratch);
             if (stopped(p)) return;
         }
         if (from < to) oscillatorRun(p, c, indexIn(from), static_cast<int>(to - chunkStart(c)));
@@ -1521,6 +1554,26 @@ void renderSpans(FramePipeline& p, const Span* spans, int count, Scratch& scratc
     }
 }
 
+// Renders the first of the spans here (unless `keep` is false) and hands
+// the others to the workers, so that a chunk's spans are rendered side by
+// side.
+void shareSpans(FramePipeline& p, const Span* spans, int count, Scratch& scratch, bool keep) {
+    const int kept = keep ? std::min(count, 1) : 0;
+    for (int i = kept; i < count; ++i) push(p.tasks, Task{TaskKind::FRAMES, chunkOf(spans[i].from), spans[i]});
+    renderSpans(p, spans, kept, scratch);
+}
+
+// Chunk c's values, and the spans waiting for them, here and in the next
+// chunk.
+void chunkValues(FramePipeline& p, std::int64_t c, Scratch& scratch, bool keepSpan) {
+    const std::int64_t to = std::min(p.streamEnd, chunkStart(c + 1));
+    computeValues(p, c, to, scratch);
+    announce(p.valuesDone);
+    Span spans[kPendingSpans];
+    shareSpans(p, spans, takePending(p, c, true, spans), scratch, keepSpan);
+    shareSpans(p, spans, takePending(p, c + 1, false, spans), scratch, keepSpan);
+}
+
 void runTask(FramePipeline& p, const Task& task, Scratch& scratch) {
     switch (task.kind) {
         case TaskKind::NOISE_LOCAL:
@@ -1529,16 +1582,9 @@ void runTask(FramePipeline& p, const Task& task, Scratch& scratch) {
         case TaskKind::CYCLE_SINES:
             if (takeOn(slot(p, task.chunk).sinesTaken, task.chunk)) chunkSines(p, task.chunk);
             break;
-        case TaskKind::VALUES: {
-            const std::int64_t to = std::min(p.streamEnd, chunkStart(task.chunk + 1));
-            computeValues(p, task.chunk, to, scratch);
-            announce(p.valuesDone);
-            // The spans waiting for these values, here and in the next chunk.
-            Span spans[kPendingSpans];
-            renderSpans(p, spans, takePending(p, task.chunk, true, spans), scratch);
-            renderSpans(p, spans, takePending(p, task.chunk + 1, false, spans), scratch);
+        case TaskKind::VALUES:
+            if (takeOn(slot(p, task.chunk).valuesTaken, task.chunk)) chunkValues(p, task.chunk, scratch, true);
             break;
-        }
         case TaskKind::FRAMES:
             renderSpans(p, &task.frames, 1, scratch);
             break;
@@ -1570,7 +1616,7 @@ void handSpan(FramePipeline& p, const Span& span) {
 void workerThread(FramePipeline& p, Scratch& scratch) {
     pthread_setname_np(pthread_self(), "zimb frames");
     Task task;
-    while (popWith(p.tasks, [&] { return tryPop(p.urgent, task) || tryPop(p.tasks, task); }))
+    while (popWith(p.tasks, [&] { return tryPop(p.valueTasks, task) || tryPop(p.urgent, task) || tryPop(p.tasks, task); }))
         runTask(p, task, scratch);
 }
 
@@ -1630,11 +1676,14 @@ int workerCount(int cores) {
 bool startThreads(FramePipeline& p, int workers, int cores) {
     p.spinRounds = workers + kOtherThreads <= cores ? kLongSpinRounds : kSpinRounds;
     open(p.urgent, kQueueSize, p.spinRounds);
+    open(p.valueTasks, kQueueSize, p.spinRounds);
     open(p.tasks, kQueueSize, p.spinRounds);
     open(p.records, kQueueSize, p.spinRounds);
     p.spans = std::make_unique<std::atomic<std::int64_t>[]>(kSpanSlots);
     for (std::size_t i = 0; i < kSpanSlots; ++i) p.spans[i].store(-1, std::memory_order_relaxed);
-    p.workerScratch = std::make_unique<Scratch[]>(static_cast<std::size_t>(workers));
+    p.workerScratch = std::make_unique<Scratch[]>(static_cast<std::size_t>(workers) + 2);
+    p.sourceScratch = &p.workerScratch[static_cast<std::size_t>(workers)];
+    p.oscillatorScratch = &p.workerScratch[static_cast<std::size_t>(workers) + 1];
     p.threaded = true;
     // Signals stay with the calling thread, which looks at them.
     sigset_t stops;
