@@ -22,10 +22,11 @@
 
 // The frames of a segment form one stream: stream frames 0 to kRingSize - 1
 // are the ring pre-fill, stream frame kRingSize + f is frame f. The stream
-// is worked in chunks of kChunkFrames frames, held in a ring of kChunkSlots
-// slots; chunk c covers stream frames [c K, (c + 1) K) and lives in slot
-// c mod kChunkSlots until the writer is past the next chunk too (whose
-// frames read back up to kRingSize - 1 frames into it).
+// is worked in chunks of kChunkFrames frames, held in a ring of slots (as
+// many as kSlotMemory holds, the more the further the threads can work
+// ahead); chunk c covers stream frames [c K, (c + 1) K) and lives in slot
+// c mod slots until the writer is past the next chunk too (whose frames
+// read back up to kRingSize - 1 frames into it).
 //
 // Each kind of data in a slot comes with the stream frame up to which it is
 // in place. Those marks only grow, also from one chunk in the slot to the
@@ -55,7 +56,10 @@
 namespace {
 
 constexpr int kChunkFrames = 4096;
-constexpr int kChunkSlots = 16;
+// The memory of the slots' rows, and the bounds of their number.
+constexpr std::size_t kSlotMemory = 2 << 20;
+constexpr int kMinSlots = 16;
+constexpr int kMaxSlots = 32;
 constexpr std::int64_t kFirstFrame = kRingSize;  // the stream frame of frame 0
 // Frames worked at a time inside a task, and the scratch they need.
 constexpr int kPieceFrames = 512;
@@ -73,7 +77,7 @@ constexpr int kMostAheadFrames = 1024;
 constexpr int kPendingSpans = 32;
 
 static_assert(kChunkFrames % kSineLanes == 0 && kPieceFrames % kSineLanes == 0);
-static_assert(kChunkFrames >= kRingSize && kChunkSlots >= 4);
+static_assert(kChunkFrames >= kRingSize && kMinSlots >= 4 && kMaxSlots >= kMinSlots);
 static_assert(kChunkFrames == kNoiseChunkFrames);
 
 // The state of the source at the first frame of a chunk.
@@ -408,6 +412,21 @@ void announce(Signal& signal) {
     if (signal.sleepers.load() > 0) signal.count.notify_all();
 }
 
+// The bytes a slot's rows take for each frame (see allocate).
+std::size_t bytesPerFrame(const GeneratorState& gen, const SegmentShape& shape) {
+    std::size_t bytes = sizeof(double) + 4;  // beat phases; ring values and output samples
+    if (gen.sourceKind == SourceKind::FILE) bytes += 2 * sizeof(std::int16_t);
+    if (gen.sourceKind == SourceKind::NOISE) bytes += sizeof(double);
+    if (!shape.steps.sweep) bytes += sizeof(double);
+    if (shape.shiftOn) bytes += sizeof(std::int16_t);
+    return bytes;
+}
+
+int slotCount(const GeneratorState& gen, const SegmentShape& shape) {
+    const std::size_t fit = kSlotMemory / (kChunkFrames * bytesPerFrame(gen, shape));
+    return static_cast<int>(std::clamp<std::size_t>(fit, kMinSlots, kMaxSlots));
+}
+
 }  // namespace
 
 struct FramePipeline {
@@ -419,7 +438,8 @@ struct FramePipeline {
     double shiftMagnitude;
     double shiftCentre;
     std::int64_t streamEnd;  // the stream frames the segment can need
-    // As many slots as the segment has chunks, up to kChunkSlots; a segment
+    // As many slots as kSlotMemory holds, and no more than the segment has
+    // chunks; a segment
     // of one chunk gets arrays only as long as it.
     int slots;
     std::size_t slotFrames;
@@ -497,7 +517,8 @@ struct FramePipeline {
           shiftMagnitude(g.shiftMagnitude),
           shiftCentre(g.shiftCentre),
           streamEnd(kFirstFrame + s.maxFrames),
-          slots(static_cast<int>(std::min<std::int64_t>(kChunkSlots, (streamEnd - 1) / kChunkFrames + 1))),
+          slots(
+              static_cast<int>(std::min<std::int64_t>(slotCount(g, s), (streamEnd - 1) / kChunkFrames + 1))),
           slotFrames(static_cast<std::size_t>(std::min<std::int64_t>(kChunkFrames, streamEnd))),
           chunks(std::make_unique<Chunk[]>(static_cast<std::size_t>(slots))) {}
     ~FramePipeline();
