@@ -144,6 +144,22 @@ ZIMB_INLINE int sinesKernel(const double* phase, int count, double* sine) {
     return i;
 }
 
+// sin(m + (phase[i] - m)) from sin(m) = s and cos(m) = c, by Horner's
+// scheme in d = phase[i] - m.
+template <typename Lanes>
+ZIMB_INLINE int nearbyKernel(const double* phase, int count, double* sine, double m, double s, double c) {
+    const double c2 = -0.5 * s;
+    const double c3 = -c / 6.0;
+    const double c4 = s / 24.0;
+    const double c5 = c / 120.0;
+    int i = 0;
+    for (; i + Lanes::kCount <= count; i += Lanes::kCount) {
+        const auto d = load<Lanes>(phase + i) - m;
+        store<Lanes>(sine + i, s + d * (c + d * (c2 + d * (c3 + d * (c4 + d * c5)))));
+    }
+    return i;
+}
+
 // work[i] = separation * sine[i] where that truncates as the exact product
 // does and the sine's sign is sure; NaN elsewhere. sine[i] is
 // approximateSine of the phase, NaN where the phase is out of its range.
@@ -193,6 +209,10 @@ ZIMB_INLINE int tonesKernel(const double* phase, int count, double* work) {
 
 __attribute__((target("avx2"))) int sinesWide(const double* phase, int count, double* sine) {
     return sinesKernel<FourLanes>(phase, count, sine);
+}
+__attribute__((target("avx2"))) int nearbyWide(const double* phase, int count, double* sine, double m,
+                                               double s, double c) {
+    return nearbyKernel<FourLanes>(phase, count, sine, m, s, c);
 }
 __attribute__((target("avx2"))) int productsWide(const double* sine, int count, double* work,
                                                  double separation) {
@@ -340,6 +360,22 @@ double approximateSine(double x) {
 
 void approximateSines(const double* phase, int count, double* sine) {
     sinesOf(phase, count, sine);
+}
+
+void nearbySines(const double* phase, int count, double* sine) {
+    if (count <= 0) return;
+    const double m = phase[count / 2];
+    // The phases run one way: the ends are the farthest from the middle.
+    const double spread = std::max(std::fabs(phase[0] - m), std::fabs(phase[count - 1] - m));
+    if (!(spread <= kNearbySpread && std::fabs(m) + kNearbySpread < kFastSineLimit)) {
+        sinesOf(phase, count, sine);
+        return;
+    }
+    const double s = std::sin(m);
+    const double c = std::cos(m);
+    const int done = wideLanes() ? nearbyWide(phase, count, sine, m, s, c)
+                                 : nearbyKernel<TwoLanes>(phase, count, sine, m, s, c);
+    nearbyKernel<OneLane>(phase + done, count - done, sine + done, m, s, c);
 }
 
 namespace {

@@ -42,6 +42,16 @@ inline constexpr int kSineLanes = 4;
 // kFastSineLimit (so that its truncated uses are taken with std::sin).
 void approximateSines(const double* phase, int count, double* sine);
 
+// Sines within kSineError of std::sin, as approximateSines gives them, of
+// `count` phases that follow each other one way (ascending or descending)
+// and lie close together: about their middle phase m, sin(m + d) is taken
+// from the Taylor polynomials of sin(m) and cos(m) (std::sin and std::cos)
+// to d^5, which lies within |d|^6 / 720 < 1e-15 of it while |d| is at most
+// kNearbySpread. Phases spread wider, or beyond kFastSineLimit, go to
+// approximateSines.
+inline constexpr double kNearbySpread = 0x1p-7;
+void nearbySines(const double* phase, int count, double* sine);
+
 // The kernels below take a work area of `count` doubles.
 
 // The beat displacements at beat phases `phase`, whose approximate sines are

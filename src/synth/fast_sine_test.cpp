@@ -182,3 +182,41 @@ TEST(FastSine, SteadyShiftsHoldForEveryPhaseOfTheRun) {
     // Ends on both sides of an integer value: no.
     EXPECT_FALSE(steadyShift(0.1, 0.2, 30.0, 0.0, offset));  // 2.99 to 5.96
 }
+
+TEST(FastSine, NearbySinesAreWithinItsErrorOfTheLibrarySine) {
+    // Runs of stepped phases: close together (the Taylor polynomials), and
+    // spread too wide or too far out for them.
+    // Where the polynomials are used, they lie far closer than kSineError.
+    constexpr double kTaylorError = 1e-14;
+    const struct {
+        double start;
+        double step;
+        int count;
+        double error;
+    } runs[] = {
+        {0.0, 4.75e-7, 512, kTaylorError},
+        {-1e-9, 3e-7, 511, kTaylorError},
+        {1.5707963267948966, 1e-6, 512, kTaylorError},
+        {3.0e4, -2.0e-5, 512, kTaylorError},
+        {-7.5, kNearbySpread / 256, 512, kTaylorError},
+        {1e7, 1e-9, 100, kTaylorError},
+        {kFastSineLimit - 10, 1e-7, 64, kTaylorError},
+        {5.0, 0.0, 7, kTaylorError},
+        {2.0, 1e-3, 512, kSineError},
+        {0.25, 2 * kNearbySpread, 2, kSineError},
+    };
+    for (const auto& run : runs) {
+        std::vector<double> phases(static_cast<std::size_t>(run.count));
+        double phase = run.start;
+        for (double& p : phases) p = phase = phase + run.step;
+        std::vector<double> sines(phases.size());
+        nearbySines(phases.data(), run.count, sines.data());
+        for (std::size_t i = 0; i < phases.size(); ++i) {
+            if (std::fabs(phases[i]) < kFastSineLimit) {
+                ASSERT_LE(std::fabs(sines[i] - std::sin(phases[i])), run.error) << run.start << ' ' << i;
+            } else {
+                ASSERT_TRUE(std::isnan(sines[i])) << phases[i];
+            }
+        }
+    }
+}

@@ -857,8 +857,9 @@ void cyclePhases(FramePipeline& p, std::int64_t c, int from, int to) {
     if (to > from) p.cycle = advanceRepeatedly(p.cycle, p.shape.steps.cycleStep, to - from);
 }
 
-// The (approximate) cycle sines of the chunk's frames from its first oscillator frame
-// `first` up to index `to`.
+// The cycle sines of the chunk's frames from its first oscillator frame
+// `first` up to index `to`: approximate ones (nearbySines), as the
+// oscillators take them.
 void cycleSines(FramePipeline& p, Chunk& chunk, int first, int to) {
     double phase = chunk.cycleStart;
     double phases[kPieceFrames];
@@ -866,7 +867,7 @@ void cycleSines(FramePipeline& p, Chunk& chunk, int first, int to) {
     for (int at = first; at < to; at += kPieceFrames) {
         const int count = std::min(kPieceFrames, to - at);
         stepRepeatedly(phase, p.shape.steps.cycleStep, count, phases);
-        approximateSines(phases, count, sines + at);
+        nearbySines(phases, count, sines + at);
     }
 }
 
