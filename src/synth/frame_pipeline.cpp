@@ -40,9 +40,9 @@
 //
 // Threads (when used): the source thread carries the source from chunk to
 // chunk (for the noise, from the local walks the workers take; for a file,
-// reading its frames), the oscillator thread the beat, rate and shift (and
-// hands out the cycle sines). Once both are through a chunk, a worker works
-// out its values: ring values, beat phases and shift offsets. The block loop
+// reading its frames), the oscillator thread the beat, rate and shift. Once
+// both are through a chunk, a worker works out its values: ring values,
+// beat phases and shift offsets. The block loop
 // (the caller) hands out spans of frames of one separation, which wait at
 // their chunk and are rendered by the worker that put its values in place,
 // and renders the frames that end blocks itself; the writer thread writes
@@ -50,8 +50,9 @@
 // oscillators run ahead as far as the slots allow, rendering frames handed
 // to the workers while they wait for a slot; at the end the source is taken
 // back to the last frame written. Work a thread needs and no worker has
-// begun (a local walk, a chunk's cycle sines, the values the block loop
-// waits for) it takes itself.
+// begun (a local walk, the values the block loop waits for) it takes
+// itself. The cycle sines are worked out by whoever needs them, in its own
+// rows: writing them into the slots would cost more than working them.
 
 namespace {
 
@@ -138,7 +139,6 @@ struct Chunk {
     // File frames: each value a byte, or -1 past the end of the file.
     std::unique_ptr<std::int16_t[]> pairs;
     std::unique_ptr<double[]> beatPhase;
-    std::unique_ptr<double[]> cycleSine;  // cycles mode
     double cycleStart = 0.0;              // cycles mode: the cycle phase before the chunk's first frame
     std::unique_ptr<std::int16_t[]> shiftOffset;  // shift on
     std::unique_ptr<std::uint8_t[]> left;
@@ -162,9 +162,6 @@ struct Chunk {
     std::atomic<std::int64_t> localTaken{-1};
     Random localRandom;
     std::atomic<std::int64_t> oscillatorEnd{0};
-    std::atomic<std::int64_t> cycleEnd{0};
-    // The chunk whose cycle sines someone has begun (its number).
-    std::atomic<std::int64_t> sinesTaken{-1};
     std::atomic<std::int64_t> valuesEnd{0};
     // The chunk whose values were handed to the workers, and the one whose
     // values someone has begun (their numbers).
@@ -188,6 +185,7 @@ struct Chunk {
 struct Scratch {
     double work[kPieceFrames];
     double phases[kPieceFrames];
+    double sines[kPieceFrames];
     std::int16_t leftOffset[kPieceFrames];
     std::int16_t rightOffset[kPieceFrames];
     // The ring values from kRingSize - 1 frames before a span to its end
@@ -196,7 +194,7 @@ struct Scratch {
     std::uint8_t right[kRingSize + kChunkFrames + 4];
 };
 
-enum class TaskKind { NOISE_LOCAL, CYCLE_SINES, VALUES, FRAMES };
+enum class TaskKind { NOISE_LOCAL, VALUES, FRAMES };
 
 struct Task {
     TaskKind kind = TaskKind::VALUES;
@@ -417,7 +415,6 @@ std::size_t bytesPerFrame(const GeneratorState& gen, const SegmentShape& shape) 
     std::size_t bytes = sizeof(double) + 4;  // beat phases; ring values and output samples
     if (gen.sourceKind == SourceKind::FILE) bytes += 2 * sizeof(std::int16_t);
     if (gen.sourceKind == SourceKind::NOISE) bytes += sizeof(double);
-    if (!shape.steps.sweep) bytes += sizeof(double);
     if (shape.shiftOn) bytes += sizeof(std::int16_t);
     return bytes;
 }
@@ -463,6 +460,7 @@ struct FramePipeline {
     std::unique_ptr<double[]> oscillatorRates;
     std::unique_ptr<double[]> oscillatorBeats;
     std::unique_ptr<double[]> oscillatorPhases;
+    std::unique_ptr<double[]> oscillatorSines;
     std::int64_t valuesNext = 0;  // without threads: values are in place up to here
 
     // The writer's position: the stream frame up to which frames are written,
@@ -482,7 +480,6 @@ struct FramePipeline {
     Signal slotFreed;
     Signal valuesDone;
     Signal spanDone;
-    Signal oscillatorWake;  // a slot freed or a chunk of cycle sines done
     Signal localDone;
     Signal chunkBegun;
     std::unique_ptr<std::atomic<std::int64_t>[]> spans;  // finished span numbers, by span mod kSpanSlots
@@ -607,10 +604,12 @@ void beginChunk(FramePipeline& p, std::int64_t c) {
 }
 
 void allocate(FramePipeline& p) {
-    const bool cycles = !p.shape.steps.sweep;
     p.oscillatorRates = std::make_unique_for_overwrite<double[]>(p.slotFrames);
     p.oscillatorBeats = std::make_unique_for_overwrite<double[]>(p.slotFrames);
-    if (!p.shape.steps.sweep) p.oscillatorPhases = std::make_unique_for_overwrite<double[]>(p.slotFrames);
+    if (!p.shape.steps.sweep) {
+        p.oscillatorPhases = std::make_unique_for_overwrite<double[]>(p.slotFrames);
+        p.oscillatorSines = std::make_unique_for_overwrite<double[]>(p.slotFrames);
+    }
     for (int i = 0; i < p.slots; ++i) {
         Chunk& c = p.chunks[static_cast<std::size_t>(i)];
         const std::size_t frames = p.slotFrames;
@@ -619,7 +618,6 @@ void allocate(FramePipeline& p) {
         if (p.sourceKind == SourceKind::NOISE)
             c.noiseLocal = std::make_unique_for_overwrite<double[]>(frames);
         c.beatPhase = std::make_unique_for_overwrite<double[]>(frames);
-        if (cycles) c.cycleSine = std::make_unique_for_overwrite<double[]>(frames);
         if (p.shape.shiftOn) c.shiftOffset = std::make_unique_for_overwrite<std::int16_t[]>(frames);
         c.left = std::make_unique_for_overwrite<std::uint8_t[]>(frames);
         c.right = std::make_unique_for_overwrite<std::uint8_t[]>(frames);
@@ -700,9 +698,8 @@ void produceSource(FramePipeline& p, std::int64_t end) {
 // for the way there.
 //
 // In cycles mode the rates come from the cycle's sines, which are the
-// approximate ones (`sines`; the phases, stepped from `phaseBefore`, the
-// cycle phase before the first frame, go to `phases` where many are
-// needed). A rate from an
+// approximate ones (`sines`, of the phases stepped from `phaseBefore`, the
+// cycle phase before the first frame; see cycleSines). A rate from an
 // approximate sine lies within cycleTolerance of the exact one; where the
 // beat's rounded increment is the same for every rate that close, that
 // increment is what the beat adds, and only the other rates (and the last,
@@ -710,8 +707,18 @@ void produceSource(FramePipeline& p, std::int64_t end) {
 struct CycleRow {
     const double* sines = nullptr;
     double phaseBefore = 0.0;
-    double* phases = nullptr;  // room for the run's phases
+    double* phases = nullptr;  // the run's phases (where `sines` came from)
 };
+
+// The cycle phases of `count` frames stepped from `phaseBefore`, and their
+// approximate sines, a piece at a time so that each piece's phases lie
+// close together (see nearbySines).
+void cycleSines(double phaseBefore, double step, int count, double* phases, double* sines) {
+    stepRepeatedly(phaseBefore, step, count, phases);
+    for (int at = 0; at < count; at += kPieceFrames) {
+        nearbySines(phases + at, std::min(kPieceFrames, count - at), sines + at);
+    }
+}
 
 double cycleTolerance(const SegmentSteps& steps) {
     return std::fabs(steps.endStep - steps.startStep) * kSineError +
@@ -730,8 +737,7 @@ struct CycleRates {
 
 double exactRateAt(const void* context, int index) {
     const auto& rates = *static_cast<const CycleRates*>(context);
-    return exactCycleRate(*rates.steps,
-                          advanceRepeatedly(rates.cycle->phaseBefore, rates.steps->cycleStep, index + 1));
+    return exactCycleRate(*rates.steps, rates.cycle->phases[index]);
 }
 
 // The beat's run over the cycle rates of count - 1 frames (`rates`: room
@@ -751,24 +757,13 @@ void cycleBeats(const SegmentShape& shape, Oscillators& state, const CycleRow& c
     int unsure[kChunkFrames];
     int unsureCount = 0;
     bool done = false;
-    bool phases = false;  // whether cycle.phases holds them
-    const auto allPhases = [&] {
-        if (phases) return;
-        double phase = cycle.phaseBefore;
-        stepRepeatedly(phase, steps.cycleStep, count, cycle.phases);
-        phases = true;
-    };
-    const auto phaseOf = [&](int i) {
-        return phases ? cycle.phases[i] : advanceRepeatedly(cycle.phaseBefore, steps.cycleStep, i + 1);
-    };
     if (roundIncrements(state.beat, cycleTolerance(steps), rates, increments, unsure, unsureCount)) {
-        if (unsureCount > 16) allPhases();
-        for (int k = 0; k < unsureCount; ++k) rates[unsure[k]] = exactCycleRate(steps, phaseOf(unsure[k]));
+        for (int k = 0; k < unsureCount; ++k)
+            rates[unsure[k]] = exactCycleRate(steps, cycle.phases[unsure[k]]);
         done = endOnly ? addRunningEndFast(state.beat, rates, increments, beats + 1)
                        : addRunningFast(state.beat, rates, increments, beats + 1);
     }
     if (!done) {
-        allPhases();
         for (int i = 0; i < increments; ++i) rates[i] = exactCycleRate(steps, cycle.phases[i]);
         if (endOnly) {
             addRunningEnd(state.beat, rates, increments, beats + 1);
@@ -812,7 +807,7 @@ void oscillatorValues(const SegmentShape& shape, Oscillators& state, const Cycle
     beats[0] = state.beat;
     if (!steps.sweep) {
         cycleBeats(shape, state, *cycle, count, rates, beats, endOnly);
-        state.rate = exactCycleRate(steps, advanceRepeatedly(cycle->phaseBefore, steps.cycleStep, count));
+        state.rate = exactCycleRate(steps, cycle->phases[count - 1]);
     } else {
         if (endOnly) {
             addRunningEnd(state.beat, rates, count - 1, beats + 1);
@@ -838,37 +833,25 @@ void oscillatorRun(FramePipeline& p, std::int64_t c, int from, int to) {
     if (from == firstOscillatorIndex(c)) chunk.oscillatorStart = p.oscillators;
     CycleRow cycle;
     if (!p.shape.steps.sweep) {
-        cycle.sines = chunk.cycleSine.get() + from;
+        cycle.sines = p.oscillatorSines.get() + from;
         cycle.phaseBefore = from == firstOscillatorIndex(c)
                                 ? chunk.cycleStart
                                 : advanceRepeatedly(chunk.cycleStart, p.shape.steps.cycleStep,
                                                     from - firstOscillatorIndex(c));
         cycle.phases = p.oscillatorPhases.get() + from;
+        cycleSines(cycle.phaseBefore, p.shape.steps.cycleStep, to - from, cycle.phases,
+                   p.oscillatorSines.get() + from);
     }
     oscillatorValues(p.shape, p.oscillators, &cycle, to - from, p.oscillatorRates.get() + from,
                      p.oscillatorBeats.get() + from, true);
 }
 
 // The cycle phases of stream frames [from, to) of one chunk: only where
-// they start is kept, for their sines.
+// they start is kept.
 void cyclePhases(FramePipeline& p, std::int64_t c, int from, int to) {
     Chunk& chunk = slot(p, c);
     if (from == firstOscillatorIndex(c)) chunk.cycleStart = p.cycle;
     if (to > from) p.cycle = advanceRepeatedly(p.cycle, p.shape.steps.cycleStep, to - from);
-}
-
-// The cycle sines of the chunk's frames from its first oscillator frame
-// `first` up to index `to`: approximate ones (nearbySines), as the
-// oscillators take them.
-void cycleSines(FramePipeline& p, Chunk& chunk, int first, int to) {
-    double phase = chunk.cycleStart;
-    double phases[kPieceFrames];
-    double* sines = chunk.cycleSine.get();
-    for (int at = first; at < to; at += kPieceFrames) {
-        const int count = std::min(kPieceFrames, to - at);
-        stepRepeatedly(phase, p.shape.steps.cycleStep, count, phases);
-        nearbySines(phases, count, sines + at);
-    }
 }
 
 // The oscillators up to stream frame `end`, without helper threads.
@@ -879,10 +862,7 @@ void produceOscillators(FramePipeline& p, std::int64_t end) {
         const std::int64_t to = std::min(end, chunkStart(c + 1));
         const int from = indexIn(p.oscillatorNext);
         const int upTo = static_cast<int>(to - chunkStart(c));
-        if (!p.shape.steps.sweep) {
-            cyclePhases(p, c, from, upTo);
-            cycleSines(p, chunk, firstOscillatorIndex(c), upTo);
-        }
+        if (!p.shape.steps.sweep) cyclePhases(p, c, from, upTo);
         oscillatorRun(p, c, from, upTo);
         p.oscillatorNext = to;
         chunk.oscillatorEnd.store(to, std::memory_order_release);
@@ -957,13 +937,13 @@ void computeValues(FramePipeline& p, std::int64_t c, std::int64_t to, Scratch& s
     const int first = firstOscillatorIndex(c);
     Oscillators state = chunk.oscillatorStart;
     double shift = chunk.oscillatorStart.shift;
-    CycleRow cycle{nullptr, chunk.cycleStart, scratch.phases};
+    CycleRow cycle{scratch.sines, chunk.cycleStart, scratch.phases};
     for (int at = first; at < end; at += kPieceFrames) {
         const int count = std::min(kPieceFrames, end - at);
-        if (!p.shape.steps.sweep) cycle.sines = chunk.cycleSine.get() + at;
-        oscillatorValues(p.shape, state, &cycle, count, scratch.work, chunk.beatPhase.get() + at);
         if (!p.shape.steps.sweep)
-            cycle.phaseBefore = advanceRepeatedly(cycle.phaseBefore, p.shape.steps.cycleStep, count);
+            cycleSines(cycle.phaseBefore, p.shape.steps.cycleStep, count, scratch.phases, scratch.sines);
+        oscillatorValues(p.shape, state, &cycle, count, scratch.work, chunk.beatPhase.get() + at);
+        if (!p.shape.steps.sweep) cycle.phaseBefore = scratch.phases[count - 1];
         if (p.shape.shiftOn) {
             stepRepeatedly(shift, p.shape.shiftStep, count, scratch.phases);
             // The phases step one way: where the ends agree, all do.
@@ -1289,7 +1269,6 @@ void release(FramePipeline& p) {
         p.released.store(free, std::memory_order_release);
         if (p.threaded) {
             announce(p.slotFreed);
-            announce(p.oscillatorWake);
         }
     }
 }
@@ -1488,59 +1467,20 @@ void sourceThread(FramePipeline& p) {
     }
 }
 
-// The cycle sines of chunk c.
-void chunkSines(FramePipeline& p, std::int64_t c) {
-    const std::int64_t from = std::max(chunkStart(c), kFirstFrame);
-    const std::int64_t to = std::min(p.streamEnd, chunkStart(c + 1));
-    Chunk& chunk = slot(p, c);
-    if (from < to) cycleSines(p, chunk, indexIn(from), static_cast<int>(to - chunkStart(c)));
-    chunk.cycleEnd.store(to, std::memory_order_release);
-    announce(p.oscillatorWake);
-}
-
 void oscillatorThread(FramePipeline& p) {
     pthread_setname_np(pthread_self(), "zimb beat");
-    const bool cycles = !p.shape.steps.sweep;
-    std::int64_t cycleChunk = 0;  // cycles mode: the next chunk to set cycle phases for
     for (std::int64_t c = 0; c < chunkCount(p) && !stopped(p); ++c) {
         const std::int64_t from = std::max(chunkStart(c), kFirstFrame);
         const std::int64_t to = std::min(p.streamEnd, chunkStart(c + 1));
         Chunk& chunk = slot(p, c);
-        if (cycles) {
-            // The cycle phases run ahead as far as the slots let them, their
-            // sines being taken by the workers meanwhile.
-            const auto canSetUp = [&] {
-                return cycleChunk < chunkCount(p) &&
-                       cycleChunk < p.released.load(std::memory_order_acquire) + p.slots;
-            };
-            const auto sinesReady = [&] {
-                return cycleChunk > c && chunk.cycleEnd.load(std::memory_order_acquire) >= to;
-            };
-            for (;;) {
-                while (canSetUp()) {
-                    const std::int64_t first = std::max(chunkStart(cycleChunk), kFirstFrame);
-                    const std::int64_t last = std::min(p.streamEnd, chunkStart(cycleChunk + 1));
-                    if (first < last) {
-                        cyclePhases(p, cycleChunk, indexIn(first),
-                                    static_cast<int>(last - chunkStart(cycleChunk)));
-                    }
-                    push(p.urgent, Task{TaskKind::CYCLE_SINES, cycleChunk, {}}, p.tasks);
-                    ++cycleChunk;
-                }
-                if (sinesReady()) break;
-                // Sines still queued are taken here rather than waited for.
-                if (cycleChunk > c && takeOn(chunk.sinesTaken, c)) {
-                    chunkSines(p, c);
-                    continue;
-                }
-                waitFor(p, p.oscillatorWake, [&] { return sinesReady() || canSetUp(); });
-                if (stopped(p)) return;
-            }
-        } else {
-            claimSlot(p, c, p.oscillatorScratch);
-            if (stopped(p)) return;
+        claimSlot(p, c, p.oscillatorScratch);
+        if (stopped(p)) return;
+        if (from < to) {
+            const int first = indexIn(from);
+            const int last = static_cast<int>(to - chunkStart(c));
+            if (!p.shape.steps.sweep) cyclePhases(p, c, first, last);
+            oscillatorRun(p, c, first, last);
         }
-        if (from < to) oscillatorRun(p, c, indexIn(from), static_cast<int>(to - chunkStart(c)));
         p.oscillatorNext = to;
         chunk.oscillatorEnd.store(to, std::memory_order_release);
         arrive(p, c);
@@ -1601,9 +1541,6 @@ void runTask(FramePipeline& p, const Task& task, Scratch& scratch) {
         case TaskKind::NOISE_LOCAL:
             if (takeOn(slot(p, task.chunk).localTaken, task.chunk)) localWalk(p, task.chunk);
             break;
-        case TaskKind::CYCLE_SINES:
-            if (takeOn(slot(p, task.chunk).sinesTaken, task.chunk)) chunkSines(p, task.chunk);
-            break;
         case TaskKind::VALUES:
             if (takeOn(slot(p, task.chunk).valuesTaken, task.chunk)) chunkValues(p, task.chunk, scratch, true);
             break;
@@ -1662,8 +1599,7 @@ void writerThread(FramePipeline& p) {
 
 void stopThreads(FramePipeline& p) {
     p.stopping.store(true, std::memory_order_release);
-    for (Signal* signal :
-         {&p.slotFreed, &p.valuesDone, &p.spanDone, &p.oscillatorWake, &p.localDone, &p.chunkBegun}) {
+    for (Signal* signal : {&p.slotFreed, &p.valuesDone, &p.spanDone, &p.localDone, &p.chunkBegun}) {
         announce(*signal);
     }
     close(p.tasks);
