@@ -703,21 +703,27 @@ void produceSource(FramePipeline& p, std::int64_t end) {
 // approximate sine lies within cycleTolerance of the exact one; where the
 // beat's rounded increment is the same for every rate that close, that
 // increment is what the beat adds, and only the other rates (and the last,
-// which the next run starts with) are taken from std::sin.
+// which the next run starts with) are taken from std::sin. Where only the
+// end is wanted, the rates are first formed on the way, without the rows
+// (addSteppedSineRatesEndFast).
 struct CycleRow {
-    const double* sines = nullptr;
     double phaseBefore = 0.0;
-    double* phases = nullptr;  // the run's phases (where `sines` came from)
+    double* phases = nullptr;  // room for the run's phases
+    double* sines = nullptr;   // room for their sines
+    bool filled = false;       // whether the rooms hold them
 };
 
-// The cycle phases of `count` frames stepped from `phaseBefore`, and their
-// approximate sines, a piece at a time so that each piece's phases lie
-// close together (see nearbySines).
-void cycleSines(double phaseBefore, double step, int count, double* phases, double* sines) {
-    stepRepeatedly(phaseBefore, step, count, phases);
+// The cycle phases of the row's `count` frames, and their approximate
+// sines, a piece at a time so that each piece's phases lie close together
+// (see nearbySines).
+void fillCycleRow(CycleRow& cycle, double step, int count) {
+    if (cycle.filled) return;
+    double phase = cycle.phaseBefore;
+    stepRepeatedly(phase, step, count, cycle.phases);
     for (int at = 0; at < count; at += kPieceFrames) {
-        nearbySines(phases + at, std::min(kPieceFrames, count - at), sines + at);
+        nearbySines(cycle.phases + at, std::min(kPieceFrames, count - at), cycle.sines + at);
     }
+    cycle.filled = true;
 }
 
 double cycleTolerance(const SegmentSteps& steps) {
@@ -742,15 +748,23 @@ double exactRateAt(const void* context, int index) {
 
 // The beat's run over the cycle rates of count - 1 frames (`rates`: room
 // for them) from state.beat; state.beat is left after it.
-void cycleBeats(const SegmentShape& shape, Oscillators& state, const CycleRow& cycle, int count,
-                double* rates, double* beats, bool endOnly) {
+void cycleBeats(const SegmentShape& shape, Oscillators& state, CycleRow& cycle, int count, double* rates,
+                double* beats, bool endOnly) {
     const SegmentSteps& steps = shape.steps;
     const int increments = count - 1;
+    const double scale = steps.endStep - steps.startStep;
+    const double offset = steps.endStep + steps.startStep;
+    if (endOnly && !cycle.filled &&
+        addSteppedSineRatesEndFast(state.beat, cycle.phaseBefore, steps.cycleStep, scale, offset,
+                                   cycleTolerance(steps), increments)) {
+        return;
+    }
+    fillCycleRow(cycle, steps.cycleStep, count);
     if (endOnly) {
         // Where the beat ends, the rates formed from the sines on the way.
         const CycleRates context{&steps, &cycle};
-        const SineRates sineRates{cycle.sines, steps.endStep - steps.startStep, steps.endStep + steps.startStep,
-                                  cycleTolerance(steps), ExactRates{exactRateAt, &context}};
+        const SineRates sineRates{cycle.sines, scale, offset, cycleTolerance(steps),
+                                  ExactRates{exactRateAt, &context}};
         if (addSineRatesEndFast(state.beat, sineRates, increments)) return;
     }
     for (int i = 0; i < increments; ++i) rates[i] = cycleRateStep(steps, cycle.sines[i]);
@@ -780,7 +794,7 @@ inline double sweepRate(const SegmentSteps& steps, double walk) {
     return walk < steps.endStep ? steps.endStep : walk;
 }
 
-void oscillatorValues(const SegmentShape& shape, Oscillators& state, const CycleRow* cycle, int count,
+void oscillatorValues(const SegmentShape& shape, Oscillators& state, CycleRow* cycle, int count,
                       double* rates, double* beats, bool endOnly = false) {
     if (count <= 0) return;
     const SegmentSteps& steps = shape.steps;
@@ -807,7 +821,9 @@ void oscillatorValues(const SegmentShape& shape, Oscillators& state, const Cycle
     beats[0] = state.beat;
     if (!steps.sweep) {
         cycleBeats(shape, state, *cycle, count, rates, beats, endOnly);
-        state.rate = exactCycleRate(steps, cycle->phases[count - 1]);
+        state.rate = exactCycleRate(
+            steps, cycle->filled ? cycle->phases[count - 1]
+                                 : advanceRepeatedly(cycle->phaseBefore, steps.cycleStep, count));
     } else {
         if (endOnly) {
             addRunningEnd(state.beat, rates, count - 1, beats + 1);
@@ -833,14 +849,12 @@ void oscillatorRun(FramePipeline& p, std::int64_t c, int from, int to) {
     if (from == firstOscillatorIndex(c)) chunk.oscillatorStart = p.oscillators;
     CycleRow cycle;
     if (!p.shape.steps.sweep) {
-        cycle.sines = p.oscillatorSines.get() + from;
         cycle.phaseBefore = from == firstOscillatorIndex(c)
                                 ? chunk.cycleStart
                                 : advanceRepeatedly(chunk.cycleStart, p.shape.steps.cycleStep,
                                                     from - firstOscillatorIndex(c));
         cycle.phases = p.oscillatorPhases.get() + from;
-        cycleSines(cycle.phaseBefore, p.shape.steps.cycleStep, to - from, cycle.phases,
-                   p.oscillatorSines.get() + from);
+        cycle.sines = p.oscillatorSines.get() + from;
     }
     oscillatorValues(p.shape, p.oscillators, &cycle, to - from, p.oscillatorRates.get() + from,
                      p.oscillatorBeats.get() + from, true);
@@ -937,12 +951,12 @@ void computeValues(FramePipeline& p, std::int64_t c, std::int64_t to, Scratch& s
     const int first = firstOscillatorIndex(c);
     Oscillators state = chunk.oscillatorStart;
     double shift = chunk.oscillatorStart.shift;
-    CycleRow cycle{scratch.sines, chunk.cycleStart, scratch.phases};
+    CycleRow cycle{chunk.cycleStart, scratch.phases, scratch.sines};
     for (int at = first; at < end; at += kPieceFrames) {
         const int count = std::min(kPieceFrames, end - at);
-        if (!p.shape.steps.sweep)
-            cycleSines(cycle.phaseBefore, p.shape.steps.cycleStep, count, scratch.phases, scratch.sines);
+        cycle.filled = false;
         oscillatorValues(p.shape, state, &cycle, count, scratch.work, chunk.beatPhase.get() + at);
+        // The piece's phases are in the row: all its rates were needed.
         if (!p.shape.steps.sweep) cycle.phaseBefore = scratch.phases[count - 1];
         if (p.shape.shiftOn) {
             stepRepeatedly(shift, p.shape.shiftStep, count, scratch.phases);

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "interp/truncate.h"
+#include "synth/fast_sine.h"
 
 namespace {
 
@@ -467,22 +468,71 @@ inline bool exactRounded(const Binade& binade, const ExactRates& exact, int inde
     return roundedIncrement(binade, exact.rate(exact.context, index), rounded);
 }
 
-__attribute__((target("avx2"))) bool sineRatesEndWide(double x, const Binade& binade, const SineRates& rates,
-                                                      int count, double& end) {
+// Where the kernel below takes the rate of increment i from: formed from
+// a row of sines as (scale * sine + offset) * 0.5 ...
+struct RowRates {
+    const double* sines;
+    double scale;
+    double offset;
+    double one(int i) const { return (scale * sines[i] + offset) * 0.5; }
+};
+struct RowRatesFour {
+    const double* sines;
+    __m256d scale, offset, half;
+    __attribute__((target("avx2"), always_inline)) inline explicit RowRatesFour(const RowRates& r)
+        : sines(r.sines),
+          scale(_mm256_set1_pd(r.scale)),
+          offset(_mm256_set1_pd(r.offset)),
+          half(_mm256_set1_pd(0.5)) {}
+    __attribute__((target("avx2"), always_inline)) inline __m256d four(int i) const {
+        return _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(scale, _mm256_loadu_pd(sines + i)), offset), half);
+    }
+};
+
+// ... or from the polynomial in j = i - middle that the rates formed from
+// the Taylor polynomials of sin about a middle phase m give, at
+// d = j * increment: r(j) = a0 + j (a1 + j (a2 + j (a3 + j (a4 + j a5)))).
+struct PolynomialRates {
+    double a[6];
+    int middle;
+    double one(int i) const {
+        const double j = static_cast<double>(i - middle);
+        return a[0] + j * (a[1] + j * (a[2] + j * (a[3] + j * (a[4] + j * a[5]))));
+    }
+};
+template <int kDegree>
+struct PolynomialRatesFour {
+    __m256d a[6];
+    __m256d offsets;
+    __attribute__((target("avx2"),
+                   always_inline)) inline explicit PolynomialRatesFour(const PolynomialRates& r)
+        : offsets(_mm256_setr_pd(-r.middle, 1.0 - r.middle, 2.0 - r.middle, 3.0 - r.middle)) {
+        for (int k = 0; k < 6; ++k) a[k] = _mm256_set1_pd(r.a[k]);
+    }
+    __attribute__((target("avx2"), always_inline)) inline __m256d four(int i) const {
+        const __m256d j = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(i)), offsets);
+        __m256d v = a[kDegree];
+        for (int k = kDegree - 1; k >= 0; --k) v = _mm256_add_pd(a[k], _mm256_mul_pd(j, v));
+        return v;
+    }
+};
+
+template <typename Four, typename One>
+__attribute__((target("avx2"), always_inline)) inline bool sineRatesEndKernel(double x, const Binade& binade,
+                                                                              const SineRates& rates,
+                                                                              const Four& rateFour,
+                                                                              const One& rateAt, int count,
+                                                                              double& end) {
     const __m256d magnitudeBits = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
     const __m256d anchor = _mm256_set1_pd(1.5 * binade.low);
     const __m256d largest = _mm256_set1_pd(0.25 * binade.low);
     const __m256d sure = _mm256_set1_pd(0.5 * binade.spacing - rates.tolerance);
-    const __m256d scale = _mm256_set1_pd(rates.scale);
-    const __m256d offset = _mm256_set1_pd(rates.offset);
-    const __m256d half = _mm256_set1_pd(0.5);
     __m256d sums = _mm256_setzero_pd();
     __m256d lowest = _mm256_set1_pd(HUGE_VAL);
     __m256d highest = _mm256_set1_pd(-HUGE_VAL);
     int i = 0;
     for (; i + 4 <= count; i += 4) {
-        const __m256d d =
-            _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(scale, _mm256_loadu_pd(rates.sines + i)), offset), half);
+        const __m256d d = rateFour.four(i);
         __m256d rounded = _mm256_sub_pd(_mm256_add_pd(anchor, d), anchor);
         const __m256d ok = _mm256_and_pd(
             _mm256_cmp_pd(_mm256_and_pd(d, magnitudeBits), largest, _CMP_LT_OQ),
@@ -512,7 +562,7 @@ __attribute__((target("avx2"))) bool sineRatesEndWide(double x, const Binade& bi
     double sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
     const double anchorOne = 1.5 * binade.low;
     for (; i < count; ++i) {
-        const double d = (rates.scale * rates.sines[i] + rates.offset) * 0.5;
+        const double d = rateAt.one(i);
         double rounded = (anchorOne + d) - anchorOne;
         const bool ok =
             std::fabs(d) < 0.25 * binade.low && std::fabs(d - rounded) < 0.5 * binade.spacing - rates.tolerance;
@@ -532,6 +582,36 @@ __attribute__((target("avx2"))) bool sineRatesEndWide(double x, const Binade& bi
     return true;
 }
 
+__attribute__((target("avx2"))) bool sineRatesEndWide(double x, const Binade& binade, const SineRates& rates,
+                                                      int count, double& end) {
+    const RowRates row{rates.sines, rates.scale, rates.offset};
+    return sineRatesEndKernel(x, binade, rates, RowRatesFour(row), row, count, end);
+}
+
+__attribute__((target("avx2"))) bool polynomialRatesEndWide(double x, const Binade& binade,
+                                                            const SineRates& rates,
+                                                            const PolynomialRates& polynomial, int degree,
+                                                            int count, double& end) {
+    if (degree == 3)
+        return sineRatesEndKernel(x, binade, rates, PolynomialRatesFour<3>(polynomial), polynomial, count,
+                                  end);
+    return sineRatesEndKernel(x, binade, rates, PolynomialRatesFour<5>(polynomial), polynomial, count, end);
+}
+
+// The exact rate of a stepped phase: phase before + (index + 1) increments.
+struct SteppedPhases {
+    double before;
+    double increment;
+    double scale;
+    double offset;
+};
+
+double steppedRate(const void* context, int index) {
+    const auto& phases = *static_cast<const SteppedPhases*>(context);
+    const double phase = phases.before + static_cast<double>(index + 1) * phases.increment;
+    return (phases.scale * std::sin(phase) + phases.offset) * 0.5;
+}
+
 }  // namespace
 
 bool addSineRatesEndFast(double& value, const SineRates& rates, int count) {
@@ -542,6 +622,42 @@ bool addSineRatesEndFast(double& value, const SineRates& rates, int count) {
         !sineRatesEndWide(value, binade, rates, count, end)) {
         return false;
     }
+    value = end;
+    return true;
+}
+
+bool addSteppedSineRatesEndFast(double& value, double phaseBefore, double step, double scale, double offset,
+                                double tolerance, int count) {
+    if (count <= 0) return true;
+    Binade binade;
+    double increment = 0.0;
+    // One run of exact steps: phase i is phaseBefore + (i + 1) increments.
+    if (!wideLanes() || !(tolerance >= 0) || !binadeOf(value, binade) ||
+        runLength(phaseBefore, step, increment) < count) {
+        return false;
+    }
+    const int middle = count / 2;
+    const double spread = static_cast<double>(std::max(middle, count - 1 - middle)) * std::fabs(increment);
+    const double m = phaseBefore + static_cast<double>(middle + 1) * increment;
+    if (!(spread <= kNearbySpread && std::fabs(m) + kNearbySpread < kFastSineLimit)) return false;
+    const SteppedPhases phases{phaseBefore, increment, scale, offset};
+    const SineRates rates{nullptr, scale, offset, tolerance, ExactRates{steppedRate, &phases}};
+    // The rates (scale * sin(m + d) + offset) * 0.5 with sin(m + d) from
+    // its Taylor polynomial in d = j * increment, to d^3 where |d| stays
+    // below 2^-9 (the remainder below |d|^4 / 24 < 7e-13), else to d^5.
+    const int degree = spread <= 0x1p-9 ? 3 : 5;
+    const double sm = std::sin(m);
+    const double cm = std::cos(m);
+    const double taylor[6] = {sm, cm, -sm / 2, -cm / 6, sm / 24, cm / 120};
+    PolynomialRates polynomial{{}, middle};
+    double power = 1.0;  // increment^k
+    for (int k = 0; k <= 5; ++k) {
+        polynomial.a[k] = k <= degree ? 0.5 * scale * taylor[k] * power : 0.0;
+        power *= increment;
+    }
+    polynomial.a[0] += 0.5 * offset;
+    double end = 0.0;
+    if (!polynomialRatesEndWide(value, binade, rates, polynomial, degree, count, end)) return false;
     value = end;
     return true;
 }

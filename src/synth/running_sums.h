@@ -69,6 +69,16 @@ struct SineRates {
 // takes a halfway case, as addRunningEndFast.
 bool addSineRatesEndFast(double& value, const SineRates& rates, int count);
 
+// addSineRatesEndFast over the sines of stepped phases: the phase of
+// increment i is the value after i + 1 steps of phase = phase + step from
+// `phaseBefore`. Where those phases lie in one run of exact steps and close
+// together, their sines are the Taylor polynomials about the middle one (as
+// nearbySines forms them), worked out on the way, and the exact rates come
+// from std::sin; false (`value` untouched) otherwise, or where
+// addSineRatesEndFast gives false.
+bool addSteppedSineRatesEndFast(double& value, double phaseBefore, double step, double scale, double offset,
+                                double tolerance, int count);
+
 // The value addRunning leaves, without the values in between (`scratch`,
 // room for `count` doubles, may be used on the way).
 void addRunningEnd(double& value, const double* increments, int count, double* scratch);

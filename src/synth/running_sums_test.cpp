@@ -258,3 +258,41 @@ TEST(RunningSums, SineRateEndsAreThoseOfThePlainLoopOverTheExactRates) {
         }
     }
 }
+
+// Rates from the sines of stepped phases, the sines formed on the way: where
+// the fast way gives an end, it is the plain loop's over the exact rates.
+TEST(RunningSums, SteppedSineRateEndsAreThoseOfThePlainLoopOverTheExactRates) {
+    const double scale = 0.0028 - 0.0011;
+    const double offset = 0.0028 + 0.0011;
+    const double tolerance = 1e-15;
+    struct Case {
+        const char* name;
+        double start;
+        double phaseBefore;
+        double step;
+        int count;
+        bool fast;
+    };
+    const Case cases[] = {
+        {"slow phases", 12345.678, 0.3, 4.75e-7, 4095, true},
+        {"phases at a quarter turn", 3.0e4, 1.5707963267948966 - 1e-4, 5e-8, 4095, true},
+        {"falling phases far out", 1e7, 2.0e5, -1e-6, 1023, true},
+        {"phases spread too wide", 3.0e4, 0.3, 4.7e-4, 4095, false},
+        {"phases through a binade edge", 3.0e4, 2.0 - 1e-4, 1e-7, 4095, false},
+        {"beat through a binade edge", 8192.0 - 2.0, 0.3, 4.75e-7, 4095, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        double phase = c.phaseBefore;
+        double x = c.start;
+        for (int i = 0; i < c.count; ++i) {
+            phase = phase + c.step;
+            x = x + (scale * std::sin(phase) + offset) * 0.5;
+        }
+        double value = c.start;
+        const bool fast =
+            addSteppedSineRatesEndFast(value, c.phaseBefore, c.step, scale, offset, tolerance, c.count);
+        EXPECT_TRUE(sameBits(value, fast ? x : c.start)) << value << " " << x;
+        EXPECT_EQ(fast, c.fast);
+    }
+}
