@@ -277,6 +277,7 @@ TEST(RunningSums, SteppedSineRateEndsAreThoseOfThePlainLoopOverTheExactRates) {
         {"slow phases", 12345.678, 0.3, 4.75e-7, 4095, true},
         {"phases at a quarter turn", 3.0e4, 1.5707963267948966 - 1e-4, 5e-8, 4095, true},
         {"falling phases far out", 1e7, 2.0e5, -1e-6, 1023, true},
+        {"phases spread past 2^-9: to the fifth power", 3.0e4, 0.7, 2e-6, 4095, true},
         {"phases spread too wide", 3.0e4, 0.3, 4.7e-4, 4095, false},
         {"phases through a binade edge", 3.0e4, 2.0 - 1e-4, 1e-7, 4095, false},
         {"beat through a binade edge", 8192.0 - 2.0, 0.3, 4.75e-7, 4095, false},
