@@ -959,12 +959,16 @@ void computeValues(FramePipeline& p, std::int64_t c, std::int64_t to, Scratch& s
         // The piece's phases are in the row: all its rates were needed.
         if (!p.shape.steps.sweep) cycle.phaseBefore = scratch.phases[count - 1];
         if (p.shape.shiftOn) {
-            stepRepeatedly(shift, p.shape.shiftStep, count, scratch.phases);
-            // The phases step one way: where the ends agree, all do.
+            // The phases step one way: where the ends agree, all do, and
+            // those in between are not needed.
+            const double first = shift + p.shape.shiftStep;
+            const double last = advanceRepeatedly(shift, p.shape.shiftStep, count);
             std::int16_t steady = 0;
-            if (steadyShift(scratch.phases[0], scratch.phases[count - 1], p.shiftMagnitude, p.shiftCentre, steady)) {
+            if (steadyShift(first, last, p.shiftMagnitude, p.shiftCentre, steady)) {
                 std::fill_n(chunk.shiftOffset.get() + at, count, steady);
+                shift = last;
             } else {
+                stepRepeatedly(shift, p.shape.shiftStep, count, scratch.phases);
                 shiftOffsets(scratch.phases, count, scratch.work, p.shiftMagnitude, p.shiftCentre,
                              chunk.shiftOffset.get() + at);
             }
