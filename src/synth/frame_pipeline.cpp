@@ -759,26 +759,36 @@ void cycleBeats(const SegmentShape& shape, Oscillators& state, CycleRow& cycle, 
                                    cycleTolerance(steps), increments)) {
         return;
     }
-    fillCycleRow(cycle, steps.cycleStep, count);
-    if (endOnly) {
-        // Where the beat ends, the rates formed from the sines on the way.
-        const CycleRates context{&steps, &cycle};
-        const SineRates sineRates{cycle.sines, scale, offset, cycleTolerance(steps),
-                                  ExactRates{exactRateAt, &context}};
-        if (addSineRatesEndFast(state.beat, sineRates, increments)) return;
+    // The rates formed without the rows where they can be; the phases then
+    // follow from the steps' exact increment.
+    double increment = 0.0;
+    const bool formed =
+        !endOnly && !cycle.filled &&
+        steppedSineRates(cycle.phaseBefore, steps.cycleStep, scale, offset, increments, rates, increment);
+    const auto phaseOf = [&](int i) {
+        return formed ? cycle.phaseBefore + static_cast<double>(i + 1) * increment : cycle.phases[i];
+    };
+    if (!formed) {
+        fillCycleRow(cycle, steps.cycleStep, count);
+        if (endOnly) {
+            // Where the beat ends, the rates formed from the sines on the way.
+            const CycleRates context{&steps, &cycle};
+            const SineRates sineRates{cycle.sines, scale, offset, cycleTolerance(steps),
+                                      ExactRates{exactRateAt, &context}};
+            if (addSineRatesEndFast(state.beat, sineRates, increments)) return;
+        }
+        for (int i = 0; i < increments; ++i) rates[i] = cycleRateStep(steps, cycle.sines[i]);
     }
-    for (int i = 0; i < increments; ++i) rates[i] = cycleRateStep(steps, cycle.sines[i]);
     int unsure[kChunkFrames];
     int unsureCount = 0;
     bool done = false;
     if (roundIncrements(state.beat, cycleTolerance(steps), rates, increments, unsure, unsureCount)) {
-        for (int k = 0; k < unsureCount; ++k)
-            rates[unsure[k]] = exactCycleRate(steps, cycle.phases[unsure[k]]);
+        for (int k = 0; k < unsureCount; ++k) rates[unsure[k]] = exactCycleRate(steps, phaseOf(unsure[k]));
         done = endOnly ? addRunningEndFast(state.beat, rates, increments, beats + 1)
                        : addRunningFast(state.beat, rates, increments, beats + 1);
     }
     if (!done) {
-        for (int i = 0; i < increments; ++i) rates[i] = exactCycleRate(steps, cycle.phases[i]);
+        for (int i = 0; i < increments; ++i) rates[i] = exactCycleRate(steps, phaseOf(i));
         if (endOnly) {
             addRunningEnd(state.beat, rates, increments, beats + 1);
         } else {
@@ -956,8 +966,11 @@ void computeValues(FramePipeline& p, std::int64_t c, std::int64_t to, Scratch& s
         const int count = std::min(kPieceFrames, end - at);
         cycle.filled = false;
         oscillatorValues(p.shape, state, &cycle, count, scratch.work, chunk.beatPhase.get() + at);
-        // The piece's phases are in the row: all its rates were needed.
-        if (!p.shape.steps.sweep) cycle.phaseBefore = scratch.phases[count - 1];
+        if (!p.shape.steps.sweep) {
+            cycle.phaseBefore = cycle.filled
+                                    ? scratch.phases[count - 1]
+                                    : advanceRepeatedly(cycle.phaseBefore, p.shape.steps.cycleStep, count);
+        }
         if (p.shape.shiftOn) {
             // The phases step one way: where the ends agree, all do, and
             // those in between are not needed.

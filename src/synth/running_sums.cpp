@@ -626,39 +626,78 @@ bool addSineRatesEndFast(double& value, const SineRates& rates, int count) {
     return true;
 }
 
-bool addSteppedSineRatesEndFast(double& value, double phaseBefore, double step, double scale, double offset,
-                                double tolerance, int count) {
-    if (count <= 0) return true;
-    Binade binade;
-    double increment = 0.0;
+namespace {
+
+// The polynomial that forms the rates of stepped phases (see
+// addSteppedSineRatesEndFast), its degree and the steps' exact increment;
+// false where the phases are not one run of exact steps lying close
+// together.
+bool steppedPolynomial(double phaseBefore, double step, double scale, double offset, int count,
+                       PolynomialRates& polynomial, int& degree, double& increment) {
     // One run of exact steps: phase i is phaseBefore + (i + 1) increments.
-    if (!wideLanes() || !(tolerance >= 0) || !binadeOf(value, binade) ||
-        runLength(phaseBefore, step, increment) < count) {
-        return false;
-    }
+    if (runLength(phaseBefore, step, increment) < count) return false;
     const int middle = count / 2;
     const double spread = static_cast<double>(std::max(middle, count - 1 - middle)) * std::fabs(increment);
     const double m = phaseBefore + static_cast<double>(middle + 1) * increment;
     if (!(spread <= kNearbySpread && std::fabs(m) + kNearbySpread < kFastSineLimit)) return false;
-    const SteppedPhases phases{phaseBefore, increment, scale, offset};
-    const SineRates rates{nullptr, scale, offset, tolerance, ExactRates{steppedRate, &phases}};
     // The rates (scale * sin(m + d) + offset) * 0.5 with sin(m + d) from
     // its Taylor polynomial in d = j * increment, to d^3 where |d| stays
     // below 2^-9 (the remainder below |d|^4 / 24 < 7e-13), else to d^5.
-    const int degree = spread <= 0x1p-9 ? 3 : 5;
+    degree = spread <= 0x1p-9 ? 3 : 5;
     const double sm = std::sin(m);
     const double cm = std::cos(m);
     const double taylor[6] = {sm, cm, -sm / 2, -cm / 6, sm / 24, cm / 120};
-    PolynomialRates polynomial{{}, middle};
+    polynomial = PolynomialRates{{}, middle};
     double power = 1.0;  // increment^k
     for (int k = 0; k <= 5; ++k) {
         polynomial.a[k] = k <= degree ? 0.5 * scale * taylor[k] * power : 0.0;
         power *= increment;
     }
     polynomial.a[0] += 0.5 * offset;
+    return true;
+}
+
+template <int kDegree>
+__attribute__((target("avx2"))) int polynomialRatesWide(const PolynomialRates& polynomial, int count,
+                                                        double* rates) {
+    const PolynomialRatesFour<kDegree> four(polynomial);
+    int i = 0;
+    for (; i + 4 <= count; i += 4) _mm256_storeu_pd(rates + i, four.four(i));
+    return i;
+}
+
+}  // namespace
+
+bool addSteppedSineRatesEndFast(double& value, double phaseBefore, double step, double scale, double offset,
+                                double tolerance, int count) {
+    if (count <= 0) return true;
+    Binade binade;
+    PolynomialRates polynomial{};
+    int degree = 0;
+    double increment = 0.0;
+    if (!wideLanes() || !(tolerance >= 0) || !binadeOf(value, binade) ||
+        !steppedPolynomial(phaseBefore, step, scale, offset, count, polynomial, degree, increment)) {
+        return false;
+    }
+    const SteppedPhases phases{phaseBefore, increment, scale, offset};
+    const SineRates rates{nullptr, scale, offset, tolerance, ExactRates{steppedRate, &phases}};
     double end = 0.0;
     if (!polynomialRatesEndWide(value, binade, rates, polynomial, degree, count, end)) return false;
     value = end;
+    return true;
+}
+
+bool steppedSineRates(double phaseBefore, double step, double scale, double offset, int count, double* rates,
+                      double& increment) {
+    PolynomialRates polynomial{};
+    int degree = 0;
+    if (count <= 0 || !wideLanes() ||
+        !steppedPolynomial(phaseBefore, step, scale, offset, count, polynomial, degree, increment)) {
+        return false;
+    }
+    int i = degree == 3 ? polynomialRatesWide<3>(polynomial, count, rates)
+                        : polynomialRatesWide<5>(polynomial, count, rates);
+    for (; i < count; ++i) rates[i] = polynomial.one(i);
     return true;
 }
 

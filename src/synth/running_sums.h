@@ -79,6 +79,15 @@ bool addSineRatesEndFast(double& value, const SineRates& rates, int count);
 bool addSteppedSineRatesEndFast(double& value, double phaseBefore, double step, double scale, double offset,
                                 double tolerance, int count);
 
+// The rates (scale * sin(phase_i) + offset) * 0.5 of stepped phases, as
+// addSteppedSineRatesEndFast forms them (each within kSineError * |scale|
+// / 2 and a few ulps of the exact one), into `rates`, with the exact
+// increment of the steps: phase i is phaseBefore + (i + 1) * increment.
+// False (nothing written) where addSteppedSineRatesEndFast could not form
+// them.
+bool steppedSineRates(double phaseBefore, double step, double scale, double offset, int count, double* rates,
+                      double& increment);
+
 // The value addRunning leaves, without the values in between (`scratch`,
 // room for `count` doubles, may be used on the way).
 void addRunningEnd(double& value, const double* increments, int count, double* scratch);

@@ -297,3 +297,33 @@ TEST(RunningSums, SteppedSineRateEndsAreThoseOfThePlainLoopOverTheExactRates) {
         EXPECT_EQ(fast, c.fast);
     }
 }
+
+TEST(RunningSums, SteppedSineRatesLieWithinTheSineErrorOfTheExactOnes) {
+    const double scale = 0.0028 - 0.0011;
+    const double offset = 0.0028 + 0.0011;
+    const struct {
+        double phaseBefore;
+        double step;
+        int count;
+        bool formed;
+    } cases[] = {
+        {0.3, 4.75e-7, 511, true}, {1e5, -3e-6, 512, true},        {-2.5, 2e-6, 4095, true},
+        {0.3, 4.7e-4, 511, false}, {2.0 - 1e-5, 1e-7, 511, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<double> rates(static_cast<std::size_t>(c.count), -1.0);
+        double increment = 0.0;
+        const bool formed =
+            steppedSineRates(c.phaseBefore, c.step, scale, offset, c.count, rates.data(), increment);
+        EXPECT_EQ(formed, c.formed) << c.phaseBefore;
+        if (!formed) continue;
+        double phase = c.phaseBefore;
+        for (int i = 0; i < c.count; ++i) {
+            phase = phase + c.step;
+            ASSERT_EQ(phase, c.phaseBefore + (i + 1) * increment) << i;
+            const double exact = (scale * std::sin(phase) + offset) * 0.5;
+            ASSERT_LE(std::fabs(rates[static_cast<std::size_t>(i)] - exact), 1e-18)
+                << c.phaseBefore << ' ' << i;
+        }
+    }
+}
