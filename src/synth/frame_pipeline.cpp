@@ -1425,7 +1425,7 @@ bool takeOn(std::atomic<std::int64_t>& taken, std::int64_t c) {
 void localWalk(FramePipeline& p, std::int64_t c) {
     Chunk& chunk = slot(p, c);
     const int count = chunkFrames(p, c);
-    chunk.local = noiseLocalWalk(*p.noise, chunk.localRandom, count, chunk.noiseLocal.get());
+    chunk.local = noiseLocalWalk(*p.noise, chunk.localRandom, count, chunk.noiseLocal.get(), true);
     chunk.localEnd.store(chunkStart(c) + count, std::memory_order_release);
     announce(p.localDone);
 }

@@ -310,9 +310,22 @@ bool wideNoise() {
     return avx2;
 }
 
+// Two values of the walk, past the caches when `stream`: another core
+// reads them, and writing into lines that core last held would wait on
+// each line.
+inline void storeWalk(double* to, double first, double second, bool stream) {
+    const auto address = reinterpret_cast<std::uintptr_t>(to);
+    if (stream && address % 16 == 0) {
+        _mm_stream_pd(to, _mm_set_pd(second, first));
+        return;
+    }
+    to[0] = first;
+    to[1] = second;
+}
+
 }  // namespace
 
-NoiseLocal noiseLocalWalk(const NoiseChunks& plan, Random random, int count, double* local) {
+NoiseLocal noiseLocalWalk(const NoiseChunks& plan, Random random, int count, double* walked, bool stream) {
     const double a = plan.factor;
     const double g = plan.candidateFactor;
     // First each frame's step and the walk's increment from its two draws,
@@ -321,6 +334,7 @@ NoiseLocal noiseLocalWalk(const NoiseChunks& plan, Random random, int count, dou
     // increments wait in `local`.
     static const RandomJump jumps[4] = {randomJump(1), randomJump(2), randomJump(3), randomJump(4)};
     double steps[kNoiseChunkFrames];
+    double local[kNoiseChunkFrames];
     std::uint32_t state = random.state;
     int k = wideNoise() ? noiseStepsWide(plan, state, count, steps, local) : 0;
     for (; k + 1 < count; k += 2) {
@@ -364,8 +378,7 @@ NoiseLocal noiseLocalWalk(const NoiseChunks& plan, Random random, int count, dou
             const double walk1 = a2 * walk + (a * b0 + b1);
             lowest = std::min({lowest, candidate0, candidate1});
             highest = std::max({highest, candidate0, candidate1});
-            local[i] = walk0;
-            local[i + 1] = walk1;
+            storeWalk(walked + i, walk0, walk1, stream);
             walk = walk1;
         }
         for (; i < end; ++i) {
@@ -373,11 +386,12 @@ NoiseLocal noiseLocalWalk(const NoiseChunks& plan, Random random, int count, dou
             lowest = std::min(lowest, candidate);
             highest = std::max(highest, candidate);
             walk = a * walk + local[i];
-            local[i] = walk;
+            walked[i] = walk;
         }
         result.lowest[stretch] = lowest;
         result.highest[stretch] = highest;
     }
+    if (stream) _mm_sfence();
     result.end = Random{state};
     return result;
 }

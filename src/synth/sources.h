@@ -125,8 +125,10 @@ struct NoiseLocal {
 };
 
 // The first pass over `count` frames (at most kNoiseChunkFrames) from the
-// generator state `random`: the local walk's offsets into `local`.
-NoiseLocal noiseLocalWalk(const NoiseChunks& plan, Random random, int count, double* local);
+// generator state `random`: the local walk's offsets into `local`, past the
+// caches where `stream` (for another core to read).
+NoiseLocal noiseLocalWalk(const NoiseChunks& plan, Random random, int count, double* local,
+                          bool stream = false);
 
 // Whether the walk from `start` keeps every candidate of the chunk clear of
 // the band's edges.
