@@ -233,8 +233,18 @@ TEST(TerminalMode, GivenBackWhileStoppedTakenAgainOnContinue) {
             while (::tcgetpgrp(STDIN_FILENO) != ::getpgrp()) ::usleep(1000);
             {
                 TerminalMode mode(STDIN_FILENO);
+                // The stop held back until the wait: a Ctrl-Z that came
+                // between the line and a plain pause() would leave the
+                // continued job waiting for ever.
+                sigset_t held;
+                sigset_t before;
+                sigemptyset(&held);
+                sigaddset(&held, SIGTSTP);
+                sigaddset(&held, SIGCONT);
+                ::sigprocmask(SIG_BLOCK, &held, &before);
                 writeLine("ready\n");
-                ::pause();  // returns once continued after the stop
+                ::sigsuspend(&before);  // returns once continued after the stop
+                ::sigprocmask(SIG_SETMASK, &before, nullptr);
                 writeLine("resumed\n");
                 pollfd key{STDIN_FILENO, POLLIN, 0};
                 ::poll(&key, 1, -1);
