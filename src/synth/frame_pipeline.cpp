@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -135,15 +136,68 @@ struct AheadRun {
     std::int16_t previous = 0;
 };
 
+// A row of a slot: frames' worth of values in the pipeline's row memory.
+template <typename T>
+struct Row {
+    T* data = nullptr;
+    T* get() const { return data; }
+    T& operator[](std::size_t i) const { return data[i]; }
+};
+
+// The memory of the slots' rows, in one mapping: where the kernel gives
+// huge pages on request, its first use takes one page fault for every two
+// megabytes instead of one for every four kilobytes (a fault costs
+// microseconds on a virtual machine, and a segment's start waits on them).
+struct RowMemory {
+    unsigned char* base = nullptr;
+    std::size_t size = 0;
+    std::size_t used = 0;
+    RowMemory() = default;
+    RowMemory(const RowMemory&) = delete;
+    RowMemory& operator=(const RowMemory&) = delete;
+    ~RowMemory() {
+        if (base != nullptr) ::munmap(base, size);
+    }
+};
+
+constexpr std::size_t kHugePage = 2 << 20;
+
+// Maps `bytes` of row memory, starting on a huge page's boundary.
+void mapRows(RowMemory& memory, std::size_t bytes) {
+    // Rows of a megabyte or more fill a huge page: the rest of it is
+    // little beside them.
+    const std::size_t size = bytes >= kHugePage / 2 ? (bytes + kHugePage - 1) / kHugePage * kHugePage
+                                                    : (bytes + 4095) / 4096 * 4096;
+    const std::size_t room = size + kHugePage;
+    void* mapped = ::mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    auto* start = static_cast<unsigned char*>(mapped);
+    const std::size_t head = (kHugePage - reinterpret_cast<std::uintptr_t>(start) % kHugePage) % kHugePage;
+    if (head > 0) ::munmap(start, head);
+    if (room - head > size) ::munmap(start + head + size, room - head - size);
+    memory.base = start + head;
+    memory.size = size;
+    memory.used = 0;
+    if (size >= kHugePage) ::madvise(memory.base, size, MADV_HUGEPAGE);
+}
+
+// The next `count` values of row memory.
+template <typename T>
+Row<T> takeRow(RowMemory& memory, std::size_t count) {
+    Row<T> row{reinterpret_cast<T*>(memory.base + memory.used)};
+    memory.used += (count * sizeof(T) + 63) / 64 * 64;
+    return row;
+}
+
 struct Chunk {
     // File frames: each value a byte, or -1 past the end of the file.
-    std::unique_ptr<std::int16_t[]> pairs;
-    std::unique_ptr<double[]> beatPhase;
+    Row<std::int16_t> pairs;
+    Row<double> beatPhase;
     double cycleStart = 0.0;              // cycles mode: the cycle phase before the chunk's first frame
-    std::unique_ptr<std::int16_t[]> shiftOffset;  // shift on
-    std::unique_ptr<std::uint8_t[]> left;
-    std::unique_ptr<std::uint8_t[]> right;
-    std::unique_ptr<std::uint8_t[]> out;  // two sample bytes a frame
+    Row<std::int16_t> shiftOffset;        // shift on
+    Row<std::uint8_t> left;
+    Row<std::uint8_t> right;
+    Row<std::uint8_t> out;  // two sample bytes a frame
     SourceMark mark;
     // Where the tone and the oscillators stand at the chunk's first frame
     // (its first frame after the pre-fill, for the oscillators): the values
@@ -152,7 +206,7 @@ struct Chunk {
     Oscillators oscillatorStart;
     // The noise walk worked in chunks: the local walk, and whether the chunk
     // is clear of the band (its values then come from its start).
-    std::unique_ptr<double[]> noiseLocal;
+    Row<double> noiseLocal;
     NoiseLocal local;
     double noiseStart = 0.0;
     bool noiseClear = false;
@@ -441,6 +495,7 @@ struct FramePipeline {
     int slots;
     std::size_t slotFrames;
     std::unique_ptr<Chunk[]> chunks;
+    RowMemory rows;
     bool threaded = false;
     int spinRounds = kSpinRounds;  // see kLongSpinRounds
     // Noise: the walk's settings, and whether chunks are worked apart.
@@ -610,18 +665,20 @@ void allocate(FramePipeline& p) {
         p.oscillatorPhases = std::make_unique_for_overwrite<double[]>(p.slotFrames);
         p.oscillatorSines = std::make_unique_for_overwrite<double[]>(p.slotFrames);
     }
+    const std::size_t frames = p.slotFrames;
+    // Each row starts on a cache line: bytesPerFrame rounded up, and a
+    // line more for each of the seven rows at most.
+    const std::size_t slotBytes = frames * bytesPerFrame(p.gen, p.shape) + 7 * 64;
+    mapRows(p.rows, static_cast<std::size_t>(p.slots) * slotBytes);
     for (int i = 0; i < p.slots; ++i) {
         Chunk& c = p.chunks[static_cast<std::size_t>(i)];
-        const std::size_t frames = p.slotFrames;
-        if (p.sourceKind == SourceKind::FILE)
-            c.pairs = std::make_unique_for_overwrite<std::int16_t[]>(2 * frames);
-        if (p.sourceKind == SourceKind::NOISE)
-            c.noiseLocal = std::make_unique_for_overwrite<double[]>(frames);
-        c.beatPhase = std::make_unique_for_overwrite<double[]>(frames);
-        if (p.shape.shiftOn) c.shiftOffset = std::make_unique_for_overwrite<std::int16_t[]>(frames);
-        c.left = std::make_unique_for_overwrite<std::uint8_t[]>(frames);
-        c.right = std::make_unique_for_overwrite<std::uint8_t[]>(frames);
-        c.out = std::make_unique_for_overwrite<std::uint8_t[]>(2 * frames);
+        if (p.sourceKind == SourceKind::FILE) c.pairs = takeRow<std::int16_t>(p.rows, 2 * frames);
+        if (p.sourceKind == SourceKind::NOISE) c.noiseLocal = takeRow<double>(p.rows, frames);
+        c.beatPhase = takeRow<double>(p.rows, frames);
+        if (p.shape.shiftOn) c.shiftOffset = takeRow<std::int16_t>(p.rows, frames);
+        c.left = takeRow<std::uint8_t>(p.rows, frames);
+        c.right = takeRow<std::uint8_t>(p.rows, frames);
+        c.out = takeRow<std::uint8_t>(p.rows, 2 * frames);
     }
 }
 
@@ -1871,10 +1928,14 @@ void finishFrames(FramePipeline& p, std::int64_t frames) {
         p.sourceNext = chunkStart(c);
         // A chunk of its own, so that the frames kept are not overwritten.
         Chunk scratchChunk;
-        scratchChunk.pairs = std::make_unique_for_overwrite<std::int16_t[]>(2 * kChunkFrames);
-        scratchChunk.left = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkFrames);
-        scratchChunk.right = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkFrames);
-        scratchChunk.noiseLocal = std::make_unique_for_overwrite<double[]>(kChunkFrames);
+        const auto pairs = std::make_unique_for_overwrite<std::int16_t[]>(2 * kChunkFrames);
+        const auto left = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkFrames);
+        const auto right = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkFrames);
+        const auto noiseLocal = std::make_unique_for_overwrite<double[]>(kChunkFrames);
+        scratchChunk.pairs = Row<std::int16_t>{pairs.get()};
+        scratchChunk.left = Row<std::uint8_t>{left.get()};
+        scratchChunk.right = Row<std::uint8_t>{right.get()};
+        scratchChunk.noiseLocal = Row<double>{noiseLocal.get()};
         takeSource(p, scratchChunk, 0, static_cast<int>(end - p.sourceNext));
         p.sourceNext = end;
     }
