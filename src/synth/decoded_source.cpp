@@ -7,6 +7,7 @@
 #include "interp/truncate.h"
 
 #ifdef ZIMB_HAVE_SNDFILE
+#include <dlfcn.h>
 #include <samplerate.h>
 #include <sndfile.h>
 #include <unistd.h>
@@ -36,16 +37,58 @@ constexpr std::size_t kDecodeFloats = 4 * kDecodedChunkFrames;
 constexpr int kMaxRestarts = 2;
 constexpr unsigned char kSilence = 128;
 
+// libsndfile and libsamplerate, loaded when a script first reads a sound
+// file other than a voice file: the decoder brings a dozen codec libraries
+// along, whose loading would otherwise take a good part of the start of
+// every run, and a megabyte of memory.
+struct SoundLibraries {
+    decltype(&sf_open_fd) openFd = nullptr;
+    decltype(&sf_readf_float) readFrames = nullptr;
+    decltype(&sf_seek) seek = nullptr;
+    decltype(&sf_close) close = nullptr;
+    decltype(&src_is_valid_ratio) validRatio = nullptr;
+    decltype(&src_new) newResampler = nullptr;
+    decltype(&src_process) process = nullptr;
+    decltype(&src_reset) reset = nullptr;
+    decltype(&src_delete) deleteResampler = nullptr;
+    bool loaded = false;
+};
+
+template <typename Function>
+bool find(void* library, const char* name, Function& function) {
+    function = reinterpret_cast<Function>(::dlsym(library, name));
+    return function != nullptr;
+}
+
+SoundLibraries loadSoundLibraries() {
+    SoundLibraries l;
+    void* sndfile = ::dlopen(ZIMB_SNDFILE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    void* samplerate = ::dlopen(ZIMB_SAMPLERATE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    l.loaded = sndfile != nullptr && samplerate != nullptr && find(sndfile, "sf_open_fd", l.openFd) &&
+               find(sndfile, "sf_readf_float", l.readFrames) && find(sndfile, "sf_seek", l.seek) &&
+               find(sndfile, "sf_close", l.close) && find(samplerate, "src_is_valid_ratio", l.validRatio) &&
+               find(samplerate, "src_new", l.newResampler) && find(samplerate, "src_process", l.process) &&
+               find(samplerate, "src_reset", l.reset) && find(samplerate, "src_delete", l.deleteResampler);
+    return l;  // the libraries stay loaded for the rest of the run
+}
+
+const SoundLibraries& soundLibraries() {
+    static const SoundLibraries libraries = loadSoundLibraries();
+    return libraries;
+}
+
 struct SoundFileCloser {
-    void operator()(SNDFILE* file) const { sf_close(file); }
+    void operator()(SNDFILE* file) const { soundLibraries().close(file); }
 };
 struct ResamplerDeleter {
-    void operator()(SRC_STATE* state) const { src_delete(state); }
+    void operator()(SRC_STATE* state) const { soundLibraries().deleteResampler(state); }
 };
 
 }  // namespace
 
-bool decodesSoundFiles() { return true; }
+bool decodesSoundFiles() {
+    return soundLibraries().loaded;
+}
 
 struct DecodedInput {
     int fd = -1;  // the input file's; it outlives this record
@@ -77,7 +120,8 @@ namespace {
 void readChunk(DecodedInput& in) {
     in.decodedFrames = 0;
     in.decodedTaken = 0;
-    const sf_count_t got = in.file ? sf_readf_float(in.file.get(), in.decoded.data(), in.readFrames) : 0;
+    const sf_count_t got =
+        in.file ? soundLibraries().readFrames(in.file.get(), in.decoded.data(), in.readFrames) : 0;
     if (got <= 0) {
         in.inputEnded = true;
         return;
@@ -101,13 +145,13 @@ bool rewind(DecodedInput& in) {
     in.inputEnded = false;
     in.decodedFrames = 0;
     in.decodedTaken = 0;
-    if (in.resampler) src_reset(in.resampler.get());
-    if (in.file && sf_seek(in.file.get(), 0, SEEK_SET) == 0) return true;
+    if (in.resampler) soundLibraries().reset(in.resampler.get());
+    if (in.file && soundLibraries().seek(in.file.get(), 0, SEEK_SET) == 0) return true;
     // A format that cannot seek is opened afresh.
     in.file.reset();
     if (::lseek(in.fd, 0, SEEK_SET) != 0) return false;
     SF_INFO info{};
-    in.file.reset(sf_open_fd(in.fd, SFM_READ, &info, SF_FALSE));
+    in.file.reset(soundLibraries().openFd(in.fd, SFM_READ, &info, SF_FALSE));
     if (in.file && info.channels == in.channels && info.samplerate == in.rate) return true;
     in.file.reset();
     return false;
@@ -149,7 +193,7 @@ bool refill(DecodedInput& in) {
             data.output_frames = static_cast<long>(kDecodedChunkFrames);
             data.end_of_input = in.inputEnded ? 1 : 0;
             data.src_ratio = in.ratio;
-            if (src_process(in.resampler.get(), &data) != 0) {
+            if (soundLibraries().process(in.resampler.get(), &data) != 0) {
                 // Taken as the end of the file.
                 data.output_frames_gen = 0;
                 in.decodedTaken = in.decodedFrames;
@@ -175,11 +219,15 @@ bool refill(DecodedInput& in) {
 void DecodedInputDeleter::operator()(DecodedInput* decoded) const noexcept { delete decoded; }
 
 InputOpenResult openDecodedInput(InputFile& input) {
+    if (!soundLibraries().loaded) {
+        input.fd.reset();
+        return InputOpenResult::NO_DECODER;
+    }
     std::unique_ptr<DecodedInput, DecodedInputDeleter> decoded(new DecodedInput);
     DecodedInput& in = *decoded;
     in.fd = input.fd.get();
     SF_INFO info{};
-    in.file.reset(sf_open_fd(in.fd, SFM_READ, &info, SF_FALSE));
+    in.file.reset(soundLibraries().openFd(in.fd, SFM_READ, &info, SF_FALSE));
     if (!in.file || info.channels < 1 || info.samplerate < 1) {
         in.file.reset();
         input.fd.reset();
@@ -193,7 +241,8 @@ InputOpenResult openDecodedInput(InputFile& input) {
     if (in.rate != kFramesPerSecond) {
         in.ratio = static_cast<double>(kFramesPerSecond) / in.rate;
         int error = 0;
-        if (src_is_valid_ratio(in.ratio)) in.resampler.reset(src_new(SRC_LINEAR, in.used, &error));
+        if (soundLibraries().validRatio(in.ratio) != 0)
+            in.resampler.reset(soundLibraries().newResampler(SRC_LINEAR, in.used, &error));
         if (!in.resampler) {
             in.file.reset();
             input.fd.reset();
