@@ -173,7 +173,9 @@ const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
 // Each figure is the median of this many runs: the machine's other work
 // moves single runs by a good part of their time.
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
+// SoX takes seconds a run, and its figure stands far from the target.
+constexpr int kSoxRuns = 3;
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -200,8 +202,8 @@ int main(int argc, char* argv[]) {
     std::printf("zimb bench: %ld cores online, load average %.2f %.2f %.2f, folder %s\n",
                 sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2], folder.c_str());
     std::printf("(console to /dev/null, no key pressed; each case's I/O floor is measured right after it;\n"
-                " each figure the median of %d runs, peak memory the largest)\n\n",
-                kRuns);
+                " each figure the median of %d runs (of SoX, %d), peak memory the largest)\n\n",
+                kRuns, kSoxRuns);
 
     if (!writeText(folder + "/bench-input.zb", kInputScript) ||
         !runProgram({zimb, "bench-input.voc", "bench-input.zb"}, folder).ok) {
@@ -212,7 +214,7 @@ int main(int argc, char* argv[]) {
     double soxWall = -1;
     if (haveSox()) {
         std::vector<double> walls;
-        for (int r = 0; r < kRuns; ++r) {
+        for (int r = 0; r < kSoxRuns; ++r) {
             const Run sox = runProgram({"sox", "-n", "-r", "22050", "-c", "2", "-b", "8", "-e", "unsigned-integer",
                                         "bench-sox.voc", "synth", "3600", "brownnoise"},
                                        folder);
@@ -220,7 +222,7 @@ int main(int argc, char* argv[]) {
             if (!sox.ok) break;
             walls.push_back(sox.wall);
         }
-        if (walls.size() == static_cast<std::size_t>(kRuns)) soxWall = median(walls);
+        if (walls.size() == static_cast<std::size_t>(kSoxRuns)) soxWall = median(walls);
     }
 
     std::printf("%-26s %8s %8s %8s %10s %8s %8s %8s %7s %8s\n", "case", "sound", "wall s", "cpu s", "frames/s",
