@@ -156,7 +156,9 @@ PtyRun drivePty(PtyChild& child, const std::vector<PtyStep>& steps, int timeoutM
         const Clock::time_point now = Clock::now();
         if (now >= deadline) break;
 
-        while (!childDone && static_cast<std::size_t>(run.stepsDone) < steps.size()) {
+        // A step whose text came just before the child ended still counts:
+        // its input and signal then go nowhere.
+        while (static_cast<std::size_t>(run.stepsDone) < steps.size()) {
             const PtyStep& step = steps[static_cast<std::size_t>(run.stepsDone)];
             if (!textSeen) {
                 const std::size_t found = run.output.find(step.waitFor, searchFrom);
@@ -167,8 +169,10 @@ PtyRun drivePty(PtyChild& child, const std::vector<PtyStep>& steps, int timeoutM
             }
             if (Clock::now() < readyAt) break;
             run.stepFlags.push_back(flagsOf(master));
-            writeInput(master, step.input, deadline, run.output);
-            if (step.signal != 0) ::kill(child.pid, step.signal);
+            if (!childDone) {
+                writeInput(master, step.input, deadline, run.output);
+                if (step.signal != 0) ::kill(child.pid, step.signal);
+            }
             ++run.stepsDone;
             textSeen = false;
         }
