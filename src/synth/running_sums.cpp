@@ -65,6 +65,47 @@ __attribute__((target("avx2"), always_inline)) inline __m256d roundedIncrements(
     return rounded;
 }
 
+// What the end of a run of rounded increments is judged by: their sum, and
+// the least and the greatest of them (or of the increments themselves).
+struct RunTotals {
+    double sum = 0.0;
+    double smallest = HUGE_VAL;
+    double biggest = -HUGE_VAL;
+};
+
+// Totals kept in four lanes, folded. Multiples of the spacing, each partial
+// sum no larger than the whole where all have one sign: exact in any order.
+__attribute__((target("avx2"), always_inline)) inline RunTotals foldLanes(__m256d sums, __m256d lowest,
+                                                                         __m256d highest) {
+    double lanes[4];
+    double low[4];
+    double high[4];
+    _mm256_storeu_pd(lanes, sums);
+    _mm256_storeu_pd(low, lowest);
+    _mm256_storeu_pd(high, highest);
+    return {(lanes[0] + lanes[1]) + (lanes[2] + lanes[3]), std::min({low[0], low[1], low[2], low[3]}),
+            std::max({high[0], high[1], high[2], high[3]})};
+}
+
+inline void addToTotals(RunTotals& totals, double value, double rounded) {
+    totals.smallest = std::min(totals.smallest, value);
+    totals.biggest = std::max(totals.biggest, value);
+    totals.sum = totals.sum + rounded;
+}
+
+// Where a run from x ends, x plus the sum: true where the increments have one
+// sign (zeros aside), so that every value of the run lies between the first
+// and the last, the whole lies below 2^53 spacings, and the last value lies
+// well inside the binade. `end` is untouched otherwise.
+inline bool endOfRun(const Binade& binade, double x, const RunTotals& totals, double& end) {
+    if (totals.smallest < 0 && totals.biggest > 0) return false;
+    if (!(std::fabs(totals.sum) < 2 * binade.low)) return false;
+    const double y = x + totals.sum;
+    if (!wellInside(binade, x > 0, y)) return false;
+    end = y;
+    return true;
+}
+
 // The plain loop.
 void plainSteps(double& value, double step, int count, double* out) {
     double x = value;
@@ -259,31 +300,14 @@ __attribute__((target("avx2"))) bool fastRunningEndWide(double x, const Binade& 
         sums = _mm256_add_pd(sums, rounded);
     }
     if (_mm256_movemask_pd(bad) != 0) return false;
-    double lanes[4];
-    double low[4];
-    double high[4];
-    _mm256_storeu_pd(lanes, sums);
-    _mm256_storeu_pd(low, lowest);
-    _mm256_storeu_pd(high, highest);
-    double smallest = std::min({low[0], low[1], low[2], low[3]});
-    double biggest = std::max({high[0], high[1], high[2], high[3]});
-    double sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    RunTotals totals = foldLanes(sums, lowest, highest);
     for (; i < count; ++i) {
         const double d = increments[i];
         double rounded = 0.0;
         if (!roundedIncrement(binade, d, rounded)) return false;
-        smallest = std::min(smallest, d);
-        biggest = std::max(biggest, d);
-        sum = sum + rounded;
+        addToTotals(totals, d, rounded);
     }
-    // One sign (zeros aside), the whole below 2^53 u, the last value well
-    // inside the binade.
-    if (smallest < 0 && biggest > 0) return false;
-    if (!(std::fabs(sum) < 2 * binade.low)) return false;
-    const double y = x + sum;
-    if (!wellInside(binade, x > 0, y)) return false;
-    end = y;
-    return true;
+    return endOfRun(binade, x, totals, end);
 }
 
 }  // namespace
@@ -397,9 +421,7 @@ __attribute__((target("avx2"))) bool sweepEndWide(double x, const Binade& binade
     __m256d lowest = _mm256_set1_pd(HUGE_VAL);
     __m256d highest = _mm256_set1_pd(-HUGE_VAL);
     __m256d bad = _mm256_setzero_pd();
-    double sum = 0.0;
-    double smallest = HUGE_VAL;
-    double biggest = -HUGE_VAL;
+    RunTotals totals;  // of the increments taken one at a time
     for (int done = 0; done < count;) {
         double increment = 0.0;
         const std::int64_t length = runLength(walk, step, increment);
@@ -410,9 +432,7 @@ __attribute__((target("avx2"))) bool sweepEndWide(double x, const Binade& binade
             const double d = clampedRate(walk, limit, rising);
             double rounded = 0.0;
             if (!roundedIncrement(binade, d, rounded)) return false;
-            smallest = std::min(smallest, d);
-            biggest = std::max(biggest, d);
-            sum = sum + rounded;
+            addToTotals(totals, d, rounded);
             ++done;
             continue;
         }
@@ -431,31 +451,17 @@ __attribute__((target("avx2"))) bool sweepEndWide(double x, const Binade& binade
             const double d = sweepRate(run, i + 1);
             double rounded = 0.0;
             if (!roundedIncrement(binade, d, rounded)) return false;
-            smallest = std::min(smallest, d);
-            biggest = std::max(biggest, d);
-            sum = sum + rounded;
+            addToTotals(totals, d, rounded);
         }
         walk = walk + static_cast<double>(n) * increment;
         done += n;
     }
     if (_mm256_movemask_pd(bad) != 0) return false;
-    double lanes[4];
-    double low[4];
-    double high[4];
-    _mm256_storeu_pd(lanes, sums);
-    _mm256_storeu_pd(low, lowest);
-    _mm256_storeu_pd(high, highest);
-    smallest = std::min({smallest, low[0], low[1], low[2], low[3]});
-    biggest = std::max({biggest, high[0], high[1], high[2], high[3]});
-    // Multiples of the spacing, each partial sum no larger than the whole
-    // where all have one sign: exact in any order.
-    sum = sum + ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3]));
-    if (smallest < 0 && biggest > 0) return false;
-    if (!(std::fabs(sum) < 2 * binade.low)) return false;
-    const double y = x + sum;
-    if (!wellInside(binade, x > 0, y)) return false;
-    end = y;
-    return true;
+    const RunTotals lanes = foldLanes(sums, lowest, highest);
+    totals.sum = totals.sum + lanes.sum;
+    totals.smallest = std::min(totals.smallest, lanes.smallest);
+    totals.biggest = std::max(totals.biggest, lanes.biggest);
+    return endOfRun(binade, x, totals, end);
 }
 
 }  // namespace
@@ -551,15 +557,7 @@ __attribute__((target("avx2"), always_inline)) inline bool sineRatesEndKernel(do
         lowest = _mm256_min_pd(lowest, rounded);
         highest = _mm256_max_pd(highest, rounded);
     }
-    double lanes[4];
-    double low[4];
-    double high[4];
-    _mm256_storeu_pd(lanes, sums);
-    _mm256_storeu_pd(low, lowest);
-    _mm256_storeu_pd(high, highest);
-    double smallest = std::min({low[0], low[1], low[2], low[3]});
-    double biggest = std::max({high[0], high[1], high[2], high[3]});
-    double sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    RunTotals totals = foldLanes(sums, lowest, highest);
     const double anchorOne = 1.5 * binade.low;
     for (; i < count; ++i) {
         const double d = rateAt.one(i);
@@ -567,19 +565,11 @@ __attribute__((target("avx2"), always_inline)) inline bool sineRatesEndKernel(do
         const bool ok =
             std::fabs(d) < 0.25 * binade.low && std::fabs(d - rounded) < 0.5 * binade.spacing - rates.tolerance;
         if (!ok && !exactRounded(binade, rates.exact, i, rounded)) return false;
-        smallest = std::min(smallest, rounded);
-        biggest = std::max(biggest, rounded);
-        sum = sum + rounded;
+        addToTotals(totals, rounded, rounded);
     }
     // The run's values are x plus the partial sums of the rounded
-    // increments: one sign (zeros aside) keeps them between the first and
-    // the last.
-    if (smallest < 0 && biggest > 0) return false;
-    if (!(std::fabs(sum) < 2 * binade.low)) return false;
-    const double y = x + sum;
-    if (!wellInside(binade, x > 0, y)) return false;
-    end = y;
-    return true;
+    // increments (of the rounded ones themselves is the sign judged here).
+    return endOfRun(binade, x, totals, end);
 }
 
 __attribute__((target("avx2"))) bool sineRatesEndWide(double x, const Binade& binade, const SineRates& rates,
