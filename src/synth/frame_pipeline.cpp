@@ -768,6 +768,7 @@ struct CycleRow {
     double* phases = nullptr;  // room for the run's phases
     double* sines = nullptr;   // room for their sines
     bool filled = false;       // whether the rooms hold them
+    double phaseAfter = 0.0;   // left by oscillatorValues: the phase after the run's last frame
 };
 
 // The cycle phases of the row's `count` frames, and their approximate
@@ -888,9 +889,9 @@ void oscillatorValues(const SegmentShape& shape, Oscillators& state, CycleRow* c
     beats[0] = state.beat;
     if (!steps.sweep) {
         cycleBeats(shape, state, *cycle, count, rates, beats, endOnly);
-        state.rate = exactCycleRate(
-            steps, cycle->filled ? cycle->phases[count - 1]
-                                 : advanceRepeatedly(cycle->phaseBefore, steps.cycleStep, count));
+        cycle->phaseAfter = cycle->filled ? cycle->phases[count - 1]
+                                          : advanceRepeatedly(cycle->phaseBefore, steps.cycleStep, count);
+        state.rate = exactCycleRate(steps, cycle->phaseAfter);
     } else {
         if (endOnly) {
             addRunningEnd(state.beat, rates, count - 1, beats + 1);
@@ -1023,11 +1024,7 @@ void computeValues(FramePipeline& p, std::int64_t c, std::int64_t to, Scratch& s
         const int count = std::min(kPieceFrames, end - at);
         cycle.filled = false;
         oscillatorValues(p.shape, state, &cycle, count, scratch.work, chunk.beatPhase.get() + at);
-        if (!p.shape.steps.sweep) {
-            cycle.phaseBefore = cycle.filled
-                                    ? scratch.phases[count - 1]
-                                    : advanceRepeatedly(cycle.phaseBefore, p.shape.steps.cycleStep, count);
-        }
+        cycle.phaseBefore = cycle.phaseAfter;
         if (p.shape.shiftOn) {
             // The phases step one way: where the ends agree, all do, and
             // those in between are not needed.
