@@ -179,6 +179,11 @@ void mapRows(RowMemory& memory, std::size_t bytes) {
     memory.size = size;
     memory.used = 0;
     if (size >= kHugePage) ::madvise(memory.base, size, MADV_HUGEPAGE);
+    // Every page faulted in here, before the helpers start: left to them,
+    // the first faults come all at once at the segment's start and hold up
+    // the chunks that every other one waits on.
+    auto* const touch = static_cast<volatile unsigned char*>(memory.base);
+    for (std::size_t at = 0; at < size; at += 4096) touch[at] = 0;
 }
 
 // The next `count` values of row memory.
