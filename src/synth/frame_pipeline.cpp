@@ -183,7 +183,7 @@ void mapRows(RowMemory& memory, std::size_t bytes) {
     // the first faults come all at once at the segment's start and hold up
     // the chunks that every other one waits on.
     auto* const touch = static_cast<volatile unsigned char*>(memory.base);
-    for (std::size_t at = 0; at < size; at += 4096) touch[at] = 0;
+    for (std::size_t at = 0; at < bytes; at += 4096) touch[at] = 0;
 }
 
 // The next `count` values of row memory.
@@ -478,8 +478,15 @@ std::size_t bytesPerFrame(const GeneratorState& gen, const SegmentShape& shape) 
     return bytes;
 }
 
+// The row memory of a slot of `frames` frames: each row starts on a cache
+// line, so bytesPerFrame rounded up, and a line more for each of the seven
+// rows at most.
+std::size_t slotBytes(const GeneratorState& gen, const SegmentShape& shape, std::size_t frames) {
+    return frames * bytesPerFrame(gen, shape) + 7 * 64;
+}
+
 int slotCount(const GeneratorState& gen, const SegmentShape& shape) {
-    const std::size_t fit = kSlotMemory / (kChunkFrames * bytesPerFrame(gen, shape));
+    const std::size_t fit = kSlotMemory / slotBytes(gen, shape, kChunkFrames);
     return static_cast<int>(std::clamp<std::size_t>(fit, kMinSlots, kMaxSlots));
 }
 
@@ -671,10 +678,7 @@ void allocate(FramePipeline& p) {
         p.oscillatorSines = std::make_unique_for_overwrite<double[]>(p.slotFrames);
     }
     const std::size_t frames = p.slotFrames;
-    // Each row starts on a cache line: bytesPerFrame rounded up, and a
-    // line more for each of the seven rows at most.
-    const std::size_t slotBytes = frames * bytesPerFrame(p.gen, p.shape) + 7 * 64;
-    mapRows(p.rows, static_cast<std::size_t>(p.slots) * slotBytes);
+    mapRows(p.rows, static_cast<std::size_t>(p.slots) * slotBytes(p.gen, p.shape, frames));
     for (int i = 0; i < p.slots; ++i) {
         Chunk& c = p.chunks[static_cast<std::size_t>(i)];
         if (p.sourceKind == SourceKind::FILE) c.pairs = takeRow<std::int16_t>(p.rows, 2 * frames);
