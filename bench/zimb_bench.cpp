@@ -25,6 +25,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -144,7 +145,8 @@ double ioFloor(const std::string& folder, std::int64_t bytes) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) return -1;
     for (std::int64_t left = bytes; left > 0;) {
-        const std::size_t n = left < static_cast<std::int64_t>(kChunk) ? static_cast<std::size_t>(left) : kChunk;
+        const std::size_t n =
+            left < static_cast<std::int64_t>(kChunk) ? static_cast<std::size_t>(left) : kChunk;
         if (write(fd, chunk.data(), n) != static_cast<ssize_t>(n)) break;
         left -= static_cast<std::int64_t>(n);
     }
@@ -160,7 +162,9 @@ bool writeText(const std::string& path, const char* text) {
     return static_cast<bool>(file);
 }
 
-bool haveSox() { return std::system("command -v sox >/dev/null 2>&1") == 0; }
+bool haveSox() {
+    return std::system("command -v sox >/dev/null 2>&1") == 0;
+}
 
 std::string hms(double seconds) {
     char text[32];
@@ -169,11 +173,13 @@ std::string hms(double seconds) {
     return text;
 }
 
-const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+const char* verdict(bool met) {
+    return met ? "met" : "MISSED";
+}
 
 // Each figure is the median of this many runs: the machine's other work
 // moves single runs by a good part of their time.
-constexpr int kRuns = 5;
+constexpr int kRuns = 7;
 // SoX takes seconds a run, and its figure stands far from the target.
 constexpr int kSoxRuns = 3;
 
@@ -201,9 +207,11 @@ int main(int argc, char* argv[]) {
     getloadavg(load, 3);
     std::printf("zimb bench: %ld cores online, load average %.2f %.2f %.2f, folder %s\n",
                 sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2], folder.c_str());
-    std::printf("(console to /dev/null, no key pressed; each case's I/O floor is measured right after it;\n"
-                " each figure the median of %d runs (of SoX, %d), peak memory the largest)\n\n",
-                kRuns, kSoxRuns);
+    std::printf(
+        "(console to /dev/null, no key pressed; each case's I/O floor is measured right after it;\n"
+        " each figure the median of %d runs, one of each case a round (of SoX, %d), peak memory the "
+        "largest)\n\n",
+        kRuns, kSoxRuns);
 
     if (!writeText(folder + "/bench-input.zb", kInputScript) ||
         !runProgram({zimb, "bench-input.voc", "bench-input.zb"}, folder).ok) {
@@ -215,8 +223,8 @@ int main(int argc, char* argv[]) {
     if (haveSox()) {
         std::vector<double> walls;
         for (int r = 0; r < kSoxRuns; ++r) {
-            const Run sox = runProgram({"sox", "-n", "-r", "22050", "-c", "2", "-b", "8", "-e", "unsigned-integer",
-                                        "bench-sox.voc", "synth", "3600", "brownnoise"},
+            const Run sox = runProgram({"sox", "-n", "-r", "22050", "-c", "2", "-b", "8", "-e",
+                                        "unsigned-integer", "bench-sox.voc", "synth", "3600", "brownnoise"},
                                        folder);
             unlink((folder + "/bench-sox.voc").c_str());
             if (!sox.ok) break;
@@ -225,47 +233,59 @@ int main(int argc, char* argv[]) {
         if (walls.size() == static_cast<std::size_t>(kSoxRuns)) soxWall = median(walls);
     }
 
-    std::printf("%-26s %8s %8s %8s %10s %8s %8s %8s %7s %8s\n", "case", "sound", "wall s", "cpu s", "frames/s",
-                "x real", "peak MiB", "floor s", "x floor", "x SoX");
+    std::printf("%-26s %8s %8s %8s %10s %8s %8s %8s %7s %8s\n", "case", "sound", "wall s", "cpu s",
+                "frames/s", "x real", "peak MiB", "floor s", "x floor", "x SoX");
+
+    // The runs go in rounds, each case once a round, so that every case
+    // (and the eight hours beside the one) sees the same spread of what
+    // else the machine does over the whole bench.
+    constexpr std::size_t kCaseCount = std::size(kCases);
+    std::vector<Run> runs[kCaseCount];
+    std::vector<double> floors[kCaseCount];
+    std::int64_t frames[kCaseCount] = {};
+    bool failed[kCaseCount] = {};
+    const std::string script = folder + "/bench.zb";
+    const std::string output = folder + "/bench.voc";
+    for (int r = 0; r < kRuns; ++r) {
+        for (std::size_t i = 0; i < kCaseCount; ++i) {
+            if (failed[i]) continue;
+            writeText(script, kCases[i].script);
+            runs[i].push_back(runProgram({zimb, "bench.voc", "bench.zb"}, folder));
+            const std::int64_t bytes = fileSize(output);
+            frames[i] = framesIn(output);
+            unlink(output.c_str());
+            failed[i] = !runs[i].back().ok || bytes <= 0;
+            if (!failed[i]) floors[i].push_back(ioFloor(folder, bytes));
+        }
+    }
+
     std::vector<std::string> misses;
     double noiseHour = -1;
     double noiseEight = -1;
-    for (const Case& c : kCases) {
-        const std::string script = folder + "/bench.zb";
-        const std::string output = folder + "/bench.voc";
-        writeText(script, c.script);
-        std::vector<Run> runs;
-        std::vector<double> floors;
-        std::int64_t bytes = 0;
-        std::int64_t frames = 0;
-        bool failed = false;
-        for (int r = 0; r < kRuns && !failed; ++r) {
-            runs.push_back(runProgram({zimb, "bench.voc", "bench.zb"}, folder));
-            bytes = fileSize(output);
-            frames = framesIn(output);
-            unlink(output.c_str());
-            failed = !runs.back().ok || bytes <= 0;
-            if (!failed) floors.push_back(ioFloor(folder, bytes));
-        }
-        if (failed) {
+    for (std::size_t i = 0; i < kCaseCount; ++i) {
+        const Case& c = kCases[i];
+        if (failed[i]) {
             std::printf("%-26s failed\n", c.name);
             misses.push_back(std::string(c.name) + ": zimb failed");
             continue;
         }
         // The run of the median wall time, with the largest peak memory.
-        std::sort(runs.begin(), runs.end(), [](const Run& x, const Run& y) { return x.wall < y.wall; });
-        Run run = runs[runs.size() / 2];
-        for (const Run& r : runs) run.peakKiB = std::max(run.peakKiB, r.peakKiB);
-        const double floor = median(floors);
+        std::vector<Run>& all = runs[i];
+        std::sort(all.begin(), all.end(), [](const Run& x, const Run& y) { return x.wall < y.wall; });
+        Run run = all[all.size() / 2];
+        for (const Run& r : all) run.peakKiB = std::max(run.peakKiB, r.peakKiB);
+        const double floor = median(floors[i]);
         const double peak = static_cast<double>(run.peakKiB) / 1024.0;
         const bool hour = c.seconds == 3600;
         char soxRatio[16] = "-";
         if (hour && soxWall > 0) std::snprintf(soxRatio, sizeof soxRatio, "%.1f", soxWall / run.wall);
-        std::printf("%-26s %8s %8.3f %8.3f %10.3g %8.0f %8.2f %8.3f %7.2f %8s\n", c.name, hms(c.seconds).c_str(),
-                    run.wall, run.cpu, static_cast<double>(frames) / run.wall, c.seconds / run.wall, peak, floor,
-                    run.wall / floor, soxRatio);
-        if (static_cast<double>(run.peakKiB) * 1024.0 > 8 * kMiB) misses.push_back(std::string(c.name) + ": peak memory above 8 MiB");
-        if (hour && run.wall > 3 * floor) misses.push_back(std::string(c.name) + ": more than 3 x the I/O floor");
+        std::printf("%-26s %8s %8.3f %8.3f %10.3g %8.0f %8.2f %8.3f %7.2f %8s\n", c.name,
+                    hms(c.seconds).c_str(), run.wall, run.cpu, static_cast<double>(frames[i]) / run.wall,
+                    c.seconds / run.wall, peak, floor, run.wall / floor, soxRatio);
+        if (static_cast<double>(run.peakKiB) * 1024.0 > 8 * kMiB)
+            misses.push_back(std::string(c.name) + ": peak memory above 8 MiB");
+        if (hour && run.wall > 3 * floor)
+            misses.push_back(std::string(c.name) + ": more than 3 x the I/O floor");
         if (hour && soxWall > 0 && run.wall * 10 > soxWall) {
             misses.push_back(std::string(c.name) + ": less than 10 x faster than SoX");
         }
@@ -289,9 +309,10 @@ int main(int argc, char* argv[]) {
                     verdict(ratio >= 7.5 && ratio <= 8.5));
         if (ratio < 7.5 || ratio > 8.5) misses.push_back("(e) against (a): not 7.5 to 8.5 x");
     }
-    std::printf("Targets: one-hour cases at most 3 x the I/O floor and at least 10 x faster than SoX, "
-                "peak memory at most 8 MiB: %s\n",
-                misses.empty() ? "all met" : "not all met");
+    std::printf(
+        "Targets: one-hour cases at most 3 x the I/O floor and at least 10 x faster than SoX, "
+        "peak memory at most 8 MiB: %s\n",
+        misses.empty() ? "all met" : "not all met");
     for (const std::string& miss : misses) std::printf("  missed: %s\n", miss.c_str());
     return 0;
 }
