@@ -766,7 +766,9 @@ void produceSource(FramePipeline& p, std::int64_t end) {
 // In cycles mode the rates come from the cycle's sines, which are the
 // approximate ones (`sines`, of the phases stepped from `phaseBefore`, the
 // cycle phase before the first frame; see cycleSines). A rate from an
-// approximate sine lies within cycleTolerance of the exact one; where the
+// approximate sine lies within cycleTolerance of the exact one (one formed
+// from the Taylor polynomial of a run of stepped phases, within the far
+// tighter tolerance that steppedSineRates gives with it); where the
 // beat's rounded increment is the same for every rate that close, that
 // increment is what the beat adds, and only the other rates (and the last,
 // which the next run starts with) are taken from std::sin. Where only the
@@ -822,16 +824,17 @@ void cycleBeats(const SegmentShape& shape, Oscillators& state, CycleRow& cycle, 
     const double scale = steps.endStep - steps.startStep;
     const double offset = steps.endStep + steps.startStep;
     if (endOnly && !cycle.filled &&
-        addSteppedSineRatesEndFast(state.beat, cycle.phaseBefore, steps.cycleStep, scale, offset,
-                                   cycleTolerance(steps), increments)) {
+        addSteppedSineRatesEndFast(state.beat, cycle.phaseBefore, steps.cycleStep, scale, offset, increments)) {
         return;
     }
-    // The rates formed without the rows where they can be; the phases then
-    // follow from the steps' exact increment.
+    // The rates formed without the rows where they can be (within a
+    // tolerance of their own); the phases then follow from the steps'
+    // exact increment.
     double increment = 0.0;
-    const bool formed =
-        !endOnly && !cycle.filled &&
-        steppedSineRates(cycle.phaseBefore, steps.cycleStep, scale, offset, increments, rates, increment);
+    double tolerance = cycleTolerance(steps);
+    const bool formed = !endOnly && !cycle.filled &&
+                        steppedSineRates(cycle.phaseBefore, steps.cycleStep, scale, offset, increments, rates,
+                                         increment, tolerance);
     const auto phaseOf = [&](int i) {
         return formed ? cycle.phaseBefore + static_cast<double>(i + 1) * increment : cycle.phases[i];
     };
@@ -849,7 +852,7 @@ void cycleBeats(const SegmentShape& shape, Oscillators& state, CycleRow& cycle, 
     int unsure[kChunkFrames];
     int unsureCount = 0;
     bool done = false;
-    if (roundIncrements(state.beat, cycleTolerance(steps), rates, increments, unsure, unsureCount)) {
+    if (roundIncrements(state.beat, tolerance, rates, increments, unsure, unsureCount)) {
         for (int k = 0; k < unsureCount; ++k) rates[unsure[k]] = exactCycleRate(steps, phaseOf(unsure[k]));
         done = endOnly ? addRunningEndFast(state.beat, rates, increments, beats + 1)
                        : addRunningFast(state.beat, rates, increments, beats + 1);

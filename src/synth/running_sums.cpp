@@ -619,11 +619,11 @@ bool addSineRatesEndFast(double& value, const SineRates& rates, int count) {
 namespace {
 
 // The polynomial that forms the rates of stepped phases (see
-// addSteppedSineRatesEndFast), its degree and the steps' exact increment;
-// false where the phases are not one run of exact steps lying close
-// together.
+// addSteppedSineRatesEndFast), its degree, the steps' exact increment, and
+// how far its rates may lie from the exact ones; false where the phases are
+// not one run of exact steps lying close together.
 bool steppedPolynomial(double phaseBefore, double step, double scale, double offset, int count,
-                       PolynomialRates& polynomial, int& degree, double& increment) {
+                       PolynomialRates& polynomial, int& degree, double& increment, double& tolerance) {
     // One run of exact steps: phase i is phaseBefore + (i + 1) increments.
     if (runLength(phaseBefore, step, increment) < count) return false;
     const int middle = count / 2;
@@ -632,8 +632,9 @@ bool steppedPolynomial(double phaseBefore, double step, double scale, double off
     if (!(spread <= kNearbySpread && std::fabs(m) + kNearbySpread < kFastSineLimit)) return false;
     // The rates (scale * sin(m + d) + offset) * 0.5 with sin(m + d) from
     // its Taylor polynomial in d = j * increment, to d^3 where |d| stays
-    // below 2^-9 (the remainder below |d|^4 / 24 < 7e-13), else to d^5.
-    degree = spread <= 0x1p-9 ? 3 : 5;
+    // below 2^-11 (the remainder below |d|^4 / 24 < 3e-15), else to d^5
+    // (below |d|^6 / 720 < 4e-16).
+    degree = spread <= 0x1p-11 ? 3 : 5;
     const double sm = std::sin(m);
     const double cm = std::cos(m);
     const double taylor[6] = {sm, cm, -sm / 2, -cm / 6, sm / 24, cm / 120};
@@ -644,6 +645,18 @@ bool steppedPolynomial(double phaseBefore, double step, double scale, double off
         power *= increment;
     }
     polynomial.a[0] += 0.5 * offset;
+    // How far a rate may lie from the exact one, (scale * std::sin(phase) +
+    // offset) * 0.5: the Taylor remainder, below |d|^(degree + 1) /
+    // (degree + 1)! times |scale| / 2; and the roundings, each within an
+    // ulp or so of |scale| + |offset| (std::sin, std::sin(m) and
+    // std::cos(m), the coefficients, the dozen operations of Horner's
+    // rule, the exact rate's own), some 2^-49 of it at most, taken 8 times
+    // over. (With the sines' own error instead, kSineError, the tolerance
+    // would be hundreds of times wider, and so many more of the beat's
+    // increments would have to be taken with std::sin.)
+    const double spread2 = spread * spread;
+    const double remainder = degree == 3 ? spread2 * spread2 / 24 : spread2 * spread2 * spread2 / 720;
+    tolerance = 0.5 * std::fabs(scale) * remainder + 0x1p-46 * (std::fabs(scale) + std::fabs(offset));
     return true;
 }
 
@@ -659,14 +672,16 @@ __attribute__((target("avx2"))) int polynomialRatesWide(const PolynomialRates& p
 }  // namespace
 
 bool addSteppedSineRatesEndFast(double& value, double phaseBefore, double step, double scale, double offset,
-                                double tolerance, int count) {
+                                int count) {
     if (count <= 0) return true;
     Binade binade;
     PolynomialRates polynomial{};
     int degree = 0;
     double increment = 0.0;
-    if (!wideLanes() || !(tolerance >= 0) || !binadeOf(value, binade) ||
-        !steppedPolynomial(phaseBefore, step, scale, offset, count, polynomial, degree, increment)) {
+    double tolerance = 0.0;
+    if (!wideLanes() || !binadeOf(value, binade) ||
+        !steppedPolynomial(phaseBefore, step, scale, offset, count, polynomial, degree, increment, tolerance) ||
+        !(tolerance >= 0)) {
         return false;
     }
     const SteppedPhases phases{phaseBefore, increment, scale, offset};
@@ -678,11 +693,12 @@ bool addSteppedSineRatesEndFast(double& value, double phaseBefore, double step, 
 }
 
 bool steppedSineRates(double phaseBefore, double step, double scale, double offset, int count, double* rates,
-                      double& increment) {
+                      double& increment, double& tolerance) {
     PolynomialRates polynomial{};
     int degree = 0;
     if (count <= 0 || !wideLanes() ||
-        !steppedPolynomial(phaseBefore, step, scale, offset, count, polynomial, degree, increment)) {
+        !steppedPolynomial(phaseBefore, step, scale, offset, count, polynomial, degree, increment, tolerance) ||
+        !(tolerance >= 0)) {
         return false;
     }
     int i = degree == 3 ? polynomialRatesWide<3>(polynomial, count, rates)

@@ -72,21 +72,21 @@ bool addSineRatesEndFast(double& value, const SineRates& rates, int count);
 // addSineRatesEndFast over the sines of stepped phases: the phase of
 // increment i is the value after i + 1 steps of phase = phase + step from
 // `phaseBefore`. Where those phases lie in one run of exact steps and close
-// together, their sines are the Taylor polynomials about the middle one (as
-// nearbySines forms them), worked out on the way, and the exact rates come
-// from std::sin; false (`value` untouched) otherwise, or where
-// addSineRatesEndFast gives false.
+// together, their rates come from the Taylor polynomial of sin about the
+// middle one, worked out on the way, whose error it bounds itself (far
+// tighter than kSineError), and the exact rates from std::sin; false
+// (`value` untouched) otherwise, or where addSineRatesEndFast gives false.
 bool addSteppedSineRatesEndFast(double& value, double phaseBefore, double step, double scale, double offset,
-                                double tolerance, int count);
+                                int count);
 
 // The rates (scale * sin(phase_i) + offset) * 0.5 of stepped phases, as
-// addSteppedSineRatesEndFast forms them (each within kSineError * |scale|
-// / 2 and a few ulps of the exact one), into `rates`, with the exact
-// increment of the steps: phase i is phaseBefore + (i + 1) * increment.
-// False (nothing written) where addSteppedSineRatesEndFast could not form
-// them.
+// addSteppedSineRatesEndFast forms them, into `rates`, with the exact
+// increment of the steps (phase i is phaseBefore + (i + 1) * increment) and
+// the tolerance: how far each rate may lie from the exact one, (scale *
+// std::sin(phase_i) + offset) * 0.5. False (nothing written) where
+// addSteppedSineRatesEndFast could not form them.
 bool steppedSineRates(double phaseBefore, double step, double scale, double offset, int count, double* rates,
-                      double& increment);
+                      double& increment, double& tolerance);
 
 // The value addRunning leaves, without the values in between (`scratch`,
 // room for `count` doubles, may be used on the way).

@@ -1,5 +1,7 @@
 #include "synth/running_sums.h"
 
+#include "synth/fast_sine.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -264,7 +266,6 @@ TEST(RunningSums, SineRateEndsAreThoseOfThePlainLoopOverTheExactRates) {
 TEST(RunningSums, SteppedSineRateEndsAreThoseOfThePlainLoopOverTheExactRates) {
     const double scale = 0.0028 - 0.0011;
     const double offset = 0.0028 + 0.0011;
-    const double tolerance = 1e-15;
     struct Case {
         const char* name;
         double start;
@@ -277,7 +278,7 @@ TEST(RunningSums, SteppedSineRateEndsAreThoseOfThePlainLoopOverTheExactRates) {
         {"slow phases", 12345.678, 0.3, 4.75e-7, 4095, true},
         {"phases at a quarter turn", 3.0e4, 1.5707963267948966 - 1e-4, 5e-8, 4095, true},
         {"falling phases far out", 1e7, 2.0e5, -1e-6, 1023, true},
-        {"phases spread past 2^-9: to the fifth power", 3.0e4, 0.7, 2e-6, 4095, true},
+        {"phases spread past 2^-11: to the fifth power", 3.0e4, 0.7, 2e-6, 4095, true},
         {"phases spread too wide", 3.0e4, 0.3, 4.7e-4, 4095, false},
         {"phases through a binade edge", 3.0e4, 2.0 - 1e-4, 1e-7, 4095, false},
         {"beat through a binade edge", 8192.0 - 2.0, 0.3, 4.75e-7, 4095, false},
@@ -292,38 +293,64 @@ TEST(RunningSums, SteppedSineRateEndsAreThoseOfThePlainLoopOverTheExactRates) {
         }
         double value = c.start;
         const bool fast =
-            addSteppedSineRatesEndFast(value, c.phaseBefore, c.step, scale, offset, tolerance, c.count);
+            addSteppedSineRatesEndFast(value, c.phaseBefore, c.step, scale, offset, c.count);
         EXPECT_TRUE(sameBits(value, fast ? x : c.start)) << value << " " << x;
         EXPECT_EQ(fast, c.fast);
     }
 }
 
-TEST(RunningSums, SteppedSineRatesLieWithinTheSineErrorOfTheExactOnes) {
-    const double scale = 0.0028 - 0.0011;
-    const double offset = 0.0028 + 0.0011;
-    const struct {
+// The tolerance that comes with the rates bounds how far they lie from the
+// exact ones, for spreads up to the widest taken (to the third power and to
+// the fifth), far phases and rates of every size; and it lies far inside
+// the sines' own error, which is what lets the beat take so few rates
+// exactly.
+TEST(RunningSums, SteppedSineRatesLieWithinTheirToleranceOfTheExactOnes) {
+    struct Case {
         double phaseBefore;
         double step;
         int count;
         bool formed;
-    } cases[] = {
-        {0.3, 4.75e-7, 511, true}, {1e5, -3e-6, 512, true},        {-2.5, 2e-6, 4095, true},
-        {0.3, 4.7e-4, 511, false}, {2.0 - 1e-5, 1e-7, 511, false},
     };
-    for (const auto& c : cases) {
-        std::vector<double> rates(static_cast<std::size_t>(c.count), -1.0);
-        double increment = 0.0;
-        const bool formed =
-            steppedSineRates(c.phaseBefore, c.step, scale, offset, c.count, rates.data(), increment);
-        EXPECT_EQ(formed, c.formed) << c.phaseBefore;
-        if (!formed) continue;
-        double phase = c.phaseBefore;
-        for (int i = 0; i < c.count; ++i) {
-            phase = phase + c.step;
-            ASSERT_EQ(phase, c.phaseBefore + (i + 1) * increment) << i;
-            const double exact = (scale * std::sin(phase) + offset) * 0.5;
-            ASSERT_LE(std::fabs(rates[static_cast<std::size_t>(i)] - exact), 1e-18)
-                << c.phaseBefore << ' ' << i;
+    std::vector<Case> cases = {
+        {0.3, 4.75e-7, 511, true},   {1e5, -3e-6, 512, true},          {-2.5, 2e-6, 4095, true},
+        {0.7, 0x1p-20, 4095, true},  {4.71, 0x1p-18, 4095, true},       {3.0e4, -0x1p-20, 4095, true},
+        {0.3, 4.7e-4, 511, false},   {2.0 - 1e-5, 1e-7, 511, false},
+    };
+    const std::size_t fixedCases = cases.size();
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int k = 0; k < 200; ++k) {
+        // Phases anywhere up to 2^20, spreads from 2^-24 to 2^-7.
+        const double phase = std::ldexp(unit(random), static_cast<int>(unit(random) * 20)) * (k % 2 ? 1 : -1);
+        const int count = 64 + static_cast<int>(unit(random) * 4032);
+        const double spread = std::ldexp(1.0 + unit(random), -8 - static_cast<int>(unit(random) * 17));
+        cases.push_back({phase, spread / (count / 2 + 1) * (k % 3 ? 1 : -1), count, true});
+    }
+    const double rates[][2] = {{0.0028, 0.0011}, {6.28 * 40 / 22050, 6.28 * 0.5 / 22050}, {1e-9, 3e-9}};
+    for (const auto& ends : rates) {
+        const double scale = ends[0] - ends[1];
+        const double offset = ends[0] + ends[1];
+        for (std::size_t k = 0; k < cases.size(); ++k) {
+            const Case& c = cases[k];
+            std::vector<double> formedRates(static_cast<std::size_t>(c.count), -1.0);
+            double increment = 0.0;
+            double tolerance = -1.0;
+            const bool formed = steppedSineRates(c.phaseBefore, c.step, scale, offset, c.count,
+                                                 formedRates.data(), increment, tolerance);
+            // (A random run may meet a binade edge.)
+            if (k < fixedCases) {
+                EXPECT_EQ(formed, c.formed) << c.phaseBefore;
+            }
+            if (!formed) continue;
+            ASSERT_LT(tolerance, kSineError * std::fabs(scale) / 100) << c.phaseBefore << ' ' << c.step;
+            double phase = c.phaseBefore;
+            for (int i = 0; i < c.count; ++i) {
+                phase = phase + c.step;
+                ASSERT_EQ(phase, c.phaseBefore + (i + 1) * increment) << i;
+                const double exact = (scale * std::sin(phase) + offset) * 0.5;
+                ASSERT_LE(std::fabs(formedRates[static_cast<std::size_t>(i)] - exact), tolerance)
+                    << c.phaseBefore << ' ' << c.step << ' ' << i;
+            }
         }
     }
 }
