@@ -208,7 +208,7 @@ int main(int argc, char* argv[]) {
     std::printf("zimb bench: %ld cores online, load average %.2f %.2f %.2f, folder %s\n",
                 sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2], folder.c_str());
     std::printf(
-        "(console to /dev/null, no key pressed; each case's I/O floor is measured right after it;\n"
+        "(console to /dev/null, no key pressed; each case's I/O floor is measured right before it;\n"
         " each figure the median of %d runs, one of each case a round (of SoX, %d), peak memory the "
         "largest)\n\n",
         kRuns, kSoxRuns);
@@ -237,31 +237,56 @@ int main(int argc, char* argv[]) {
                 "frames/s", "x real", "peak MiB", "floor s", "x floor", "x SoX");
 
     // The runs go in rounds, each case once a round, so that every case
-    // (and the eight hours beside the one) sees the same spread of what
-    // else the machine does over the whole bench.
+    // sees the same spread of what else the machine does over the whole
+    // bench; the eight hours run right after the one hour of the same
+    // noise, and their ratio is taken round by round: the machine's pace
+    // wanders by a fifth over seconds, less from one run to the next.
+    //
+    // Each run comes right after its case's I/O floor, which writes and
+    // removes as many bytes: the memory the run's file takes in the page
+    // cache has then just been freed, whatever its length. (Memory left
+    // free for a while may have gone back to the host of a virtual machine,
+    // and taking it again costs a fault a page: an eight-hour run after one
+    // of an hour was a tenth slower than after another of eight hours.) A
+    // first round, not timed, tells the cases' lengths.
     constexpr std::size_t kCaseCount = std::size(kCases);
+    constexpr std::size_t kOrder[kCaseCount] = {0, 4, 1, 2, 3};
+    static_assert(kCaseCount == 5);
     std::vector<Run> runs[kCaseCount];
     std::vector<double> floors[kCaseCount];
+    std::int64_t bytes[kCaseCount] = {};
     std::int64_t frames[kCaseCount] = {};
     bool failed[kCaseCount] = {};
     const std::string script = folder + "/bench.zb";
     const std::string output = folder + "/bench.voc";
-    for (int r = 0; r < kRuns; ++r) {
-        for (std::size_t i = 0; i < kCaseCount; ++i) {
+    for (int r = -1; r < kRuns; ++r) {
+        for (const std::size_t i : kOrder) {
             if (failed[i]) continue;
             writeText(script, kCases[i].script);
-            runs[i].push_back(runProgram({zimb, "bench.voc", "bench.zb"}, folder));
-            const std::int64_t bytes = fileSize(output);
+            if (r >= 0) floors[i].push_back(ioFloor(folder, bytes[i]));
+            const Run run = runProgram({zimb, "bench.voc", "bench.zb"}, folder);
+            const std::int64_t size = fileSize(output);
             frames[i] = framesIn(output);
             unlink(output.c_str());
-            failed[i] = !runs[i].back().ok || bytes <= 0;
-            if (!failed[i]) floors[i].push_back(ioFloor(folder, bytes));
+            // (A noise run's length differs from the last by a few bytes.)
+            failed[i] = !run.ok || size <= 0;
+            bytes[i] = size;
+            if (r >= 0) runs[i].push_back(run);
+        }
+    }
+
+    // The eight hours against the one hour, and the same for their floors,
+    // round by round.
+    std::vector<double> lengthRatios;
+    std::vector<double> floorRatios;
+    if (!failed[0] && !failed[4]) {
+        for (int r = 0; r < kRuns; ++r) {
+            lengthRatios.push_back(runs[4][r].wall / runs[0][r].wall);
+            floorRatios.push_back(floors[4][r] / floors[0][r]);
         }
     }
 
     std::vector<std::string> misses;
-    double noiseHour = -1;
-    double noiseEight = -1;
     for (std::size_t i = 0; i < kCaseCount; ++i) {
         const Case& c = kCases[i];
         if (failed[i]) {
@@ -289,8 +314,6 @@ int main(int argc, char* argv[]) {
         if (hour && soxWall > 0 && run.wall * 10 > soxWall) {
             misses.push_back(std::string(c.name) + ": less than 10 x faster than SoX");
         }
-        if (c.name[1] == 'a') noiseHour = run.wall;
-        if (c.name[1] == 'e') noiseEight = run.wall;
     }
     unlink((folder + "/bench.zb").c_str());
     unlink((folder + "/bench-input.zb").c_str());
@@ -303,10 +326,13 @@ int main(int argc, char* argv[]) {
     } else {
         std::printf("SoX is not installed: no comparison with it\n");
     }
-    if (noiseHour > 0 && noiseEight > 0) {
-        const double ratio = noiseEight / noiseHour;
-        std::printf("8 hours against 1 hour of noise: %.2f x (target 7.5 to 8.5: %s)\n", ratio,
+    if (!lengthRatios.empty()) {
+        const double ratio = median(lengthRatios);
+        std::printf("8 hours against 1 hour of noise, run after run: %.2f x (target 7.5 to 8.5: %s)\n", ratio,
                     verdict(ratio >= 7.5 && ratio <= 8.5));
+        std::printf("  rounds from %.2f to %.2f x; the I/O floor's own: %.2f x\n",
+                    *std::min_element(lengthRatios.begin(), lengthRatios.end()),
+                    *std::max_element(lengthRatios.begin(), lengthRatios.end()), median(floorRatios));
         if (ratio < 7.5 || ratio > 8.5) misses.push_back("(e) against (a): not 7.5 to 8.5 x");
     }
     std::printf(
