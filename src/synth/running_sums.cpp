@@ -631,10 +631,13 @@ bool steppedPolynomial(double phaseBefore, double step, double scale, double off
     const double m = phaseBefore + static_cast<double>(middle + 1) * increment;
     if (!(spread <= kNearbySpread && std::fabs(m) + kNearbySpread < kFastSineLimit)) return false;
     // The rates (scale * sin(m + d) + offset) * 0.5 with sin(m + d) from
-    // its Taylor polynomial in d = j * increment, to d^3 where |d| stays
-    // below 2^-11 (the remainder below |d|^4 / 24 < 3e-15), else to d^5
-    // (below |d|^6 / 720 < 4e-16).
-    degree = spread <= 0x1p-11 ? 3 : 5;
+    // its Taylor polynomial in d = j * increment, to d^3 where its
+    // remainder (below |d|^4 / 24) stays within the roundings (see
+    // tolerance below), else to d^5 (below |d|^6 / 720 < 4e-16).
+    const double spread2 = spread * spread;
+    const double roundings = 0x1p-46 * (std::fabs(scale) + std::fabs(offset));
+    const double halfScale = 0.5 * std::fabs(scale);
+    degree = halfScale * (spread2 * spread2 / 24) <= roundings ? 3 : 5;
     const double sm = std::sin(m);
     const double cm = std::cos(m);
     const double taylor[6] = {sm, cm, -sm / 2, -cm / 6, sm / 24, cm / 120};
@@ -654,9 +657,8 @@ bool steppedPolynomial(double phaseBefore, double step, double scale, double off
     // over. (With the sines' own error instead, kSineError, the tolerance
     // would be hundreds of times wider, and so many more of the beat's
     // increments would have to be taken with std::sin.)
-    const double spread2 = spread * spread;
     const double remainder = degree == 3 ? spread2 * spread2 / 24 : spread2 * spread2 * spread2 / 720;
-    tolerance = 0.5 * std::fabs(scale) * remainder + 0x1p-46 * (std::fabs(scale) + std::fabs(offset));
+    tolerance = halfScale * remainder + roundings;
     return true;
 }
 

@@ -342,7 +342,7 @@ TEST(RunningSums, SteppedSineRatesLieWithinTheirToleranceOfTheExactOnes) {
                 EXPECT_EQ(formed, c.formed) << c.phaseBefore;
             }
             if (!formed) continue;
-            ASSERT_LT(tolerance, kSineError * std::fabs(scale) / 100) << c.phaseBefore << ' ' << c.step;
+            ASSERT_LT(tolerance, kSineError * std::fabs(scale) / 20) << c.phaseBefore << ' ' << c.step;
             double phase = c.phaseBefore;
             for (int i = 0; i < c.count; ++i) {
                 phase = phase + c.step;
