@@ -242,12 +242,13 @@ int main(int argc, char* argv[]) {
     // noise, and their ratio is taken round by round: the machine's pace
     // wanders by a fifth over seconds, less from one run to the next.
     //
-    // Each run comes right after its case's I/O floor, which writes and
-    // removes as many bytes: the memory the run's file takes in the page
-    // cache has then just been freed, whatever its length. (Memory left
-    // free for a while may have gone back to the host of a virtual machine,
-    // and taking it again costs a fault a page: an eight-hour run after one
-    // of an hour was a tenth slower than after another of eight hours.) A
+    // Each run comes right after its case's I/O floor, and the floor right
+    // after a write of as many bytes, not timed: the memory that the file
+    // takes in the page cache has then just been used and freed, whatever
+    // the file's length. (A virtual machine's host may take back memory
+    // left free for a while, and its next use costs a fault a page: an
+    // eight-hour file written after one of an hour took a third longer
+    // than after another of eight hours, for zimb and the floor alike.) A
     // first round, not timed, tells the cases' lengths.
     constexpr std::size_t kCaseCount = std::size(kCases);
     constexpr std::size_t kOrder[kCaseCount] = {0, 4, 1, 2, 3};
@@ -263,7 +264,10 @@ int main(int argc, char* argv[]) {
         for (const std::size_t i : kOrder) {
             if (failed[i]) continue;
             writeText(script, kCases[i].script);
-            if (r >= 0) floors[i].push_back(ioFloor(folder, bytes[i]));
+            if (r >= 0) {
+                ioFloor(folder, bytes[i]);
+                floors[i].push_back(ioFloor(folder, bytes[i]));
+            }
             const Run run = runProgram({zimb, "bench.voc", "bench.zb"}, folder);
             const std::int64_t size = fileSize(output);
             frames[i] = framesIn(output);
