@@ -179,7 +179,7 @@ const char* verdict(bool met) {
 
 // Each figure is the median of this many runs: the machine's other work
 // moves single runs by a good part of their time.
-constexpr int kRuns = 7;
+constexpr int kRuns = 9;
 // SoX takes seconds a run, and its figure stands far from the target.
 constexpr int kSoxRuns = 3;
 
