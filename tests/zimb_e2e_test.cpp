@@ -1,6 +1,8 @@
 // End-to-end: the built program run in a temporary folder, as a user runs it.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -60,6 +62,87 @@ TEST(Zimb, DemonstrationScriptGivesItsListingAndThreeSegments) {
     for (const VocBlock& block : file.blocks) lengths += block.length;
     // The length fields of each segment add up to twice its frames.
     EXPECT_EQ(lengths, 2u * (1323000u + 661500u + 2646000u));
+}
+
+namespace {
+
+// Runs zimb on s.zb in `dir` with its standard output going to `out` and
+// its standard error to `err` (the same open file where the names are the
+// same, as a shell's 2>&1 gives it); its exit status.
+int zimbInto(const TempDir& dir, const std::string& out, const std::string& err) {
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        if (::chdir(dir.path.c_str()) != 0) ::_exit(126);
+        const int devNull = ::open("/dev/null", O_RDONLY);
+        const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int errFd = err == out ? outFd : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (devNull < 0 || outFd < 0 || errFd < 0) ::_exit(125);
+        ::dup2(devNull, 0);
+        ::dup2(outFd, 1);
+        ::dup2(errFd, 2);
+        ::execl(kZimb.c_str(), kZimb.c_str(), "out.voc", "s.zb", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// What zimb writes to one pipe for both streams, as `2>&1 |` gives it.
+std::string zimbIntoOnePipe(const TempDir& dir) {
+    int both[2];
+    if (::pipe(both) != 0) return {};
+    const pid_t child = ::fork();
+    if (child < 0) return {};
+    if (child == 0) {
+        if (::chdir(dir.path.c_str()) != 0) ::_exit(126);
+        const int devNull = ::open("/dev/null", O_RDONLY);
+        ::dup2(devNull, 0);
+        ::dup2(both[1], 1);
+        ::dup2(both[1], 2);
+        ::close(both[0]);
+        ::execl(kZimb.c_str(), kZimb.c_str(), "out.voc", "s.zb", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(both[1]);
+    std::string text;
+    char buffer[65536];
+    for (ssize_t got; (got = ::read(both[0], buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(both[0]);
+    ::waitpid(child, nullptr, 0);
+    return text;
+}
+
+}  // namespace
+
+// The console into files, as a log: what one file holds for both streams
+// is what one pipe gets, and two files hold what two pipes get, the
+// progress lines and cursor moves of a render long enough for the helper
+// threads included (written there in batches, not line by line), and the
+// sound is the same.
+TEST(Zimb, ConsoleIntoFilesIsWhatPipesGet) {
+    TempDir dir;
+    writeFile(dir / "s.zb",
+              "source = stereo\nsource = tone of 180 hz\n"
+              "zimb from 8 hz sep 20 to 5 hz sep 30 for 20 seconds\n");
+    const ProcessResult pipes = zimb(dir, {"out.voc", "s.zb"});
+    ASSERT_EQ(pipes.status, 0) << pipes.out;
+    const std::string sound = readFile(dir / "out.voc");
+    EXPECT_GT(pipes.out.size(), 4000u);  // some 220 progress lines
+    const std::string onePipe = zimbIntoOnePipe(dir);
+    EXPECT_GT(onePipe.size(), pipes.out.size() + pipes.err.size() - 1);
+
+    ASSERT_EQ(zimbInto(dir, "out.txt", "err.txt"), 0);
+    EXPECT_EQ(readFile(dir / "out.txt"), pipes.out);
+    EXPECT_EQ(readFile(dir / "err.txt"), pipes.err);
+    EXPECT_EQ(readFile(dir / "out.voc"), sound);
+
+    ASSERT_EQ(zimbInto(dir, "log.txt", "log.txt"), 0);
+    EXPECT_EQ(readFile(dir / "log.txt"), onePipe);
+    EXPECT_EQ(readFile(dir / "out.voc"), sound);
 }
 
 TEST(Zimb, ScriptWithoutSegmentGivesTheEmptyFile) {

@@ -34,20 +34,21 @@ struct Point {
 };
 
 // The text of the points dealt with at one go, where standard output and
-// error are the same device: written there at once, with one write instead
-// of two for each line (a write costs more than a line's formatting). The
-// flushes that order the two streams mean nothing on one device, so the text
-// stays until writeOut.
+// error are the same device, or two files: written there at once, with one
+// write instead of two for each line (a write costs more than a line's
+// formatting, and a file of progress lines takes some 40,000 of them an
+// hour). The flushes that order the two streams mean nothing on one device,
+// nor between two files, so the text stays until writeOut.
 class DeviceText : public std::streambuf {
 public:
-    DeviceText() { discard(); }
+    explicit DeviceText(int fd) : fd_(fd) { discard(); }
 
     // False when the device took the text no more.
     bool writeOut() {
         const char* at = text_;
         const char* end = pptr();
         while (at < end) {
-            const ssize_t n = ::write(STDOUT_FILENO, at, static_cast<std::size_t>(end - at));
+            const ssize_t n = ::write(fd_, at, static_cast<std::size_t>(end - at));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             at += n;
@@ -68,6 +69,7 @@ protected:
     }
 
 private:
+    int fd_;
     char text_[16384];
 };
 
@@ -105,13 +107,18 @@ struct ProgressPoints {
     bool consoleMayBreak = false;
     pthread_t starter{};
     bool ownThread = false;  // set before the thread starts
-    // Standard output and error are one device (a terminal, /dev/null): the
-    // writing thread gathers the text of the points it finds waiting and
-    // writes it there in one go.
+    // Standard output and error are one device (a terminal, /dev/null, one
+    // file), or two files: the writing thread gathers the text of the points
+    // it finds waiting and writes it there in one go, all of it to standard
+    // output where it is one device.
     bool oneDevice = false;
-    DeviceText deviceText;
-    std::ostream deviceStream{&deviceText};
-    Console deviceConsole{deviceStream, deviceStream};
+    bool twoFiles = false;
+    DeviceText outText{STDOUT_FILENO};
+    DeviceText errText{STDERR_FILENO};
+    std::ostream outStream{&outText};
+    std::ostream errStream{&errText};
+    Console oneDeviceConsole{outStream, outStream};
+    Console twoFilesConsole{outStream, errStream};
 
     // With a thread of its own: points go through a ring, the block loop
     // adding at `added`, the thread writing up to `dealt`.
@@ -147,21 +154,33 @@ void takePipeSignal(ProgressPoints& points) {
 }
 
 void deal(ProgressPoints& points, const Point& point) {
-    Console& console = points.oneDevice ? points.deviceConsole : points.console;
+    Console& console = points.oneDevice  ? points.oneDeviceConsole
+                       : points.twoFiles ? points.twoFilesConsole
+                                         : points.console;
     if (point.kind == PointKind::PROGRESS) showProgress(console, point.byteCount, point.rate);
     if (point.stop) print(console.out, "Early Exit                  \n");
-    if (points.ownThread && !points.oneDevice) takePipeSignal(points);
+    if (points.ownThread && !points.oneDevice && !points.twoFiles) takePipeSignal(points);
 }
 
-// The gathered text onto the device; a device that fails leaves both
-// streams failed, as their own writes would.
+// The gathered text onto the device, or onto each file; a device that
+// fails leaves both streams failed, a file its own, as their own writes
+// would.
 void writeGathered(ProgressPoints& points) {
-    if (!points.oneDevice) return;
-    if (!points.console.out.good()) return points.deviceText.discard();
-    if (!points.deviceText.writeOut()) {
-        points.console.out.setstate(std::ios_base::badbit);
-        points.console.err.setstate(std::ios_base::badbit);
+    if (points.oneDevice) {
+        if (!points.console.out.good()) return points.outText.discard();
+        if (!points.outText.writeOut()) {
+            points.console.out.setstate(std::ios_base::badbit);
+            points.console.err.setstate(std::ios_base::badbit);
+        }
+        return;
     }
+    if (!points.twoFiles) return;
+    const auto writeOut = [](DeviceText& text, std::ostream& stream) {
+        if (!stream.good()) return text.discard();
+        if (!text.writeOut()) stream.setstate(std::ios_base::badbit);
+    };
+    writeOut(points.outText, points.console.out);
+    writeOut(points.errText, points.console.err);
 }
 
 void dealerThread(ProgressPoints& points) {
@@ -232,9 +251,13 @@ ProgressPointsPtr startProgressPoints(Console& console, Keyboard* keyboard, bool
         (&console.out == &std::cout && pipeOrSocket(1)) || (&console.err == &std::cerr && pipeOrSocket(2));
     struct stat out {};
     struct stat err {};
-    points->oneDevice = &console.out == &std::cout && &console.err == &std::cerr && ::fstat(1, &out) == 0 &&
-                        ::fstat(2, &err) == 0 && S_ISCHR(out.st_mode) && S_ISCHR(err.st_mode) &&
-                        out.st_rdev == err.st_rdev;
+    const bool standard = &console.out == &std::cout && &console.err == &std::cerr && ::fstat(1, &out) == 0 &&
+                          ::fstat(2, &err) == 0;
+    const bool devices = standard && S_ISCHR(out.st_mode) && S_ISCHR(err.st_mode);
+    const bool files = standard && S_ISREG(out.st_mode) && S_ISREG(err.st_mode);
+    const bool sameFile = files && out.st_dev == err.st_dev && out.st_ino == err.st_ino;
+    points->oneDevice = (devices && out.st_rdev == err.st_rdev) || sameFile;
+    points->twoFiles = files && !sameFile;
     // What the streams hold goes out before the gathered text.
     console.out.flush();
     console.err.flush();
