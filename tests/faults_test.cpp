@@ -285,8 +285,11 @@ bool terminalGivenBack(const PtyRun& run) { return run.finalFlags.echo && run.fi
 // status is 128 + the signal; if the render was over, the file is complete
 // and the status 0 (or 128 + the signal, when it came before the close).
 // Killed before the rendering pass began, there is no file at all. Most
-// rounds render ten minutes of sound, far longer than the delay; every
-// third one a tenth of a second, which may be over before the signal.
+// rounds render ten minutes of sound, which takes some 20 ms on a machine
+// with cores for the helper threads (longer elsewhere): the signal comes
+// within 20 ms of the output's opening, mostly while it renders. Every
+// third round renders a tenth of a second, which may be over before the
+// signal.
 TEST(FaultsSignals, AtAnyMomentTheFileIsWellFormedAndTheTerminalRestored) {
     std::random_device seedSource;
     const unsigned seed = seedSource();
@@ -301,7 +304,7 @@ TEST(FaultsSignals, AtAnyMomentTheFileIsWellFormedAndTheTerminalRestored) {
         writeFile(dir / "s.zb", std::string("zimb from 5 hz sep 10 to 9 hz sep 20 for ") +
                                     (shortRender ? "0.1" : "600") + " seconds\n");
         const bool early = round % 6 == 5;  // now and then while the script is checked
-        const int delayMs = static_cast<int>(random() % (shortRender ? 30 : 300));
+        const int delayMs = static_cast<int>(random() % (shortRender ? 30 : 20));
         SCOPED_TRACE("signal " + std::to_string(signalNumber) + (early ? " at the start" : " after Opened") +
                      " +" + std::to_string(delayMs) + " ms");
         const PtyRun run = runOnPty(kZimb, {"out.voc", "s.zb"}, dir.path.string(),
