@@ -34,11 +34,11 @@ struct Point {
 };
 
 // The text of the points dealt with at one go, where standard output and
-// error are the same device, or two files: written there at once, with one
-// write instead of two for each line (a write costs more than a line's
-// formatting, and a file of progress lines takes some 40,000 of them an
-// hour). The flushes that order the two streams mean nothing on one device,
-// nor between two files, so the text stays until writeOut.
+// error are the same device, or each a file, pipe or socket of its own:
+// written there at once, with one write instead of two for each line (a
+// write costs more than a line's formatting, and an hour of sound has some
+// 40,000 lines). The flushes that order the two streams mean nothing on one
+// device, nor between two files, so the text stays until writeOut.
 class DeviceText : public std::streambuf {
 public:
     explicit DeviceText(int fd) : fd_(fd) { discard(); }
@@ -108,17 +108,17 @@ struct ProgressPoints {
     pthread_t starter{};
     bool ownThread = false;  // set before the thread starts
     // Standard output and error are one device (a terminal, /dev/null, one
-    // file), or two files: the writing thread gathers the text of the points
-    // it finds waiting and writes it there in one go, all of it to standard
-    // output where it is one device.
+    // file or pipe), or two files, pipes or sockets: the writing thread
+    // gathers the text of the points it finds waiting and writes it there in
+    // one go, all of it to standard output where it is one device.
     bool oneDevice = false;
-    bool twoFiles = false;
+    bool twoStreams = false;
     DeviceText outText{STDOUT_FILENO};
     DeviceText errText{STDERR_FILENO};
     std::ostream outStream{&outText};
     std::ostream errStream{&errText};
     Console oneDeviceConsole{outStream, outStream};
-    Console twoFilesConsole{outStream, errStream};
+    Console twoStreamsConsole{outStream, errStream};
 
     // With a thread of its own: points go through a ring, the block loop
     // adding at `added`, the thread writing up to `dealt`.
@@ -155,16 +155,16 @@ void takePipeSignal(ProgressPoints& points) {
 
 void deal(ProgressPoints& points, const Point& point) {
     Console& console = points.oneDevice  ? points.oneDeviceConsole
-                       : points.twoFiles ? points.twoFilesConsole
+                       : points.twoStreams ? points.twoStreamsConsole
                                          : points.console;
     if (point.kind == PointKind::PROGRESS) showProgress(console, point.byteCount, point.rate);
     if (point.stop) print(console.out, "Early Exit                  \n");
-    if (points.ownThread && !points.oneDevice && !points.twoFiles) takePipeSignal(points);
+    if (points.ownThread && !points.oneDevice && !points.twoStreams) takePipeSignal(points);
 }
 
-// The gathered text onto the device, or onto each file; a device that
-// fails leaves both streams failed, a file its own, as their own writes
-// would.
+// The gathered text onto the device, or onto each stream's file; a device
+// that fails leaves both streams failed, a file its own, as their own
+// writes would.
 void writeGathered(ProgressPoints& points) {
     if (points.oneDevice) {
         if (!points.console.out.good()) return points.outText.discard();
@@ -174,7 +174,7 @@ void writeGathered(ProgressPoints& points) {
         }
         return;
     }
-    if (!points.twoFiles) return;
+    if (!points.twoStreams) return;
     const auto writeOut = [](DeviceText& text, std::ostream& stream) {
         if (!stream.good()) return text.discard();
         if (!text.writeOut()) stream.setstate(std::ios_base::badbit);
@@ -201,6 +201,8 @@ void dealerThread(ProgressPoints& points) {
             end = point.kind == PointKind::END;
         }
         writeGathered(points);
+        // A pipe or socket nobody reads any more failed the write.
+        if (points.oneDevice || points.twoStreams) takePipeSignal(points);
         points.dealt.store(next, std::memory_order_release);
         points.dealt.notify_all();
         if (end) return;
@@ -254,10 +256,15 @@ ProgressPointsPtr startProgressPoints(Console& console, Keyboard* keyboard, bool
     const bool standard = &console.out == &std::cout && &console.err == &std::cerr && ::fstat(1, &out) == 0 &&
                           ::fstat(2, &err) == 0;
     const bool devices = standard && S_ISCHR(out.st_mode) && S_ISCHR(err.st_mode);
-    const bool files = standard && S_ISREG(out.st_mode) && S_ISREG(err.st_mode);
+    // Files, pipes and sockets: each takes its text in order however it
+    // comes, in lines or in batches.
+    const auto streamLike = [](const struct stat& status) {
+        return S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode);
+    };
+    const bool files = standard && streamLike(out) && streamLike(err);
     const bool sameFile = files && out.st_dev == err.st_dev && out.st_ino == err.st_ino;
     points->oneDevice = (devices && out.st_rdev == err.st_rdev) || sameFile;
-    points->twoFiles = files && !sameFile;
+    points->twoStreams = files && !sameFile;
     // What the streams hold goes out before the gathered text.
     console.out.flush();
     console.err.flush();
