@@ -1,6 +1,7 @@
 #include "synth/progress_points.h"
 
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -185,6 +186,10 @@ void writeGathered(ProgressPoints& points) {
 
 void dealerThread(ProgressPoints& points) {
     pthread_setname_np(pthread_self(), "zimb progress");
+    // On a pipe the block loop waits for this thread at every block's end:
+    // its short sleeps kept short (the kernel lets a sleep run 50 us over by
+    // default, which on a pipe made an hour take twice as long).
+    if (points.consoleMayBreak) prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
     for (std::uint64_t next = 0;;) {
         // The block loop never waits for a line but at a block's end where
         // the console is a pipe, and at the end: the next point is looked
