@@ -132,8 +132,24 @@ TEST(Zimb, ConsoleIntoFilesIsWhatPipesGet) {
     ASSERT_EQ(pipes.status, 0) << pipes.out;
     const std::string sound = readFile(dir / "out.voc");
     EXPECT_GT(pipes.out.size(), 4000u);  // some 220 progress lines
+    // On one pipe the two streams go in their order: each progress line,
+    // then the cursor's move back up to it, and the rest of the text as on
+    // standard output.
     const std::string onePipe = zimbIntoOnePipe(dir);
-    EXPECT_GT(onePipe.size(), pipes.out.size() + pipes.err.size() - 1);
+    const std::string up = "\x1b[1A";
+    std::string withoutMoves;
+    std::size_t moves = 0;
+    for (std::size_t at = 0; at < onePipe.size();) {
+        if (onePipe.compare(at, up.size(), up) == 0) {
+            EXPECT_EQ(onePipe.compare(at - 3, 3, "Hz\n"), 0) << at;
+            ++moves;
+            at += up.size();
+        } else {
+            withoutMoves += onePipe[at++];
+        }
+    }
+    EXPECT_EQ(withoutMoves, pipes.out);
+    EXPECT_EQ(moves * up.size(), pipes.err.size());
 
     ASSERT_EQ(zimbInto(dir, "out.txt", "err.txt"), 0);
     EXPECT_EQ(readFile(dir / "out.txt"), pipes.out);
