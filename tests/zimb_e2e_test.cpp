@@ -120,18 +120,19 @@ std::string zimbIntoOnePipe(const TempDir& dir) {
 
 // The console into files, as a log: what one file holds for both streams
 // is what one pipe gets, and two files hold what two pipes get, the
-// progress lines and cursor moves of a render long enough for the helper
-// threads included (written there in batches, not line by line), and the
-// sound is the same.
+// progress lines and cursor moves of segments long enough for the helper
+// threads included (written there in batches, not line by line, between
+// the lines of the segments), and the sound is the same.
 TEST(Zimb, ConsoleIntoFilesIsWhatPipesGet) {
     TempDir dir;
     writeFile(dir / "s.zb",
               "source = stereo\nsource = tone of 180 hz\n"
-              "zimb from 8 hz sep 20 to 5 hz sep 30 for 20 seconds\n");
+              "zimb from 8 hz sep 20 to 5 hz sep 30 for 20 seconds\n"
+              "zimb at 5 hz sep 30 for 10 seconds\n");
     const ProcessResult pipes = zimb(dir, {"out.voc", "s.zb"});
     ASSERT_EQ(pipes.status, 0) << pipes.out;
     const std::string sound = readFile(dir / "out.voc");
-    EXPECT_GT(pipes.out.size(), 4000u);  // some 220 progress lines
+    EXPECT_GT(pipes.out.size(), 6000u);  // some 330 progress lines
     // On one pipe the two streams go in their order: each progress line,
     // then the cursor's move back up to it, and the rest of the text as on
     // standard output.
