@@ -831,10 +831,11 @@ void cycleBeats(const SegmentShape& shape, Oscillators& state, CycleRow& cycle, 
     // tolerance of their own); the phases then follow from the steps'
     // exact increment.
     double increment = 0.0;
-    double tolerance = cycleTolerance(steps);
+    double formedTolerance = 0.0;
     const bool formed = !endOnly && !cycle.filled &&
                         steppedSineRates(cycle.phaseBefore, steps.cycleStep, scale, offset, increments, rates,
-                                         increment, tolerance);
+                                         increment, formedTolerance);
+    const double tolerance = formed ? formedTolerance : cycleTolerance(steps);
     const auto phaseOf = [&](int i) {
         return formed ? cycle.phaseBefore + static_cast<double>(i + 1) * increment : cycle.phases[i];
     };
