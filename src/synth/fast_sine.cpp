@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "interp/truncate.h"
+#include "synth/vector_lanes.h"
 
 // The kernels work on groups of lanes: four doubles in one vector where the
 // processor has AVX2, else two, and one for what is left over. Their
@@ -224,11 +225,6 @@ __attribute__((target("avx2"))) int shiftsWide(const double* phase, int count, d
 }
 __attribute__((target("avx2"))) int tonesWide(const double* phase, int count, double* work) {
     return tonesKernel<FourLanes>(phase, count, work);
-}
-
-bool wideLanes() {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
 }
 
 // --- Integers of whole groups of four lanes ------------------------------

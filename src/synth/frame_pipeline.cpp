@@ -20,6 +20,7 @@
 #include "synth/helper_signals.h"
 #include "synth/running_sums.h"
 #include "synth/sources.h"
+#include "synth/vector_lanes.h"
 
 // The frames of a segment form one stream: stream frames 0 to kRingSize - 1
 // are the ring pre-fill, stream frame kRingSize + f is frame f. The stream
@@ -1278,11 +1279,6 @@ __attribute__((target("avx2"))) int readRingsWide(const std::int16_t* leftOffset
     return i;
 }
 
-bool wideRings() {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
-}
-
 // Both ways together: eight at a time where they can, the rest one by one.
 template <bool averageNoise, bool shiftOn>
 void readAllRings(const Scratch& scratch, const std::int16_t* shiftOffset, const std::uint8_t* left,
@@ -1291,7 +1287,7 @@ void readAllRings(const Scratch& scratch, const std::int16_t* shiftOffset, const
     int done = 0;
     while (done < count) {
         const std::int16_t* shift = shiftOn ? shiftOffset + done : nullptr;
-        if (wideRings()) {
+        if (wideLanes()) {
             done += readRingsWide<averageNoise, shiftOn>(
                 scratch.leftOffset + done, scratch.rightOffset + done, shift, left + done, right + done,
                 count - done, hasPrevious, previousLeft, previousRight, out + 2 * done);

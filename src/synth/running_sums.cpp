@@ -8,6 +8,7 @@
 
 #include "interp/truncate.h"
 #include "synth/fast_sine.h"
+#include "synth/vector_lanes.h"
 
 namespace {
 
@@ -244,11 +245,6 @@ __attribute__((target("avx2"))) bool fastRunningWide(double x, const Binade& bin
         out[i] = y;
     }
     return ok;
-}
-
-bool wideLanes() {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
 }
 
 // All values of the run as x plus the exact sums of the rounded increments;

@@ -8,6 +8,7 @@
 
 #include "interp/state.h"
 #include "synth/running_sums.h"
+#include "synth/vector_lanes.h"
 
 namespace {
 
@@ -180,11 +181,6 @@ double walkRingValuesPlain(const NoiseWalk& settings, Random& random, double wal
     return walkRingValues<false>(settings, random, walk, mode, count, left, right);
 }
 
-bool fusedMultiplyAdd() {
-    static const bool fma = __builtin_cpu_supports("fma");
-    return fma;
-}
-
 __attribute__((target("fma"))) double walkValuesFused(const NoiseWalk& settings, Random& random, double walk,
                                                       int count, double* values) {
     return walkValues<true>(settings, random, walk, count, values);
@@ -305,11 +301,6 @@ __attribute__((target("avx2"))) int noiseStepsWide(const NoiseChunks& plan, std:
     return k;
 }
 
-bool wideNoise() {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
-}
-
 // Two values of the walk, past the caches when `stream`: another core
 // reads them, and writing into lines that core last held would wait on
 // each line.
@@ -336,7 +327,7 @@ NoiseLocal noiseLocalWalk(const NoiseChunks& plan, Random random, int count, dou
     double steps[kNoiseChunkFrames];
     double local[kNoiseChunkFrames];
     std::uint32_t state = random.state;
-    int k = wideNoise() ? noiseStepsWide(plan, state, count, steps, local) : 0;
+    int k = wideLanes() ? noiseStepsWide(plan, state, count, steps, local) : 0;
     for (; k + 1 < count; k += 2) {
         const std::uint32_t x1 = jumps[0].multiplier * state + jumps[0].increment;
         const std::uint32_t x2 = jumps[1].multiplier * state + jumps[1].increment;
@@ -441,11 +432,6 @@ __attribute__((target("avx2"))) int noiseRingValuesWide(const NoiseChunks& plan,
         std::memcpy(right + i, &packedRight, 4);
     }
     return i;
-}
-
-bool wideLanes() {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
 }
 
 }  // namespace
