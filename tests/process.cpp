@@ -13,27 +13,47 @@
 #include <sstream>
 #include <stdexcept>
 
-ProcessResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                         const std::filesystem::path& directory, int timeoutSeconds) {
+namespace {
+
+// In the child, its standard output and error in place: standard input from
+// /dev/null, `directory` as the working directory, then `program`.
+[[noreturn]] void execIn(const std::string& program, const std::vector<std::string>& args,
+                         const std::filesystem::path& directory) {
+    int devNull = open("/dev/null", O_RDONLY);
+    dup2(devNull, 0);
+    if (chdir(directory.c_str()) != 0) _exit(126);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+}
+
+// Waits for `child`: its exit status, or 128 + the signal that killed it.
+int waitFor(pid_t child) {
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// runProgram, with both streams on the first pipe where `onePipe` (the
+// second then stays empty).
+ProcessResult runOnPipes(const std::string& program, const std::vector<std::string>& args,
+                         const std::filesystem::path& directory, int timeoutSeconds, bool onePipe) {
     int outPipe[2];
     int errPipe[2];
     if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe");
     pid_t child = fork();
     if (child < 0) throw std::runtime_error("fork");
     if (child == 0) {
-        int devNull = open("/dev/null", O_RDONLY);
-        dup2(devNull, 0);
         dup2(outPipe[1], 1);
-        dup2(errPipe[1], 2);
+        dup2(onePipe ? outPipe[1] : errPipe[1], 2);
         close(outPipe[0]);
         close(errPipe[0]);
-        if (chdir(directory.c_str()) != 0) _exit(126);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
+        execIn(program, args, directory);
     }
     close(outPipe[1]);
     close(errPipe[1]);
@@ -62,11 +82,36 @@ ProcessResult runProgram(const std::string& program, const std::vector<std::stri
             }
         }
     }
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) result.status = 128 + WTERMSIG(status);
+    result.status = waitFor(child);
     return result;
+}
+
+}  // namespace
+
+ProcessResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::filesystem::path& directory, int timeoutSeconds) {
+    return runOnPipes(program, args, directory, timeoutSeconds, false);
+}
+
+ProcessResult runProgramOnOnePipe(const std::string& program, const std::vector<std::string>& args,
+                                  const std::filesystem::path& directory, int timeoutSeconds) {
+    return runOnPipes(program, args, directory, timeoutSeconds, true);
+}
+
+int runProgramInto(const std::string& program, const std::vector<std::string>& args,
+                   const std::filesystem::path& directory, const std::string& out, const std::string& err) {
+    pid_t child = fork();
+    if (child < 0) throw std::runtime_error("fork");
+    if (child == 0) {
+        const int outFd = open((directory / out).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int errFd =
+            err == out ? outFd : open((directory / err).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (outFd < 0 || errFd < 0) _exit(125);
+        dup2(outFd, 1);
+        dup2(errFd, 2);
+        execIn(program, args, directory);
+    }
+    return waitFor(child);
 }
 
 TempDir::TempDir() {

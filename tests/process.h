@@ -16,6 +16,18 @@ struct ProcessResult {
 ProcessResult runProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::filesystem::path& directory, int timeoutSeconds = 60);
 
+// runProgram with standard output and error on one pipe, as `2>&1 |` gives
+// them: all of it in `out`.
+ProcessResult runProgramOnOnePipe(const std::string& program, const std::vector<std::string>& args,
+                                  const std::filesystem::path& directory, int timeoutSeconds = 60);
+
+// Runs `program` as runProgram does, with standard output going to the file
+// `out` and standard error to `err` in `directory` (one open file for both
+// where the names are the same, as a shell's 2>&1 gives it); the status, as
+// ProcessResult holds it.
+int runProgramInto(const std::string& program, const std::vector<std::string>& args,
+                   const std::filesystem::path& directory, const std::string& out, const std::string& err);
+
 // A fresh, empty directory under the system's temporary folder; removed by
 // the destructor.
 struct TempDir {

@@ -1,8 +1,6 @@
 // End-to-end: the built program run in a temporary folder, as a user runs it.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -64,60 +62,6 @@ TEST(Zimb, DemonstrationScriptGivesItsListingAndThreeSegments) {
     EXPECT_EQ(lengths, 2u * (1323000u + 661500u + 2646000u));
 }
 
-namespace {
-
-// Runs zimb on s.zb in `dir` with its standard output going to `out` and
-// its standard error to `err` (the same open file where the names are the
-// same, as a shell's 2>&1 gives it); its exit status.
-int zimbInto(const TempDir& dir, const std::string& out, const std::string& err) {
-    const pid_t child = ::fork();
-    if (child < 0) return -1;
-    if (child == 0) {
-        if (::chdir(dir.path.c_str()) != 0) ::_exit(126);
-        const int devNull = ::open("/dev/null", O_RDONLY);
-        const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int errFd = err == out ? outFd : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (devNull < 0 || outFd < 0 || errFd < 0) ::_exit(125);
-        ::dup2(devNull, 0);
-        ::dup2(outFd, 1);
-        ::dup2(errFd, 2);
-        ::execl(kZimb.c_str(), kZimb.c_str(), "out.voc", "s.zb", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
-
-// What zimb writes to one pipe for both streams, as `2>&1 |` gives it.
-std::string zimbIntoOnePipe(const TempDir& dir) {
-    int both[2];
-    if (::pipe(both) != 0) return {};
-    const pid_t child = ::fork();
-    if (child < 0) return {};
-    if (child == 0) {
-        if (::chdir(dir.path.c_str()) != 0) ::_exit(126);
-        const int devNull = ::open("/dev/null", O_RDONLY);
-        ::dup2(devNull, 0);
-        ::dup2(both[1], 1);
-        ::dup2(both[1], 2);
-        ::close(both[0]);
-        ::execl(kZimb.c_str(), kZimb.c_str(), "out.voc", "s.zb", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(both[1]);
-    std::string text;
-    char buffer[65536];
-    for (ssize_t got; (got = ::read(both[0], buffer, sizeof buffer)) > 0;) {
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(both[0]);
-    ::waitpid(child, nullptr, 0);
-    return text;
-}
-
-}  // namespace
-
 // The console into files, as a log: what one file holds for both streams
 // is what one pipe gets, and two files hold what two pipes get, the
 // progress lines and cursor moves of segments long enough for the helper
@@ -136,13 +80,15 @@ TEST(Zimb, ConsoleIntoFilesIsWhatPipesGet) {
     // On one pipe the two streams go in their order: each progress line,
     // then the cursor's move back up to it, and the rest of the text as on
     // standard output.
-    const std::string onePipe = zimbIntoOnePipe(dir);
+    const ProcessResult both = runProgramOnOnePipe(kZimb, {"out.voc", "s.zb"}, dir.path);
+    ASSERT_EQ(both.status, 0) << both.out;
+    const std::string& onePipe = both.out;
     const std::string up = "\x1b[1A";
     std::string withoutMoves;
     std::size_t moves = 0;
     for (std::size_t at = 0; at < onePipe.size();) {
         if (onePipe.compare(at, up.size(), up) == 0) {
-            EXPECT_EQ(onePipe.compare(at - 3, 3, "Hz\n"), 0) << at;
+            EXPECT_TRUE(at >= 3 && onePipe.compare(at - 3, 3, "Hz\n") == 0) << at;
             ++moves;
             at += up.size();
         } else {
@@ -152,12 +98,12 @@ TEST(Zimb, ConsoleIntoFilesIsWhatPipesGet) {
     EXPECT_EQ(withoutMoves, pipes.out);
     EXPECT_EQ(moves * up.size(), pipes.err.size());
 
-    ASSERT_EQ(zimbInto(dir, "out.txt", "err.txt"), 0);
+    ASSERT_EQ(runProgramInto(kZimb, {"out.voc", "s.zb"}, dir.path, "out.txt", "err.txt"), 0);
     EXPECT_EQ(readFile(dir / "out.txt"), pipes.out);
     EXPECT_EQ(readFile(dir / "err.txt"), pipes.err);
     EXPECT_EQ(readFile(dir / "out.voc"), sound);
 
-    ASSERT_EQ(zimbInto(dir, "log.txt", "log.txt"), 0);
+    ASSERT_EQ(runProgramInto(kZimb, {"out.voc", "s.zb"}, dir.path, "log.txt", "log.txt"), 0);
     EXPECT_EQ(readFile(dir / "log.txt"), onePipe);
     EXPECT_EQ(readFile(dir / "out.voc"), sound);
 }
