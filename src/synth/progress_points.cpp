@@ -154,13 +154,16 @@ void takePipeSignal(ProgressPoints& points) {
     pthread_kill(points.starter, SIGPIPE);
 }
 
+// Whether the writing thread gathers the text (see oneDevice).
+bool gathers(const ProgressPoints& points) { return points.oneDevice || points.twoStreams; }
+
 void deal(ProgressPoints& points, const Point& point) {
     Console& console = points.oneDevice  ? points.oneDeviceConsole
                        : points.twoStreams ? points.twoStreamsConsole
                                          : points.console;
     if (point.kind == PointKind::PROGRESS) showProgress(console, point.byteCount, point.rate);
     if (point.stop) print(console.out, "Early Exit                  \n");
-    if (points.ownThread && !points.oneDevice && !points.twoStreams) takePipeSignal(points);
+    if (points.ownThread && !gathers(points)) takePipeSignal(points);
 }
 
 // The gathered text onto the device, or onto each stream's file; a device
@@ -207,7 +210,7 @@ void dealerThread(ProgressPoints& points) {
         }
         writeGathered(points);
         // A pipe or socket nobody reads any more failed the write.
-        if (points.oneDevice || points.twoStreams) takePipeSignal(points);
+        if (gathers(points)) takePipeSignal(points);
         points.dealt.store(next, std::memory_order_release);
         points.dealt.notify_all();
         if (end) return;

@@ -617,7 +617,8 @@ namespace {
 // The polynomial that forms the rates of stepped phases (see
 // addSteppedSineRatesEndFast), its degree, the steps' exact increment, and
 // how far its rates may lie from the exact ones; false where the phases are
-// not one run of exact steps lying close together.
+// not one run of exact steps lying close together, or the tolerance is no
+// number.
 bool steppedPolynomial(double phaseBefore, double step, double scale, double offset, int count,
                        PolynomialRates& polynomial, int& degree, double& increment, double& tolerance) {
     // One run of exact steps: phase i is phaseBefore + (i + 1) increments.
@@ -655,7 +656,7 @@ bool steppedPolynomial(double phaseBefore, double step, double scale, double off
     // increments would have to be taken with std::sin.)
     const double remainder = degree == 3 ? spread2 * spread2 / 24 : spread2 * spread2 * spread2 / 720;
     tolerance = halfScale * remainder + roundings;
-    return true;
+    return tolerance >= 0;  // not where scale or offset is NaN
 }
 
 template <int kDegree>
@@ -678,8 +679,7 @@ bool addSteppedSineRatesEndFast(double& value, double phaseBefore, double step, 
     double increment = 0.0;
     double tolerance = 0.0;
     if (!wideLanes() || !binadeOf(value, binade) ||
-        !steppedPolynomial(phaseBefore, step, scale, offset, count, polynomial, degree, increment, tolerance) ||
-        !(tolerance >= 0)) {
+        !steppedPolynomial(phaseBefore, step, scale, offset, count, polynomial, degree, increment, tolerance)) {
         return false;
     }
     const SteppedPhases phases{phaseBefore, increment, scale, offset};
@@ -695,8 +695,7 @@ bool steppedSineRates(double phaseBefore, double step, double scale, double offs
     PolynomialRates polynomial{};
     int degree = 0;
     if (count <= 0 || !wideLanes() ||
-        !steppedPolynomial(phaseBefore, step, scale, offset, count, polynomial, degree, increment, tolerance) ||
-        !(tolerance >= 0)) {
+        !steppedPolynomial(phaseBefore, step, scale, offset, count, polynomial, degree, increment, tolerance)) {
         return false;
     }
     int i = degree == 3 ? polynomialRatesWide<3>(polynomial, count, rates)
