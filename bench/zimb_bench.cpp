@@ -251,7 +251,9 @@ int main(int argc, char* argv[]) {
     // than after another of eight hours, for zimb and the floor alike.) A
     // first round, not timed, tells the cases' lengths.
     constexpr std::size_t kCaseCount = std::size(kCases);
-    constexpr std::size_t kOrder[kCaseCount] = {0, 4, 1, 2, 3};
+    constexpr std::size_t kHour = 0;        // (a), one hour of noise
+    constexpr std::size_t kEightHours = 4;  // (e), eight hours of the same
+    constexpr std::size_t kOrder[kCaseCount] = {kHour, kEightHours, 1, 2, 3};
     static_assert(kCaseCount == 5);
     std::vector<Run> runs[kCaseCount];
     std::vector<double> floors[kCaseCount];
@@ -283,10 +285,10 @@ int main(int argc, char* argv[]) {
     // round by round.
     std::vector<double> lengthRatios;
     std::vector<double> floorRatios;
-    if (!failed[0] && !failed[4]) {
+    if (!failed[kHour] && !failed[kEightHours]) {
         for (int r = 0; r < kRuns; ++r) {
-            lengthRatios.push_back(runs[4][r].wall / runs[0][r].wall);
-            floorRatios.push_back(floors[4][r] / floors[0][r]);
+            lengthRatios.push_back(runs[kEightHours][r].wall / runs[kHour][r].wall);
+            floorRatios.push_back(floors[kEightHours][r] / floors[kHour][r]);
         }
     }
 
