@@ -334,7 +334,7 @@ int main(int argc, char* argv[]) {
     }
     if (!lengthRatios.empty()) {
         const double ratio = median(lengthRatios);
-        std::printf("8 hours against 1 hour of noise, run after run: %.2f x (target 7.5 to 8.5: %s)\n", ratio,
+        std::printf("8 hours against 1 hour of noise, run after run: %.3f x (target 7.5 to 8.5: %s)\n", ratio,
                     verdict(ratio >= 7.5 && ratio <= 8.5));
         std::printf("  rounds from %.2f to %.2f x; the I/O floor's own: %.2f x\n",
                     *std::min_element(lengthRatios.begin(), lengthRatios.end()),
