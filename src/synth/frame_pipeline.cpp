@@ -1743,6 +1743,11 @@ bool startThreads(FramePipeline& p, int workers, int cores) {
     blockableSignals(stops);
     pthread_sigmask(SIG_BLOCK, &stops, &before);
     try {
+        // The first thread created here is often put on the caller's own
+        // core, where it waits until that core is free, or shares it with
+        // the caller for some milliseconds; and every thread of the pipeline
+        // holds up the others. A thread that does nothing takes that place.
+        std::thread([] {}).detach();
         p.threads.emplace_back(writerThread, std::ref(p));
         for (int i = 0; i < workers; ++i)
             p.threads.emplace_back(workerThread, std::ref(p),
