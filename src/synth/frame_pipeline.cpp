@@ -254,6 +254,13 @@ struct Scratch {
     std::uint8_t right[kRingSize + kChunkFrames + 4];
 };
 
+// A helper thread clears its own scratch as it starts: its pages are then
+// faulted in on its own core, instead of all of them on the caller's before
+// the first helper starts.
+void clearScratch(Scratch& scratch) {
+    std::memset(&scratch, 0, sizeof scratch);
+}
+
 enum class TaskKind { NOISE_LOCAL, VALUES, FRAMES };
 
 struct Task {
@@ -1553,6 +1560,7 @@ void noiseSourceThread(FramePipeline& p) {
 
 void sourceThread(FramePipeline& p) {
     pthread_setname_np(pthread_self(), "zimb source");
+    clearScratch(*p.sourceScratch);
     if (p.noiseApart) return noiseSourceThread(p);
     for (std::int64_t c = 0; c < chunkCount(p) && !stopped(p); ++c) {
         produceSource(p, std::min(p.streamEnd, chunkStart(c + 1)));
@@ -1563,6 +1571,7 @@ void sourceThread(FramePipeline& p) {
 
 void oscillatorThread(FramePipeline& p) {
     pthread_setname_np(pthread_self(), "zimb beat");
+    clearScratch(*p.oscillatorScratch);
     for (std::int64_t c = 0; c < chunkCount(p) && !stopped(p); ++c) {
         const std::int64_t from = std::max(chunkStart(c), kFirstFrame);
         const std::int64_t to = std::min(p.streamEnd, chunkStart(c + 1));
@@ -1668,6 +1677,7 @@ void handSpan(FramePipeline& p, const Span& span) {
 
 void workerThread(FramePipeline& p, Scratch& scratch) {
     pthread_setname_np(pthread_self(), "zimb frames");
+    clearScratch(scratch);
     Task task;
     while (popWith(p.tasks, [&] { return tryPop(p.valueTasks, task) || tryPop(p.urgent, task) || tryPop(p.tasks, task); }))
         runTask(p, task, scratch);
@@ -1733,7 +1743,7 @@ bool startThreads(FramePipeline& p, int workers, int cores) {
     open(p.records, kQueueSize, p.spinRounds);
     p.spans = std::make_unique<std::atomic<std::int64_t>[]>(kSpanSlots);
     for (std::size_t i = 0; i < kSpanSlots; ++i) p.spans[i].store(-1, std::memory_order_relaxed);
-    p.workerScratch = std::make_unique<Scratch[]>(static_cast<std::size_t>(workers) + 2);
+    p.workerScratch = std::make_unique_for_overwrite<Scratch[]>(static_cast<std::size_t>(workers) + 2);
     p.sourceScratch = &p.workerScratch[static_cast<std::size_t>(workers)];
     p.oscillatorScratch = &p.workerScratch[static_cast<std::size_t>(workers) + 1];
     p.threaded = true;
