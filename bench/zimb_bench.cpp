@@ -10,17 +10,6 @@
 // time and peak memory, counts the frames in its output and removes it. The
 // figures depend on the machine and on what else runs on it; the load is
 // printed with them. Nothing here fails on a figure.
-//
-// Every timed run comes right after all the cores have been kept busy for a
-// moment. On a virtual machine whose cores sat idle, the first 50 to 75 ms
-// of a run that takes them all go some 10 % slower, whatever runs: the host
-// takes that long to give the cores their full pace. (Measured here: with
-// 0.1 s or more of work on all cores first, an hour's second quarter ran
-// at the pace of the rest; with work on four cores, or none, not.) An hour
-// pays that once, as eight hours do, and the ratio of the two would tell
-// the host's warming instead of how the time grows with the length; so
-// one-hour and eight-hour runs without it are timed as well, and their
-// ratio printed beside.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -38,7 +27,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -168,22 +156,6 @@ double ioFloor(const std::string& folder, std::int64_t bytes) {
     return wall;
 }
 
-// How long all the cores are kept busy before a timed run (see above).
-constexpr double kWarmSeconds = 0.2;
-
-void warmCores() {
-    const long cores = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
-    const double until = now() + kWarmSeconds;
-    const auto spin = [until] {
-        while (now() < until) {
-        }
-    };
-    std::vector<std::thread> spinners;
-    for (long i = 1; i < cores; ++i) spinners.emplace_back(spin);
-    spin();
-    for (std::thread& spinner : spinners) spinner.join();
-}
-
 bool writeText(const std::string& path, const char* text) {
     std::ofstream file(path, std::ios::binary);
     file << text;
@@ -236,10 +208,10 @@ int main(int argc, char* argv[]) {
     std::printf("zimb bench: %ld cores online, load average %.2f %.2f %.2f, folder %s\n",
                 sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2], folder.c_str());
     std::printf(
-        "(console to /dev/null, no key pressed; each case's I/O floor is measured right before it,\n"
-        " then all cores are kept busy for %.1f s; each figure the median of %d runs, one of each case\n"
-        " a round (of SoX, %d), peak memory the largest)\n\n",
-        kWarmSeconds, kRuns, kSoxRuns);
+        "(console to /dev/null, no key pressed; each case's I/O floor is measured right before it;\n"
+        " each figure the median of %d runs, one of each case a round (of SoX, %d), peak memory the "
+        "largest)\n\n",
+        kRuns, kSoxRuns);
 
     if (!writeText(folder + "/bench-input.zb", kInputScript) ||
         !runProgram({zimb, "bench-input.voc", "bench-input.zb"}, folder).ok) {
@@ -251,7 +223,6 @@ int main(int argc, char* argv[]) {
     if (haveSox()) {
         std::vector<double> walls;
         for (int r = 0; r < kSoxRuns; ++r) {
-            warmCores();
             const Run sox = runProgram({"sox", "-n", "-r", "22050", "-c", "2", "-b", "8", "-e",
                                         "unsigned-integer", "bench-sox.voc", "synth", "3600", "brownnoise"},
                                        folder);
@@ -278,34 +249,27 @@ int main(int argc, char* argv[]) {
     // left free for a while, and its next use costs a fault a page: an
     // eight-hour file written after one of an hour took a third longer
     // than after another of eight hours, for zimb and the floor alike.) A
-    // first round, not timed, tells the cases' lengths. The one hour and
-    // the eight hours run once more a round without warming the cores
-    // first, for their ratio alone.
+    // first round, not timed, tells the cases' lengths.
     constexpr std::size_t kCaseCount = std::size(kCases);
     constexpr std::size_t kHour = 0;        // (a), one hour of noise
     constexpr std::size_t kEightHours = 4;  // (e), eight hours of the same
-    constexpr std::size_t kColdHour = 5;    // the same two, cores not warmed
-    constexpr std::size_t kColdEightHours = 6;
-    constexpr std::size_t kRunCount = kCaseCount + 2;
-    constexpr std::size_t kCaseOf[kRunCount] = {0, 1, 2, 3, 4, kHour, kEightHours};
-    constexpr std::size_t kOrder[kRunCount] = {kHour, kEightHours, 1, 2, 3, kColdHour, kColdEightHours};
+    constexpr std::size_t kOrder[kCaseCount] = {kHour, kEightHours, 1, 2, 3};
     static_assert(kCaseCount == 5);
-    std::vector<Run> runs[kRunCount];
-    std::vector<double> floors[kRunCount];
-    std::int64_t bytes[kRunCount] = {};
-    std::int64_t frames[kRunCount] = {};
-    bool failed[kRunCount] = {};
+    std::vector<Run> runs[kCaseCount];
+    std::vector<double> floors[kCaseCount];
+    std::int64_t bytes[kCaseCount] = {};
+    std::int64_t frames[kCaseCount] = {};
+    bool failed[kCaseCount] = {};
     const std::string script = folder + "/bench.zb";
     const std::string output = folder + "/bench.voc";
     for (int r = -1; r < kRuns; ++r) {
         for (const std::size_t i : kOrder) {
             if (failed[i]) continue;
-            writeText(script, kCases[kCaseOf[i]].script);
+            writeText(script, kCases[i].script);
             if (r >= 0) {
                 ioFloor(folder, bytes[i]);
                 floors[i].push_back(ioFloor(folder, bytes[i]));
             }
-            if (i < kCaseCount) warmCores();
             const Run run = runProgram({zimb, "bench.voc", "bench.zb"}, folder);
             const std::int64_t size = fileSize(output);
             frames[i] = framesIn(output);
@@ -319,18 +283,14 @@ int main(int argc, char* argv[]) {
 
     // The eight hours against the one hour, and the same for their floors,
     // round by round.
-    const auto ratios = [&](std::size_t hour, std::size_t eightHours, bool ofFloors) {
-        std::vector<double> values;
-        if (failed[hour] || failed[eightHours]) return values;
+    std::vector<double> lengthRatios;
+    std::vector<double> floorRatios;
+    if (!failed[kHour] && !failed[kEightHours]) {
         for (int r = 0; r < kRuns; ++r) {
-            values.push_back(ofFloors ? floors[eightHours][r] / floors[hour][r]
-                                      : runs[eightHours][r].wall / runs[hour][r].wall);
+            lengthRatios.push_back(runs[kEightHours][r].wall / runs[kHour][r].wall);
+            floorRatios.push_back(floors[kEightHours][r] / floors[kHour][r]);
         }
-        return values;
-    };
-    const std::vector<double> lengthRatios = ratios(kHour, kEightHours, false);
-    const std::vector<double> floorRatios = ratios(kHour, kEightHours, true);
-    const std::vector<double> coldRatios = ratios(kColdHour, kColdEightHours, false);
+    }
 
     std::vector<std::string> misses;
     for (std::size_t i = 0; i < kCaseCount; ++i) {
@@ -380,11 +340,6 @@ int main(int argc, char* argv[]) {
                     *std::min_element(lengthRatios.begin(), lengthRatios.end()),
                     *std::max_element(lengthRatios.begin(), lengthRatios.end()), median(floorRatios));
         if (ratio < 7.5 || ratio > 8.5) misses.push_back("(e) against (a): not 7.5 to 8.5 x");
-    }
-    if (!coldRatios.empty()) {
-        std::printf("  the same without warming the cores first: %.3f x, rounds from %.2f to %.2f x\n",
-                    median(coldRatios), *std::min_element(coldRatios.begin(), coldRatios.end()),
-                    *std::max_element(coldRatios.begin(), coldRatios.end()));
     }
     std::printf(
         "Targets: one-hour cases at most 3 x the I/O floor and at least 10 x faster than SoX, "
