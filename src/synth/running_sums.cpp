@@ -519,7 +519,10 @@ struct PolynomialRatesFour {
     }
 };
 
-template <typename Four, typename One>
+// kBounded: every rate is known to lie far inside a quarter of the binade
+// and to have one sign, its exact rate as well (see polynomialBounded); the
+// kernel then looks at neither.
+template <bool kBounded, typename Four, typename One>
 __attribute__((target("avx2"), always_inline)) inline bool sineRatesEndKernel(double x, const Binade& binade,
                                                                               const SineRates& rates,
                                                                               const Four& rateFour,
@@ -536,9 +539,10 @@ __attribute__((target("avx2"), always_inline)) inline bool sineRatesEndKernel(do
     for (; i + 4 <= count; i += 4) {
         const __m256d d = rateFour.four(i);
         __m256d rounded = _mm256_sub_pd(_mm256_add_pd(anchor, d), anchor);
-        const __m256d ok = _mm256_and_pd(
-            _mm256_cmp_pd(_mm256_and_pd(d, magnitudeBits), largest, _CMP_LT_OQ),
-            _mm256_cmp_pd(_mm256_and_pd(_mm256_sub_pd(d, rounded), magnitudeBits), sure, _CMP_LT_OQ));
+        __m256d ok = _mm256_cmp_pd(_mm256_and_pd(_mm256_sub_pd(d, rounded), magnitudeBits), sure, _CMP_LT_OQ);
+        if constexpr (!kBounded) {
+            ok = _mm256_and_pd(ok, _mm256_cmp_pd(_mm256_and_pd(d, magnitudeBits), largest, _CMP_LT_OQ));
+        }
         const int okLanes = _mm256_movemask_pd(ok);
         if (okLanes != 0xF) [[unlikely]] {
             double lanes[4];
@@ -550,8 +554,11 @@ __attribute__((target("avx2"), always_inline)) inline bool sineRatesEndKernel(do
             rounded = _mm256_loadu_pd(lanes);
         }
         sums = _mm256_add_pd(sums, rounded);
-        lowest = _mm256_min_pd(lowest, rounded);
-        highest = _mm256_max_pd(highest, rounded);
+        // (Bounded, the lanes' extremes stay unset: one sign is known.)
+        if constexpr (!kBounded) {
+            lowest = _mm256_min_pd(lowest, rounded);
+            highest = _mm256_max_pd(highest, rounded);
+        }
     }
     RunTotals totals = foldLanes(sums, lowest, highest);
     const double anchorOne = 1.5 * binade.low;
@@ -571,17 +578,42 @@ __attribute__((target("avx2"), always_inline)) inline bool sineRatesEndKernel(do
 __attribute__((target("avx2"))) bool sineRatesEndWide(double x, const Binade& binade, const SineRates& rates,
                                                       int count, double& end) {
     const RowRates row{rates.sines, rates.scale, rates.offset};
-    return sineRatesEndKernel(x, binade, rates, RowRatesFour(row), row, count, end);
+    return sineRatesEndKernel<false>(x, binade, rates, RowRatesFour(row), row, count, end);
+}
+
+// Whether the rates that `polynomial` gives over `count` increments, as
+// computed, lie far inside a quarter of the binade and have one sign, and
+// their exact rates (within `tolerance`) the same sign. Over |j| <= reach
+// they lie within spread = sum |a_k| reach^k (k >= 1) of a0, and Horner's
+// rule and this bound round within some 2^-50 of |a0| + spread.
+bool polynomialBounded(const PolynomialRates& polynomial, int count, const Binade& binade, double tolerance) {
+    const double reach = static_cast<double>(std::max(polynomial.middle, count - 1 - polynomial.middle));
+    double spread = 0.0;
+    double power = 1.0;
+    for (int k = 1; k < 6; ++k) {
+        power *= reach;
+        spread += std::fabs(polynomial.a[k]) * power;
+    }
+    const double a0 = polynomial.a[0];
+    const double margin = (std::fabs(a0) + spread) * 0x1p-40;
+    const double largest = std::fabs(a0) + spread + margin;
+    const bool oneSign = a0 - spread - margin > tolerance || a0 + spread + margin < -tolerance;
+    return largest < 0.25 * binade.low && oneSign;  // false for NaN
 }
 
 __attribute__((target("avx2"))) bool polynomialRatesEndWide(double x, const Binade& binade,
                                                             const SineRates& rates,
                                                             const PolynomialRates& polynomial, int degree,
                                                             int count, double& end) {
-    if (degree == 3)
-        return sineRatesEndKernel(x, binade, rates, PolynomialRatesFour<3>(polynomial), polynomial, count,
-                                  end);
-    return sineRatesEndKernel(x, binade, rates, PolynomialRatesFour<5>(polynomial), polynomial, count, end);
+    const bool bounded = polynomialBounded(polynomial, count, binade, rates.tolerance);
+    if (degree == 3) {
+        const PolynomialRatesFour<3> four(polynomial);
+        return bounded ? sineRatesEndKernel<true>(x, binade, rates, four, polynomial, count, end)
+                       : sineRatesEndKernel<false>(x, binade, rates, four, polynomial, count, end);
+    }
+    const PolynomialRatesFour<5> four(polynomial);
+    return bounded ? sineRatesEndKernel<true>(x, binade, rates, four, polynomial, count, end)
+                   : sineRatesEndKernel<false>(x, binade, rates, four, polynomial, count, end);
 }
 
 // The exact rate of a stepped phase: phase before + (index + 1) increments.

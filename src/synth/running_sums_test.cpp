@@ -264,8 +264,12 @@ TEST(RunningSums, SineRateEndsAreThoseOfThePlainLoopOverTheExactRates) {
 // Rates from the sines of stepped phases, the sines formed on the way: where
 // the fast way gives an end, it is the plain loop's over the exact rates.
 TEST(RunningSums, SteppedSineRateEndsAreThoseOfThePlainLoopOverTheExactRates) {
-    const double scale = 0.0028 - 0.0011;
-    const double offset = 0.0028 + 0.0011;
+    // Rates between 0.0011 and 0.0028; the same falling; and rates that
+    // pass zero where sin is -0.128 (at a phase of -0.12835).
+    static constexpr double risingScale = 0.0028 - 0.0011;
+    static constexpr double risingOffset = 0.0028 + 0.0011;
+    static constexpr double throughZeroScale = 0.0039;
+    static constexpr double throughZeroOffset = 0.0039 * 0.128;
     struct Case {
         const char* name;
         double start;
@@ -273,6 +277,8 @@ TEST(RunningSums, SteppedSineRateEndsAreThoseOfThePlainLoopOverTheExactRates) {
         double step;
         int count;
         bool fast;
+        double scale = risingScale;
+        double offset = risingOffset;
     };
     const Case cases[] = {
         {"slow phases", 12345.678, 0.3, 4.75e-7, 4095, true},
@@ -282,21 +288,53 @@ TEST(RunningSums, SteppedSineRateEndsAreThoseOfThePlainLoopOverTheExactRates) {
         {"phases spread too wide", 3.0e4, 0.3, 4.7e-4, 4095, false},
         {"phases through a binade edge", 3.0e4, 2.0 - 1e-4, 1e-7, 4095, false},
         {"beat through a binade edge", 8192.0 - 2.0, 0.3, 4.75e-7, 4095, false},
+        {"falling rates", 3.0e4, 0.3, 4.75e-7, 4095, true, -risingScale, -risingOffset},
+        {"rates through zero", 3.0e4, -0.1290, 3e-7, 4095, false, throughZeroScale, throughZeroOffset},
+        {"rates just above zero", 3.0e4, -0.1280, 3e-7, 4095, true, throughZeroScale, throughZeroOffset},
+        {"rates just below zero", 3.0e4, -0.1300, 3e-7, 4095, true, throughZeroScale, throughZeroOffset},
+        {"rates large against the beat", 0.03, 0.3, 4.75e-7, 4095, false},
+        // All above zero, but too curved for their bounds to tell.
+        {"rates at their least, just above zero", 3.0e4, -1.5707963267948966 - 2048 * 2e-6, 2e-6, 4095, true,
+         0.0039, 0.0039 * (1 + 1e-6)},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    const auto expectPlainEnd = [](const Case& c) {
         double phase = c.phaseBefore;
         double x = c.start;
         for (int i = 0; i < c.count; ++i) {
             phase = phase + c.step;
-            x = x + (scale * std::sin(phase) + offset) * 0.5;
+            x = x + (c.scale * std::sin(phase) + c.offset) * 0.5;
         }
         double value = c.start;
-        const bool fast =
-            addSteppedSineRatesEndFast(value, c.phaseBefore, c.step, scale, offset, c.count);
+        const bool fast = addSteppedSineRatesEndFast(value, c.phaseBefore, c.step, c.scale, c.offset, c.count);
         EXPECT_TRUE(sameBits(value, fast ? x : c.start)) << value << " " << x;
-        EXPECT_EQ(fast, c.fast);
+        return fast;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(expectPlainEnd(c), c.fast);
     }
+    // Random runs: beats from 2^-8 to 2^20, rates of either sign up to
+    // 2^-6 of a turn a frame; every other run's rates near zero at its
+    // middle, passing it or not.
+    std::mt19937_64 random(11);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    int fastRuns = 0;
+    for (int k = 0; k < 300; ++k) {
+        const double size = std::ldexp(1.0, -static_cast<int>(6 + unit(random) * 24));
+        const double start = std::ldexp(1.0 + unit(random), static_cast<int>(unit(random) * 28) - 8);
+        const int count = 64 + static_cast<int>(unit(random) * 4032);
+        const double spread = std::ldexp(1.0 + unit(random), -8 - static_cast<int>(unit(random) * 12));
+        const double step = (k % 4 < 2 ? 1 : -1) * spread / count;
+        const double phaseBefore = (unit(random) - 0.5) * 20;
+        const double scale = size * (unit(random) - 0.5);
+        const double middle = std::sin(phaseBefore + count / 2 * step);
+        const double offset = k % 2 ? size * (unit(random) * 2 - 1)
+                                    : -scale * middle + scale * spread * (unit(random) - 0.5);
+        const Case c{"random", start, phaseBefore, step, count, false, scale, offset};
+        SCOPED_TRACE(testing::Message() << "random run " << k);
+        fastRuns += expectPlainEnd(c) ? 1 : 0;
+    }
+    EXPECT_GT(fastRuns, 100);
 }
 
 // The tolerance that comes with the rates bounds how far they lie from the
