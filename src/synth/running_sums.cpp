@@ -601,19 +601,23 @@ bool polynomialBounded(const PolynomialRates& polynomial, int count, const Binad
     return largest < 0.25 * binade.low && oneSign;  // false for NaN
 }
 
+template <int kDegree>
+__attribute__((target("avx2"), always_inline)) inline bool polynomialRatesEnd(double x, const Binade& binade,
+                                                                              const SineRates& rates,
+                                                                              const PolynomialRates& polynomial,
+                                                                              int count, double& end) {
+    const PolynomialRatesFour<kDegree> four(polynomial);
+    return polynomialBounded(polynomial, count, binade, rates.tolerance)
+               ? sineRatesEndKernel<true>(x, binade, rates, four, polynomial, count, end)
+               : sineRatesEndKernel<false>(x, binade, rates, four, polynomial, count, end);
+}
+
 __attribute__((target("avx2"))) bool polynomialRatesEndWide(double x, const Binade& binade,
                                                             const SineRates& rates,
                                                             const PolynomialRates& polynomial, int degree,
                                                             int count, double& end) {
-    const bool bounded = polynomialBounded(polynomial, count, binade, rates.tolerance);
-    if (degree == 3) {
-        const PolynomialRatesFour<3> four(polynomial);
-        return bounded ? sineRatesEndKernel<true>(x, binade, rates, four, polynomial, count, end)
-                       : sineRatesEndKernel<false>(x, binade, rates, four, polynomial, count, end);
-    }
-    const PolynomialRatesFour<5> four(polynomial);
-    return bounded ? sineRatesEndKernel<true>(x, binade, rates, four, polynomial, count, end)
-                   : sineRatesEndKernel<false>(x, binade, rates, four, polynomial, count, end);
+    return degree == 3 ? polynomialRatesEnd<3>(x, binade, rates, polynomial, count, end)
+                       : polynomialRatesEnd<5>(x, binade, rates, polynomial, count, end);
 }
 
 // The exact rate of a stepped phase: phase before + (index + 1) increments.
