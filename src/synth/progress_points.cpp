@@ -170,21 +170,19 @@ void deal(ProgressPoints& points, const Point& point) {
 // that fails leaves both streams failed, a file its own, as their own
 // writes would.
 void writeGathered(ProgressPoints& points) {
-    if (points.oneDevice) {
-        if (!points.console.out.good()) return points.outText.discard();
-        if (!points.outText.writeOut()) {
-            points.console.out.setstate(std::ios_base::badbit);
-            points.console.err.setstate(std::ios_base::badbit);
-        }
-        return;
-    }
-    if (!points.twoStreams) return;
-    const auto writeOut = [](DeviceText& text, std::ostream& stream) {
+    // `stream`'s text, and `sharing` the stream on the same device, if any.
+    const auto writeOut = [](DeviceText& text, std::ostream& stream, std::ostream* sharing) {
         if (!stream.good()) return text.discard();
-        if (!text.writeOut()) stream.setstate(std::ios_base::badbit);
+        if (text.writeOut()) return;
+        stream.setstate(std::ios_base::badbit);
+        if (sharing != nullptr) sharing->setstate(std::ios_base::badbit);
     };
-    writeOut(points.outText, points.console.out);
-    writeOut(points.errText, points.console.err);
+    if (points.oneDevice) {
+        writeOut(points.outText, points.console.out, &points.console.err);
+    } else if (points.twoStreams) {
+        writeOut(points.outText, points.console.out, nullptr);
+        writeOut(points.errText, points.console.err, nullptr);
+    }
 }
 
 void dealerThread(ProgressPoints& points) {
