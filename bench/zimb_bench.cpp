@@ -334,12 +334,13 @@ int main(int argc, char* argv[]) {
     }
     if (!lengthRatios.empty()) {
         const double ratio = median(lengthRatios);
+        const bool linear = ratio >= 7.5 && ratio <= 8.5;
         std::printf("8 hours against 1 hour of noise, run after run: %.3f x (target 7.5 to 8.5: %s)\n", ratio,
-                    verdict(ratio >= 7.5 && ratio <= 8.5));
+                    verdict(linear));
         std::printf("  rounds from %.2f to %.2f x; the I/O floor's own: %.2f x\n",
                     *std::min_element(lengthRatios.begin(), lengthRatios.end()),
                     *std::max_element(lengthRatios.begin(), lengthRatios.end()), median(floorRatios));
-        if (ratio < 7.5 || ratio > 8.5) misses.push_back("(e) against (a): not 7.5 to 8.5 x");
+        if (!linear) misses.push_back("(e) against (a): not 7.5 to 8.5 x");
     }
     std::printf(
         "Targets: one-hour cases at most 3 x the I/O floor and at least 10 x faster than SoX, "
