@@ -41,6 +41,18 @@ void writeAll(VoiceOutput& output, const unsigned char* bytes, std::size_t count
     }
 }
 
+// Bytes of any kind: headers and samples alike.
+void writeBytes(VoiceOutput& output, const unsigned char* bytes, std::size_t count) {
+    while (count > 0) {
+        if (output.used == kOutputBufferSize) flushVoiceOutput(output);
+        const std::size_t n = std::min(count, kOutputBufferSize - output.used);
+        std::memcpy(output.buffer.get() + output.used, bytes, n);
+        output.used += n;
+        bytes += n;
+        count -= n;
+    }
+}
+
 }  // namespace
 
 bool createVoiceOutput(VoiceOutput& output, const std::string& path) {
@@ -75,15 +87,8 @@ void flushVoiceOutput(VoiceOutput& output) {
     output.used = 0;
 }
 
-void writeBytes(VoiceOutput& output, const unsigned char* bytes, std::size_t count) {
-    while (count > 0) {
-        if (output.used == kOutputBufferSize) flushVoiceOutput(output);
-        const std::size_t n = std::min(count, kOutputBufferSize - output.used);
-        std::memcpy(output.buffer.get() + output.used, bytes, n);
-        output.used += n;
-        bytes += n;
-        count -= n;
-    }
+void writeSamples(VoiceOutput& output, const unsigned char* samples, std::size_t count) {
+    writeBytes(output, samples, count);
 }
 
 void writeVoiceHeader(VoiceOutput& output) { writeBytes(output, kVoiceHeader, sizeof kVoiceHeader); }

@@ -32,13 +32,15 @@ inline std::int64_t outputPosition(const VoiceOutput& output) {
 }
 
 void flushVoiceOutput(VoiceOutput& output);
-void writeBytes(VoiceOutput& output, const unsigned char* bytes, std::size_t count);
 
+// Sample bytes, in the order they are heard: every sample byte of the file
+// goes through here, and nothing else does.
+void writeSamples(VoiceOutput& output, const unsigned char* samples, std::size_t count);
+
+// One frame: its left and right sample.
 inline void writeFrame(VoiceOutput& output, unsigned char left, unsigned char right) {
-    if (kOutputBufferSize - output.used < 2) flushVoiceOutput(output);
-    output.buffer[output.used] = left;
-    output.buffer[output.used + 1] = right;
-    output.used += 2;
+    const unsigned char frame[2] = {left, right};
+    writeSamples(output, frame, sizeof frame);
 }
 
 // The 26 header bytes.
