@@ -9,6 +9,7 @@
 #include "output/write_error.h"
 #include "platform/keyboard.h"
 #include "platform/signals.h"
+#include "synth/fast_sine.h"
 #include "synth/file_source.h"
 
 namespace {
@@ -44,7 +45,9 @@ struct SegmentShape {
     NoiseWalk noise{};
 };
 
-// The running values of the frame loop, started afresh in every segment.
+// The running values of the frame loop. Those of the generator (the
+// oscillator phases, the source's) are taken from it when a segment's
+// frames begin and put back when they end.
 struct FrameState {
     double rateStep = 0.0;
     double cyclePhase = kCycleStartPhase;
@@ -54,7 +57,31 @@ struct FrameState {
     // the segment, which is therefore not averaged.
     int leftRead = -1;
     int rightRead = -1;
+    double beatPhase = 0.0;
+    double shiftPhase = 0.0;
+    double tonePhase = 0.0;
+    double noiseValue = 0.0;
+    Random random;
 };
+
+FrameState startFrames(const GeneratorState& gen, const SegmentShape& shape) {
+    FrameState f;
+    f.rateStep = shape.steps.startStep;
+    f.beatPhase = gen.beatPhase;
+    f.shiftPhase = gen.shiftPhase;
+    f.tonePhase = gen.tonePhase;
+    f.noiseValue = gen.noiseValue;
+    f.random = gen.random;
+    return f;
+}
+
+void endFrames(GeneratorState& gen, const FrameState& f) {
+    gen.beatPhase = f.beatPhase;
+    gen.shiftPhase = f.shiftPhase;
+    gen.tonePhase = f.tonePhase;
+    gen.noiseValue = f.noiseValue;
+    gen.random = f.random;
+}
 
 // A position relative to the rings, reduced into 0 to 199.
 inline int ringSlot(int position) {
@@ -62,47 +89,51 @@ inline int ringSlot(int position) {
     return slot < 0 ? slot + kRingSize : slot;
 }
 
-template <SourceKind source>
-inline SourcePair sourcePair(GeneratorState& gen, const SegmentShape& plan) {
+// The source pair of the frame as the ring values of the phasing mode.
+template <SourceKind source, PhasingMode mode>
+inline ChannelValues sourceValues(GeneratorState& gen, const SegmentShape& shape, FrameState& f) {
     if constexpr (source == SourceKind::NOISE) {
-        gen.noiseValue = nextNoiseValue(plan.noise, gen.random, gen.noiseValue);
-        return {gen.noiseValue, gen.noiseValue};
+        f.noiseValue = nextNoiseValue(shape.noise, f.random, f.noiseValue);
+        return channelValues(mode, {f.noiseValue, f.noiseValue});
     } else if constexpr (source == SourceKind::TONE) {
-        return toneSource(gen);
+        // (Only the value's truncations are used.)
+        const double value = sineValue(f.tonePhase, 100.0, 128.0);
+        f.tonePhase = gen.tonePhaseStep + f.tonePhase;
+        return channelValues(mode, {value, value});
     } else {
-        return fileSource(*gen.inputFile);
+        return channelValues(mode, fileSource(*gen.inputFile));
     }
 }
 
 // One frame: its two sample bytes into `sample`. Gives the right one.
 template <SourceKind source, PhasingMode mode, bool sweep, bool shift>
-inline int frameStep(GeneratorState& gen, const SegmentShape& plan, FrameState& f, std::int16_t separation,
+inline int frameStep(GeneratorState& gen, const SegmentShape& shape, FrameState& f, std::int16_t separation,
                      unsigned char* sample) {
-    // The source pair as the ring values of the phasing mode.
-    const ChannelValues values = channelValues(mode, sourcePair<source>(gen, plan));
+    const ChannelValues values = sourceValues<source, mode>(gen, shape, f);
 
     // The beat oscillator, at the step of the previous frame.
-    gen.beatPhase = gen.beatPhase + f.rateStep;
-    const double s = std::sin(gen.beatPhase);
+    f.beatPhase = f.beatPhase + f.rateStep;
+    const double beatPhase = f.beatPhase;
 
     // The rate of the next frame.
     if constexpr (sweep) {
-        f.rateStep = nextSweepStep(plan.steps, f.rateStep);
+        f.rateStep = nextSweepStep(shape.steps, f.rateStep);
     } else {
-        f.cyclePhase = f.cyclePhase + plan.steps.cycleStep;
-        f.rateStep = cycleRateStep(plan.steps, std::sin(f.cyclePhase));
+        f.cyclePhase = f.cyclePhase + shape.steps.cycleStep;
+        f.rateStep = cycleRateStep(shape.steps, std::sin(f.cyclePhase));
     }
 
     // The shift oscillator.
-    gen.shiftPhase = gen.shiftPhase + plan.shiftStep;
+    f.shiftPhase = f.shiftPhase + shape.shiftStep;
     if constexpr (shift) {
-        f.shiftOffset = truncateTo<std::int16_t>(std::sin(gen.shiftPhase) * gen.shiftMagnitude + gen.shiftCentre);
+        f.shiftOffset = truncateTo<std::int16_t>(sineValue(f.shiftPhase, gen.shiftMagnitude, gen.shiftCentre));
     }
 
     // The beat displaces the left read position in its positive half, the
     // right one in its negative half.
-    const int leftOffset = s >= 0 ? truncateTo<std::int16_t>(separation * s) : 0;
-    const int rightOffset = s < 0 ? truncateTo<std::int16_t>(separation * -s) : 0;
+    int leftOffset;
+    int rightOffset;
+    beatDisplacements(beatPhase, separation, leftOffset, rightOffset);
 
     gen.rightRing[static_cast<std::size_t>(f.writeIndex)] = values.right;
     gen.leftRing[static_cast<std::size_t>(f.writeIndex)] = values.left;
@@ -142,18 +173,17 @@ bool progressPoint(RenderTarget& target, std::int64_t byteCount, double rateStep
 // The block loop of a segment and its frames, for the source, phasing mode,
 // kind of segment and shift that the segment keeps throughout.
 template <SourceKind source, PhasingMode mode, bool sweep, bool shift>
-bool renderBlocks(GeneratorState& gen, RenderTarget& target, const SegmentShape& plan) {
+bool renderBlocks(GeneratorState& gen, RenderTarget& target, const SegmentShape& shape) {
     VoiceOutput& output = *target.output;
-    FrameState f;
-    f.rateStep = plan.steps.startStep;
+    FrameState f = startFrames(gen, shape);
     bool stopped = false;
-    std::int64_t bytesLeft = plan.totalBytes;
+    std::int64_t bytesLeft = shape.totalBytes;
     // The block's sample bytes since its last progress point.
     unsigned char samples[kProgressBytes];
 
     while (bytesLeft > 0) {
-        const std::int16_t separation = sweep ? sweepSeparation(plan.startSep, plan.endSep, bytesLeft, plan.totalBytes)
-                                              : cycleSeparation(plan.startSep, plan.endSep, f.cyclePhase);
+        const std::int16_t separation = sweep ? sweepSeparation(shape.startSep, shape.endSep, bytesLeft, shape.totalBytes)
+                                              : cycleSeparation(shape.startSep, shape.endSep, f.cyclePhase);
         const std::int32_t blockLength = static_cast<std::int32_t>(bytesLeft < gen.blockSize ? bytesLeft : gen.blockSize);
         const std::int32_t framesInBlock = blockLength / 2;
         bytesLeft -= blockLength;
@@ -162,7 +192,7 @@ bool renderBlocks(GeneratorState& gen, RenderTarget& target, const SegmentShape&
         std::int32_t extension = 0;
         int pendingBytes = 0;
         for (std::int32_t frameIndex = 1; frameIndex < framesInBlock; ++frameIndex) {
-            const int rightOut = frameStep<source, mode, sweep, shift>(gen, plan, f, separation, samples + pendingBytes);
+            const int rightOut = frameStep<source, mode, sweep, shift>(gen, shape, f, separation, samples + pendingBytes);
             pendingBytes += 2;
             if (pendingBytes == kProgressBytes) {
                 writeSamples(output, samples, kProgressBytes);
@@ -187,6 +217,7 @@ bool renderBlocks(GeneratorState& gen, RenderTarget& target, const SegmentShape&
         writeSamples(output, samples, static_cast<std::size_t>(pendingBytes));
         gen.bytesWritten += pendingBytes;
         if (extension != 0) patchBlockLength(output, lengthPosition, blockLength + extension);
+        endFrames(gen, f);
         checkVoiceOutput(output, *target.console);
         showProgress(*target.console, gen.bytesWritten, f.rateStep);
         // A stop signal is looked at between blocks too: a block shorter than
@@ -202,28 +233,28 @@ bool renderBlocks(GeneratorState& gen, RenderTarget& target, const SegmentShape&
 
 // The segment's fixed choices, one after the other, as template arguments.
 template <SourceKind source, PhasingMode mode, bool sweep>
-bool renderWithShift(GeneratorState& gen, RenderTarget& target, const SegmentShape& plan, bool shift) {
-    return shift ? renderBlocks<source, mode, sweep, true>(gen, target, plan)
-                 : renderBlocks<source, mode, sweep, false>(gen, target, plan);
+bool renderWithShift(GeneratorState& gen, RenderTarget& target, const SegmentShape& shape, bool shift) {
+    return shift ? renderBlocks<source, mode, sweep, true>(gen, target, shape)
+                 : renderBlocks<source, mode, sweep, false>(gen, target, shape);
 }
 
 template <SourceKind source, PhasingMode mode>
-bool renderWithMode(GeneratorState& gen, RenderTarget& target, const SegmentShape& plan, bool shift) {
-    return plan.steps.sweep ? renderWithShift<source, mode, true>(gen, target, plan, shift)
-                            : renderWithShift<source, mode, false>(gen, target, plan, shift);
+bool renderWithMode(GeneratorState& gen, RenderTarget& target, const SegmentShape& shape, bool shift) {
+    return shape.steps.sweep ? renderWithShift<source, mode, true>(gen, target, shape, shift)
+                            : renderWithShift<source, mode, false>(gen, target, shape, shift);
 }
 
 template <SourceKind source>
-bool renderWithSource(GeneratorState& gen, RenderTarget& target, const SegmentShape& plan, bool shift) {
+bool renderWithSource(GeneratorState& gen, RenderTarget& target, const SegmentShape& shape, bool shift) {
     switch (gen.phasingMode) {
         case PhasingMode::INVERSE:
-            return renderWithMode<source, PhasingMode::INVERSE>(gen, target, plan, shift);
+            return renderWithMode<source, PhasingMode::INVERSE>(gen, target, shape, shift);
         case PhasingMode::MONO:
-            return renderWithMode<source, PhasingMode::MONO>(gen, target, plan, shift);
+            return renderWithMode<source, PhasingMode::MONO>(gen, target, shape, shift);
         case PhasingMode::STEREO:
             break;
     }
-    return renderWithMode<source, PhasingMode::STEREO>(gen, target, plan, shift);
+    return renderWithMode<source, PhasingMode::STEREO>(gen, target, shape, shift);
 }
 
 }  // namespace
@@ -268,17 +299,17 @@ std::int16_t cycleSeparation(std::int16_t startSep, std::int16_t endSep, double 
 bool renderSegment(GeneratorState& gen, RenderTarget& target, double startHz, std::int16_t startSep,
                    double endHz, std::int16_t endSep, std::int32_t frameCount, double cycles) {
     Console& console = *target.console;
-    SegmentShape plan;
-    plan.steps = segmentSteps(startHz, endHz, frameCount, cycles);
-    plan.startSep = startSep;
-    plan.endSep = endSep;
-    plan.totalBytes = 2 * static_cast<std::int64_t>(frameCount);
-    plan.shiftStep = hzToStep(gen.shiftRate);
-    plan.noise = noiseWalk(gen, kNoiseLow, kNoiseHigh);
+    SegmentShape shape;
+    shape.steps = segmentSteps(startHz, endHz, frameCount, cycles);
+    shape.startSep = startSep;
+    shape.endSep = endSep;
+    shape.totalBytes = 2 * static_cast<std::int64_t>(frameCount);
+    shape.shiftStep = hzToStep(gen.shiftRate);
+    shape.noise = noiseWalk(gen, kNoiseLow, kNoiseHigh);
 
     print(console.out, "%g Hz at %d separation to %g Hz at %d separation for %d second(s) ", startHz, startSep,
           endHz, endSep, frameCount / kFramesPerSecond);
-    if (plan.steps.sweep) {
+    if (shape.steps.sweep) {
         print(console.out, "\n");
     } else {
         print(console.out, "%g Cycle(s) \n", cycles);
@@ -291,16 +322,16 @@ bool renderSegment(GeneratorState& gen, RenderTarget& target, double startHz, st
         gen.leftRing[i] = values.left;
         gen.rightRing[i] = values.right;
     }
-    if (plan.totalBytes <= 0) return false;
+    if (shape.totalBytes <= 0) return false;
 
     const bool shift = gen.shiftMagnitude != 0 || gen.shiftCentre != 0 || gen.shiftRate != 0;
     switch (gen.sourceKind) {
         case SourceKind::NOISE:
-            return renderWithSource<SourceKind::NOISE>(gen, target, plan, shift);
+            return renderWithSource<SourceKind::NOISE>(gen, target, shape, shift);
         case SourceKind::TONE:
-            return renderWithSource<SourceKind::TONE>(gen, target, plan, shift);
+            return renderWithSource<SourceKind::TONE>(gen, target, shape, shift);
         case SourceKind::FILE:
             break;
     }
-    return renderWithSource<SourceKind::FILE>(gen, target, plan, shift);
+    return renderWithSource<SourceKind::FILE>(gen, target, shape, shift);
 }

@@ -118,25 +118,3 @@ TEST(ToneSource, QuarterOfTheFrameRate) {
     selectTone(gen, 5512.5);
     EXPECT_EQ(toneSource(gen).first, 128.0);
 }
-
-TEST(ChannelValues, WholePairsGiveTheValuesOfTheirDoubles) {
-    // Every pair a file source can give: bytes, and -1 past the end.
-    for (int first = -1; first <= 255; ++first) {
-        for (int second = -1; second <= 255; ++second) {
-            const SourcePair pair{static_cast<double>(first), static_cast<double>(second)};
-            const struct {
-                ChannelValues whole;
-                PhasingMode mode;
-            } cases[] = {
-                {wholeChannelValues<PhasingMode::INVERSE>(first, second), PhasingMode::INVERSE},
-                {wholeChannelValues<PhasingMode::MONO>(first, second), PhasingMode::MONO},
-                {wholeChannelValues<PhasingMode::STEREO>(first, second), PhasingMode::STEREO},
-            };
-            for (const auto& c : cases) {
-                const ChannelValues expected = channelValues(c.mode, pair);
-                ASSERT_EQ(c.whole.left, expected.left) << first << ' ' << second;
-                ASSERT_EQ(c.whole.right, expected.right) << first << ' ' << second;
-            }
-        }
-    }
-}
