@@ -73,6 +73,9 @@ TEST(FastSine, WithinItsErrorOfTheLibrarySine) {
 // Many phases at a time, in groups of lanes and one by one after them,
 // are the one-by-one approximation where it is settled.
 TEST(FastSine, SettledValuesAreTheOneSineWhereSettled) {
+#ifdef ZIMB_PLAIN_FRAMES
+    GTEST_SKIP() << "the plain frame step settles nothing";
+#endif
     const std::vector<double> phases = testPhases();
     for (const int count : {static_cast<int>(phases.size()), 3, 1}) {
         std::vector<double> values(phases.size());

@@ -140,7 +140,7 @@ struct RunValues {
 // 1. The source pairs of `count` frames as the ring values of the phasing
 // mode.
 template <SourceKind source, PhasingMode mode>
-void sourceStep(GeneratorState& gen, const SegmentShape& shape, FrameState& f, NoiseAhead* noise, int count,
+[[gnu::noinline]] void sourceStep(GeneratorState& gen, const SegmentShape& shape, FrameState& f, NoiseAhead* noise, int count,
                 RunValues& run) {
     if constexpr (source == SourceKind::NOISE) {
         for (int i = 0; i < count;) {
@@ -199,7 +199,7 @@ void sourceStep(GeneratorState& gen, const SegmentShape& shape, FrameState& f, N
 // 2. The oscillators: the beat at the step of the previous frame, the rate
 // of the next frame, the shift.
 template <bool sweep, bool shift>
-void oscillatorStep(const GeneratorState& gen, const SegmentShape& shape, FrameState& f, int count, RunValues& run) {
+[[gnu::noinline]] void oscillatorStep(const GeneratorState& gen, const SegmentShape& shape, FrameState& f, int count, RunValues& run) {
     // (The running values in locals of their own: the arrays written here
     // could otherwise, for all the compiler knows, be them.)
     const SegmentSteps steps = shape.steps;
@@ -241,7 +241,7 @@ void oscillatorStep(const GeneratorState& gen, const SegmentShape& shape, FrameS
 
 // 3. The beat displaces the left read position in its positive half, the
 // right one in its negative half.
-void displacementStep(std::int16_t separation, int count, RunValues& run) {
+[[gnu::noinline]] void displacementStep(std::int16_t separation, int count, RunValues& run) {
     settledSineValues(run.beatPhase, count, separation, 0.0, run.sine);
     for (int i = 0; i < count; ++i) {
         beatDisplacements(run.sine[i], run.beatPhase[i], separation, run.leftOffset[i], run.rightOffset[i]);
@@ -252,7 +252,7 @@ void displacementStep(std::int16_t separation, int count, RunValues& run) {
 // beat and the shift, the two sample bytes read out into `samples`. Gives
 // the right sample of the last frame.
 template <SourceKind source>
-int ringStep(GeneratorState& gen, FrameState& f, int count, const RunValues& run, unsigned char* samples) {
+[[gnu::noinline]] int ringStep(GeneratorState& gen, FrameState& f, int count, const RunValues& run, unsigned char* samples) {
     std::uint8_t* const leftRing = gen.leftRing.data();
     std::uint8_t* const rightRing = gen.rightRing.data();
     int writeIndex = f.writeIndex;
@@ -286,7 +286,8 @@ int ringStep(GeneratorState& gen, FrameState& f, int count, const RunValues& run
 }
 
 // `count` frames (1 to kRunFrames) at `separation`: their sample bytes into
-// `samples`. Gives the right sample of the last.
+// `samples`. Gives the right sample of the last. (Each step is a function
+// of its own, so that its loop has the processor's registers to itself.)
 template <SourceKind source, PhasingMode mode, bool sweep, bool shift>
 int renderRun(GeneratorState& gen, const SegmentShape& shape, FrameState& f, NoiseAhead* noise,
               std::int16_t separation, int count, RunValues& run, unsigned char* samples) {
