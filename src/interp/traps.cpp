@@ -69,7 +69,9 @@ std::string cyclesEndWarning(const SegmentSettings& segment, std::int64_t cycles
     const SoundEnd end = cyclesSoundEnd(segment);
     // Rates to three figures, as the progress line shows them.
     const std::string heardHz = format("%.3g", end.hz);
-    if (heardHz == format("%.3g", segment.endHz) && end.sep == segment.endSep) return std::string();
+    // A separation one frame off is the truncation of a sine just short of
+    // its peak, no jump to hear.
+    if (heardHz == format("%.3g", segment.endHz) && std::abs(end.sep - segment.endSep) <= 1) return std::string();
     return "\"zimb to\" starts from " + number(segment.endHz) + " Hz at separation " + std::to_string(segment.endSep) +
            ", where the cycles segment on line " + std::to_string(cyclesLine) +
            " was set to end, but its sound ended at " + heardHz + " Hz at separation " + std::to_string(end.sep) +
