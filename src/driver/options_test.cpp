@@ -105,8 +105,8 @@ TEST(Options, MistakesAreNamed) {
 TEST(Options, HelpNamesEveryOptionAndTheManual) {
     const std::string help = helpText();
     EXPECT_EQ(help.rfind(usageText(), 0), 0u);
-    for (const OptionSpec& spec : kOptions) {
-        EXPECT_NE(help.find("--" + std::string(spec.longName)), std::string::npos) << spec.longName;
+    for (const OptionEntry& entry : kOptions) {
+        EXPECT_NE(help.find("--" + std::string(entry.longName)), std::string::npos) << entry.longName;
     }
     EXPECT_NE(help.find("man zimb"), std::string::npos);
     // Every line fits a terminal of 80 columns.
