@@ -203,7 +203,8 @@ int runZimb(Program& program, int argc, const char* const argv[]) {
             console.out.flush();
         } else {
             print(console.err, "zimb: %s\n%s",
-                  options.check ? "--check takes one operand, the script" : "two operands: the output file, then the script",
+                  options.check ? "--check takes one operand, the script"
+                                : "two operands: the output file, then the script",
                   usageText().c_str());
             console.err.flush();
         }

@@ -35,7 +35,8 @@ bool applyOption(const OptionEntry& entry, std::string_view argument, Options& o
         case OptionId::SEED: {
             std::uint32_t seed = 0;
             if (!parseSeed(argument, seed)) {
-                error = joined({"zimb: --seed takes a whole number from 0 to 4294967295, not '", argument, "'"});
+                error =
+                    joined({"zimb: --seed takes a whole number from 0 to 4294967295, not '", argument, "'"});
                 return false;
             }
             options.seed = seed;
@@ -48,7 +49,9 @@ bool applyOption(const OptionEntry& entry, std::string_view argument, Options& o
     return true;
 }
 
-std::string nameOf(const OptionEntry& entry) { return joined({"--", entry.longName}); }
+std::string nameOf(const OptionEntry& entry) {
+    return joined({"--", entry.longName});
+}
 
 // The option that `name` (after "--", before any "=") names: the one spelt
 // so, else the one option it is the beginning of.
@@ -90,8 +93,9 @@ bool parseOptions(int argc, const char* const argv[], Options& options, std::str
             bool ambiguous = false;
             const OptionEntry* entry = findLong(name, ambiguous);
             if (entry == nullptr) {
-                error = joined({ambiguous ? "zimb: ambiguous option '" : "zimb: unknown option '",
-                                arg.substr(0, equals == std::string_view::npos ? arg.size() : equals + 2), "'"});
+                error =
+                    joined({ambiguous ? "zimb: ambiguous option '" : "zimb: unknown option '",
+                            arg.substr(0, equals == std::string_view::npos ? arg.size() : equals + 2), "'"});
                 return false;
             }
             std::string_view argument;
@@ -126,7 +130,8 @@ bool parseOptions(int argc, const char* const argv[], Options& options, std::str
                 } else if (at + 1 < argc) {
                     argument = argv[++at];
                 } else {
-                    error = joined({"zimb: option '-", arg.substr(i, 1), "' needs an argument, ", entry->argument});
+                    error = joined(
+                        {"zimb: option '-", arg.substr(i, 1), "' needs an argument, ", entry->argument});
                     return false;
                 }
                 i = arg.size();
@@ -160,7 +165,7 @@ std::string helpText() {
     for (const OptionEntry& entry : kOptions) {
         const char shortName[] = {entry.shortName, 0};
         std::string names = entry.shortName != 0 ? joined({"-", shortName, ", --", entry.longName})
-                                                : joined({"    --", entry.longName});
+                                                 : joined({"    --", entry.longName});
         if (!entry.argument.empty()) names += joined({" ", entry.argument});
         text += joined({"  ", names});
         text.append(names.size() < 16 ? 16 - names.size() : 1, ' ');

@@ -59,8 +59,8 @@ TEST(Options, OperandsAndTheOptionsBeforeThem) {
 }
 
 TEST(Options, SeedInEveryWrittenForm) {
-    for (const Words& words : {Words{"--seed", "42", "a", "b"}, Words{"--seed=42", "a", "b"},
-                               Words{"--se", "42", "a", "b"}}) {
+    for (const Words& words :
+         {Words{"--seed", "42", "a", "b"}, Words{"--seed=42", "a", "b"}, Words{"--se", "42", "a", "b"}}) {
         SCOPED_TRACE(testing::PrintToString(words));
         const Parsed parsed = parse(words);
         ASSERT_TRUE(parsed.ok) << parsed.error;
@@ -84,7 +84,8 @@ TEST(Options, MistakesAreNamed) {
         {{"-qx", "a", "b"}, "zimb: unknown option '-x'"},
         {{"--seed"}, "zimb: option '--seed' needs an argument, N"},
         {{"--seed", "-1", "a", "b"}, "zimb: --seed takes a whole number from 0 to 4294967295, not '-1'"},
-        {{"--seed", "4294967296"}, "zimb: --seed takes a whole number from 0 to 4294967295, not '4294967296'"},
+        {{"--seed", "4294967296"},
+         "zimb: --seed takes a whole number from 0 to 4294967295, not '4294967296'"},
         {{"--seed=", "a", "b"}, "zimb: --seed takes a whole number from 0 to 4294967295, not ''"},
         {{"--seed", "1x"}, "zimb: --seed takes a whole number from 0 to 4294967295, not '1x'"},
         {{"--quiet=yes"}, "zimb: option '--quiet' takes no argument"},
