@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "output/voc_format.h"
-#include "synth/decoded_source.h"
+#include "input/decoded_source.h"
 
 namespace {
 
@@ -15,7 +15,10 @@ constexpr SourcePair kSilentFrame{128.0, 128.0};
 }  // namespace
 
 SourcePair fileSource(InputFile& input) {
-    if (input.decoded) return decodedSource(*input.decoded);
+    if (input.decoded) {
+        const InputFrame frame = decodedSource(*input.decoded);
+        return {static_cast<double>(frame.first), static_cast<double>(frame.second)};
+    }
     for (int restarts = 0, emptyBlocks = 0;;) {
         if (input.eof) {
             // The end of the file, met by a block header or by a frame the

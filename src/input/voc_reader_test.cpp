@@ -1,4 +1,4 @@
-#include "output/voc_reader.h"
+#include "input/voc_reader.h"
 
 #include <gtest/gtest.h>
 

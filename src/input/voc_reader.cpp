@@ -1,4 +1,4 @@
-#include "output/voc_reader.h"
+#include "input/voc_reader.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "output/voc_format.h"
-#include "synth/decoded_source.h"
+#include "input/decoded_source.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "synth/decoded_source.h"
+#include "input/decoded_source.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,9 @@
-#include "synth/decoded_source.h"
+#include "input/decoded_source.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "interp/state.h"
-#include "interp/truncate.h"
+#include "platform/truncate.h"
 
 #ifdef ZIMB_HAVE_SNDFILE
 #include <dlfcn.h>
@@ -238,8 +237,8 @@ InputOpenResult openDecodedInput(InputFile& input) {
     in.used = std::min(info.channels, 2);
     in.readFrames = static_cast<sf_count_t>(
         std::min(kDecodedChunkFrames, kDecodeFloats / static_cast<std::size_t>(info.channels)));
-    if (in.rate != kFramesPerSecond) {
-        in.ratio = static_cast<double>(kFramesPerSecond) / in.rate;
+    if (in.rate != kInputFrameRate) {
+        in.ratio = static_cast<double>(kInputFrameRate) / in.rate;
         int error = 0;
         if (soundLibraries().validRatio(in.ratio) != 0)
             in.resampler.reset(soundLibraries().newResampler(SRC_LINEAR, in.used, &error));
@@ -258,14 +257,14 @@ InputOpenResult openDecodedInput(InputFile& input) {
     return InputOpenResult::OK;
 }
 
-SourcePair decodedSource(DecodedInput& in) {
+InputFrame decodedSource(DecodedInput& in) {
     if (in.position == in.count && !refill(in)) {
         std::fill(in.frames.begin(), in.frames.end(), kSilence);
         in.position = 0;
         in.count = kDecodedChunkFrames;
     }
     const unsigned char* frame = &in.frames[2 * in.position++];
-    return {static_cast<double>(frame[0]), static_cast<double>(frame[1])};
+    return {frame[0], frame[1]};
 }
 
 #else  // built without libsndfile and libsamplerate
@@ -281,6 +280,6 @@ InputOpenResult openDecodedInput(InputFile& input) {
     return InputOpenResult::NO_DECODER;
 }
 
-SourcePair decodedSource(DecodedInput&) { return {128.0, 128.0}; }
+InputFrame decodedSource(DecodedInput&) { return {}; }
 
 #endif

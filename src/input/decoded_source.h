@@ -17,8 +17,7 @@
 
 #include <cstddef>
 
-#include "output/voc_reader.h"
-#include "synth/sources.h"
+#include "input/voc_reader.h"
 
 // Whether this build decodes sound files other than voice files.
 bool decodesSoundFiles();
@@ -38,4 +37,4 @@ InputOpenResult openDecodedInput(InputFile& input);
 // The next frame of the decoded file. Refills its chunk when it is used up;
 // at the end of the file starts again at its first frame. A file that no
 // longer gives any frame (it changed after it was opened) gives silence.
-SourcePair decodedSource(DecodedInput& decoded);
+InputFrame decodedSource(DecodedInput& decoded);

@@ -12,6 +12,16 @@
 
 #include "platform/file.h"
 
+// The frames per second of every input, as the renderer takes them.
+inline constexpr int kInputFrameRate = 22050;
+
+// One frame of an input: its first and second value (the left and the right
+// sample of a stereo file), on the 8-bit sample scale.
+struct InputFrame {
+    unsigned char first = 128;
+    unsigned char second = 128;
+};
+
 inline constexpr std::size_t kInputBufferSize = 64 * 1024;
 
 // A run of more blocks without frames than this ends the file for the
@@ -20,7 +30,7 @@ inline constexpr std::size_t kInputBufferSize = 64 * 1024;
 // at the end of a segment.
 inline constexpr int kMaxEmptyBlocks = 1024;
 
-// The decoder of a sound file other than a voice file (synth/decoded_source.h).
+// The decoder of a sound file other than a voice file (input/decoded_source.h).
 struct DecodedInput;
 struct DecodedInputDeleter {
     void operator()(DecodedInput* decoded) const noexcept;
