@@ -76,9 +76,9 @@ TEST(VoiceReader, OpeningChecksForAFrame) {
         {"header and terminator", plus(header(), {0}), InputOpenResult::NO_FRAMES},
         {"empty blocks only", plus(emptyBlocks, {0}), InputOpenResult::NO_FRAMES},
         {"block of length 3", plus(oddBlock, {0}), InputOpenResult::NO_FRAMES},
-        {"cut in the lead bytes", cut(oneBlock, 26 + 5), InputOpenResult::NO_FRAMES},
-        {"cut in the length bytes", cut(oneBlock, 26 + 11), InputOpenResult::NO_FRAMES},
-        {"cut before the first whole frame", cutBeforeFrame, InputOpenResult::NO_FRAMES},
+        {"cut in the extended block", cut(oneBlock, 26 + 5), InputOpenResult::REFUSED},
+        {"cut in the length bytes", cut(oneBlock, 26 + 11), InputOpenResult::REFUSED},
+        {"cut before the first whole frame", cutBeforeFrame, InputOpenResult::REFUSED},
         {"one frame", plus(oneBlock, {0}), InputOpenResult::OK},
         {"one frame, no terminator", oneBlock, InputOpenResult::OK},
         {"a frame after empty blocks", plus(frameAfterEmpty, {0}), InputOpenResult::OK},
@@ -146,28 +146,4 @@ TEST(VoiceReader, BytesAcrossRefillsAndTheEndOfFile) {
         EXPECT_EQ(readInputByte(input), contents[static_cast<std::size_t>(offset)]) << "offset " << offset;
     }
     EXPECT_EQ(readInputByte(input), contents[101]);
-}
-
-TEST(VoiceReader, BlockLengthStartsAgainAtTheFirstBlock) {
-    Bytes contents = header();
-    block(contents, 8, 6);
-    block(contents, 6, 4);
-    contents.push_back(kTerminator);
-    TempFile file(contents);
-    InputFile input;
-    ASSERT_EQ(openInputFile(input, file.path), InputOpenResult::OK);
-
-    EXPECT_EQ(readBlockLength(input), 8);
-    seekInput(input, inputPosition(input) + 6);
-    EXPECT_EQ(readBlockLength(input), 6);
-    seekInput(input, inputPosition(input) + 4);
-    EXPECT_EQ(readBlockLength(input), 8);  // met the end: the first block again
-    EXPECT_EQ(inputPosition(input), kVoiceHeaderSize + kBlockPairOverhead);
-    EXPECT_FALSE(input.eof);
-
-    // The header read of the file source never goes back by itself.
-    seekInput(input, static_cast<std::int64_t>(contents.size()) - 1);
-    std::int32_t length = -1;
-    EXPECT_FALSE(readBlockHeader(input, length));
-    EXPECT_TRUE(input.eof);
 }

@@ -54,6 +54,8 @@ void fileClause(PassContext& pass, GeneratorState& gen) {
         case InputOpenResult::NO_DECODER:
             scriptError(*pass.script, "%s is not a voice file, and this build of ZIMB reads no other sound files\n",
                         name.c_str());
+        case InputOpenResult::REFUSED:
+            scriptError(*pass.script, "Cannot read %s: %s\n", name.c_str(), input->problem.c_str());
     }
     if (pass.inputsSeen != nullptr) pass.inputsSeen->push_back(input->identity);
     gen.inputFile = std::move(input);

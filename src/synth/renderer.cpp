@@ -93,8 +93,10 @@ bool renderSegment(GeneratorState& gen, RenderTarget& target, double startHz, st
     std::int16_t previousSeparation = 0;
     // A stop seen at a progress point (or between blocks) lets the current
     // block run to its planned end and starts no further block.
+    // An input file that gave out (inputFailed) ends the render the same
+    // way; the driver reports it.
     const auto catchUp = [&] {
-        if (!stopped && stopSeen(*points)) {
+        if (!stopped && (stopSeen(*points) || (gen.sourceKind == SourceKind::FILE && inputFailed(*gen.inputFile)))) {
             stopped = true;
             bytesLeft = 0;
         }
