@@ -28,10 +28,13 @@ void closeInputFile(GeneratorState& gen) {
 void blockSizeStatement(PassContext& pass, GeneratorState& gen) {
     demand(pass, TokenKind::EQUALS);
     demand(pass, TokenKind::NUMBER);
-    gen.blockSize = truncateTo<std::int32_t>(pass.token.value);
-    if (gen.blockSize < 2 || gen.blockSize > kMaxBlockSize || gen.blockSize % 2 != 0) {
+    // Judged as written: a number beyond 32 bits must not pass as the low
+    // bits it keeps.
+    const double size = pass.token.value;
+    if (!(size >= 2 && size < kMaxBlockSize + 1.0) || truncateTo<std::int32_t>(size) % 2 != 0) {
         scriptError(*pass.script, "\nBlock size must be an even number from 2 to %d\n", kMaxBlockSize);
     }
+    gen.blockSize = truncateTo<std::int32_t>(size);
     print(out(pass), ".VOC file block size of %ld\n", static_cast<long>(gen.blockSize));
     next(pass);
 }
@@ -192,6 +195,10 @@ void readSettings(PassContext& pass) {
         }
         if (is(pass, TokenKind::SEP)) {
             demand(pass, TokenKind::NUMBER);
+            // Judged as written, before it is narrowed to 16 bits.
+            if (!(pass.token.value > -32769.0 && pass.token.value < 32768.0)) {
+                scriptError(*pass.script, "\nSeparation must be a number from -32768 to 32767\n");
+            }
             segment.endSep = truncateTo<std::int16_t>(pass.token.value);
             next(pass);
         }
