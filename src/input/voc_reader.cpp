@@ -175,12 +175,23 @@ bool isRaw(const VoiceFormat& f) {
     return f.codec == VoiceCodec::UNSIGNED_8 && f.channels == 2 && f.rate == kInputFrameRate;
 }
 
+// Whether a block header (or the terminator, or the end of the file) can
+// begin at `at` of a file of `fileSize` bytes.
+bool blockCanBeginAt(InputFile& input, std::int64_t at, std::int64_t fileSize) {
+    if (at == fileSize) return true;
+    if (at > fileSize) return false;
+    seekInput(input, at);
+    const int type = readInputByte(input);
+    return type == kTerminator || (type > 0 && type <= 9 && at + 4 <= fileSize);
+}
+
 // Reads the block at cursor.next and carries out what it sets for the
 // blocks after it (the format of a continuation, an extended block's
-// format for the next sound data). `fileSize` (when not negative) is
-// checked against the block's end. False, with the problem, for a block the
-// reader cannot take.
-bool readBlock(InputFile& input, VoiceCursor& cursor, std::int64_t fileSize, Block& block, std::string& problem) {
+// format for the next sound data). With `checkSize`, the block's end is
+// checked against the size the file had when it was opened. False, with
+// the problem, for a block the reader cannot take.
+bool readBlock(InputFile& input, VoiceCursor& cursor, bool checkSize, Block& block, std::string& problem) {
+    const std::int64_t fileSize = checkSize ? input.fileSize : -1;
     block = Block{};
     block.at = cursor.next;
     seekInput(input, block.at);
@@ -284,6 +295,13 @@ bool readBlock(InputFile& input, VoiceCursor& cursor, std::int64_t fileSize, Blo
             }
             block.format.channels = static_cast<int>(channels);
             block.format.rate = static_cast<std::int32_t>(rate);
+            // Some writers count only 4 of the 12 bytes before the samples:
+            // where no block can follow the length given and one follows 8
+            // bytes later, the block ends there.
+            if (!blockCanBeginAt(input, block.next, input.fileSize) &&
+                blockCanBeginAt(input, block.next + 8, input.fileSize)) {
+                block.next += 8;
+            }
             break;
         }
         default:
@@ -324,7 +342,7 @@ std::string rateProblem(std::int32_t rate) {
 // Checks the whole block chain from the first block: the blocks the reader
 // cannot take, whether any frame is there, which blocks need converting,
 // and the long runs of blocks without frames.
-InputOpenResult scanVoiceFile(InputFile& input, std::int64_t fileSize) {
+InputOpenResult scanVoiceFile(InputFile& input) {
     unsigned char header[kVoiceHeaderSize];
     seekInput(input, 0);
     if (readInto(input, header, sizeof header) < sizeof header) return InputOpenResult::NO_FRAMES;
@@ -350,7 +368,7 @@ InputOpenResult scanVoiceFile(InputFile& input, std::int64_t fileSize) {
     for (;;) {
         const bool waiting = cursor.extended;
         Block block;
-        if (!readBlock(input, cursor, fileSize, block, input.problem)) return InputOpenResult::REFUSED;
+        if (!readBlock(input, cursor, true, block, input.problem)) return InputOpenResult::REFUSED;
         if (block.kind == BlockKind::END) break;
         if (skippable(block)) {
             if (runStart < 0 && !waiting) {
@@ -429,7 +447,7 @@ bool nextFrameBlock(InputFile& input) {
         const bool waiting = c.extended;
         Block block;
         std::string problem;
-        if (!readBlock(input, c, -1, block, problem)) {
+        if (!readBlock(input, c, false, block, problem)) {
             fail(input, "Cannot read input file " + input.name + ": " + problem);
             return false;
         }
@@ -648,7 +666,8 @@ InputOpenResult openInputFile(InputFile& input, const std::string& name) {
     if (!input.buffer) input.buffer = std::make_unique_for_overwrite<unsigned char[]>(kInputBufferSize);
     // Small reads for the headers spread over the file.
     input.readSize = 4096;
-    const InputOpenResult result = scanVoiceFile(input, status.st_size);
+    input.fileSize = status.st_size;
+    const InputOpenResult result = scanVoiceFile(input);
     input.readSize = kInputBufferSize;
     if (result != InputOpenResult::OK) {
         input.fd.reset();

@@ -115,6 +115,7 @@ struct InputFile {
     // 8-bit stereo frames at 22050 still to be taken as they lie from the
     // current sound-data block; 0 right after opening.
     std::int32_t framesLeft = 0;
+    std::int64_t fileSize = 0;     // when it was opened
     std::int64_t dataOffset = 0;   // the first block
     VoiceCursor cursor;
     std::vector<VoiceJump> jumps;  // by `from`, ascending

@@ -132,8 +132,9 @@ TEST(FileSource, FileCutAnywhere) {
     }
 }
 
-// A file that loses its frames while open gives silence instead of hanging.
-TEST(FileSource, FileEmptiedWhileOpenGivesSilence) {
+// A file that loses its frames while open fails, and gives silence from
+// then on instead of hanging.
+TEST(FileSource, FileEmptiedWhileOpenFails) {
     Bytes frameless(kVoiceHeader, kVoiceHeader + kVoiceHeaderSize);
     for (int i = 0; i < 2; ++i) {
         frameless.insert(frameless.end(), kExtendedBlock, kExtendedBlock + 8);
@@ -152,9 +153,9 @@ TEST(FileSource, FileEmptiedWhileOpenGivesSilence) {
 
         writeAll(file.path, replacement);
         int calls = 0;
-        for (; calls < 100000 && next(input) != Frame{128, 128}; ++calls) {
-        }
+        for (; calls < 100000 && !inputFailed(input); ++calls) next(input);
         ASSERT_LT(calls, 100000);
+        EXPECT_EQ(input.problem, "Input file " + file.path + " has no sample frames any more");
         for (int i = 0; i < 10; ++i) EXPECT_EQ(next(input), (Frame{128, 128}));
     }
 }
