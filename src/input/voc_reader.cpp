@@ -507,8 +507,6 @@ bool nextFrameBlock(InputFile& input) {
             continue;
         }
         c.next = block.next;
-        c.gaveFrames = true;
-        c.loopGaveFrames = true;
         if (block.kind == BlockKind::SILENCE) {
             if (!input.converter) input.converter.reset(new VoiceConverter);  // the file changed
             input.converter->silenceLeft = block.silentFrames;
@@ -710,6 +708,10 @@ InputRun inputRun(InputFile& input) {
 
 void takeInput(InputFile& input, std::size_t frames) {
     if (input.failed) return;
+    // Only a frame handed out counts: a block whose samples are gone (the
+    // file changed) gives none.
+    input.cursor.gaveFrames = true;
+    input.cursor.loopGaveFrames = true;
     if (input.framesLeft > 0) {
         input.position += 2 * frames;
         input.framesLeft -= static_cast<std::int32_t>(frames);

@@ -141,12 +141,17 @@ TEST(FileSource, FileEmptiedWhileOpenFails) {
         const unsigned char sound[6] = {kSoundDataType, 2, 0, 0, kTimeConstantByte, kPackUnsigned8};
         frameless.insert(frameless.end(), sound, sound + 6);
     }
-    const Bytes replacements[] = {Bytes(kVoiceHeader, kVoiceHeader + kVoiceHeaderSize), frameless};
-    for (const Bytes& replacement : replacements) {
-        SCOPED_TRACE(replacement.size());
+    for (int cut = 0; cut < 3; ++cut) {
+        SCOPED_TRACE(cut);
         TempFile file;
         // Larger than the read buffer, so that its start is no longer at hand.
         const std::vector<Frame> frames = writeVoiceFile(file.path, {100000});
+        // Its header, blocks without frames, or its first block's headers
+        // without the samples they announce.
+        const Bytes whole = readAll(file.path);
+        const Bytes replacements[] = {Bytes(kVoiceHeader, kVoiceHeader + kVoiceHeaderSize), frameless,
+                                      Bytes(whole.begin(), whole.begin() + kVoiceHeaderSize + kBlockPairOverhead)};
+        const Bytes& replacement = replacements[cut];
         InputFile input;
         ASSERT_EQ(openInputFile(input, file.path), InputOpenResult::OK);
         for (int i = 0; i < 40000; ++i) ASSERT_EQ(next(input), frames[static_cast<std::size_t>(i)]);
