@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -220,6 +221,110 @@ double medianWall(const std::vector<std::string>& argv, const std::string& folde
     return median(walls);
 }
 
+// --- Input voice files of other layouts ----------------------------------
+
+std::string le(std::uint32_t value, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>(value >> (8 * i));
+    return out;
+}
+
+const std::string kVoiceHeader("Creative Voice File\x1A\x1A\x00\x0A\x01\x29\x11", 26);
+const std::string kStereoBlock("\x08\x04\x00\x00\x54\xE9\x00\x01", 8);
+
+// A block of ZIMB's layout holding `frames` frames of (first, second).
+std::string zimbBlock(int frames, unsigned char first, unsigned char second) {
+    std::string block = kStereoBlock + '\x01' + le(static_cast<std::uint32_t>(2 + 2 * frames), 3) + "\xE9" + '\0';
+    for (int i = 0; i < frames; ++i) block += {static_cast<char>(first), static_cast<char>(second)};
+    return block;
+}
+
+// A minute of a 200 Hz tone in one or two channels of 8 or 16 bits at
+// `rate`, in blocks of about a second: plain sound data for 8-bit mono,
+// the newer sound data otherwise.
+std::string toneFile(int channels, int bits, int rate) {
+    std::string file = kVoiceHeader;
+    for (int second = 0; second < 60; ++second) {
+        std::string samples;
+        for (int i = 0; i < rate; ++i) {
+            const double x = 0.6 * std::sin(2 * M_PI * 200 * (second * rate + i) / rate);
+            for (int c = 0; c < channels; ++c) {
+                if (bits == 8) {
+                    samples += static_cast<char>(128 + static_cast<int>(std::lround(127 * x)));
+                } else {
+                    samples += le(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(32767 * x))), 2);
+                }
+            }
+        }
+        if (channels == 1 && bits == 8 && rate == 22050) {
+            file += '\x01' + le(static_cast<std::uint32_t>(2 + samples.size()), 3) + "\xD3" + '\0' + samples;
+        } else {
+            file += '\x09' + le(static_cast<std::uint32_t>(12 + samples.size()), 3) + le(static_cast<std::uint32_t>(rate), 4) +
+                    static_cast<char>(bits) + static_cast<char>(channels) + le(bits == 8 ? 0 : 4, 2) + le(0, 4) +
+                    samples;
+        }
+    }
+    return file + '\0';
+}
+
+// An hour rendered from voice files of several layouts: a file of one frame
+// beside one whose frame 1023 empty blocks follow, and a minute of a tone
+// in ZIMB's layout (case (d)'s input) beside the same in mono and in 16
+// bits. The targets, printed with the figures: the empty blocks cost
+// nothing per frame, and a mono or 16-bit file takes at most twice the time
+// of ZIMB's layout.
+void voiceFileLayouts(const std::string& zimb, const std::string& folder) {
+    constexpr int kLayoutRuns = 5;
+    struct Layout {
+        const char* name;
+        const char* file;
+        std::string bytes;
+        int against;  // the layout it is measured against, or -1
+        double target;
+    };
+    std::string empties = kVoiceHeader + zimbBlock(1, 90, 170);
+    for (int i = 0; i < 1023; ++i) empties += zimbBlock(0, 0, 0);
+    Layout layouts[] = {
+        {"one frame", "one.voc", kVoiceHeader + zimbBlock(1, 90, 170) + '\0', -1, 0},
+        {"one frame, 1023 empty blocks", "empties.voc", empties + '\0', 0, 1.2},
+        {"ZIMB's layout", "bench-input.voc", std::string(), -1, 0},
+        {"mono 8-bit at 22050", "mono8.voc", toneFile(1, 8, 22050), 2, 2},
+        {"mono 16-bit at 22050", "mono16.voc", toneFile(1, 16, 22050), 2, 2},
+        {"stereo 16-bit at 44100", "stereo16.voc", toneFile(2, 16, 44100), 2, 2},
+    };
+    std::printf("\nVoice file sources of several layouts, one hour each (median of %d runs):\n", kLayoutRuns);
+    double walls[std::size(layouts)] = {};
+    for (std::size_t i = 0; i < std::size(layouts); ++i) {
+        const Layout& l = layouts[i];
+        if (!l.bytes.empty()) {
+            std::ofstream(folder + "/" + l.file, std::ios::binary) << l.bytes;
+        }
+        const std::string script = std::string("source = file ") + l.file +
+                                   "\nsource = mono\nzimb from 6 hz sep 20 to 4 hz sep 40 for 60 minutes\n";
+        writeText(folder + "/bench.zb", script.c_str());
+        std::vector<double> times;
+        for (int r = 0; r < kLayoutRuns; ++r) {
+            const Run run = runProgram({zimb, "bench.voc", "bench.zb"}, folder);
+            unlink((folder + "/bench.voc").c_str());
+            if (!run.ok) break;
+            times.push_back(run.wall);
+        }
+        if (!l.bytes.empty()) unlink((folder + "/" + l.file).c_str());
+        if (times.size() != static_cast<std::size_t>(kLayoutRuns)) {
+            std::printf("  %-30s failed\n", l.name);
+            continue;
+        }
+        walls[i] = median(times);
+        std::printf("  %-30s %8.3f s", l.name, walls[i]);
+        if (l.against >= 0 && walls[l.against] > 0) {
+            const double ratio = walls[i] / walls[l.against];
+            std::printf("  %.2f x %s (target at most %.1f: %s)", ratio, layouts[l.against].name, l.target,
+                        verdict(ratio <= l.target));
+        }
+        std::printf("\n");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -357,6 +462,7 @@ int main(int argc, char* argv[]) {
             judge(run.wall <= ffmpegTargets[i] * ffmpegWall, name + what);
         }
     }
+    voiceFileLayouts(zimb, folder);
     unlink((folder + "/bench.zb").c_str());
     unlink((folder + "/bench-input.zb").c_str());
     unlink((folder + "/bench-input.voc").c_str());

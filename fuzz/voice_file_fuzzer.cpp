@@ -3,11 +3,13 @@
 // crash, hang or run out of memory, every frame must hold two byte values,
 // and the output must stay a well-formed stream of blocks. The same file is
 // then cut short and emptied under the open source, as when it changes
-// between the checking and the rendering pass or while it is read.
+// between the checking and the rendering pass or while it is read: a render
+// may then end early, but only with the input marked as failed.
 
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -16,6 +18,7 @@
 #include "interp/state.h"
 #include "output/voc_writer.h"
 #include "synth/renderer.h"
+#include "voc_file.h"
 
 namespace {
 
@@ -24,9 +27,14 @@ constexpr const char* kInput = "input.voc";
 // a few times first.
 constexpr std::int32_t kSegmentFrames = 2500;
 
-void renderFrames(GeneratorState& gen, RenderTarget& target, std::int32_t frames) {
-    if (renderSegment(gen, target, 7.0, 30, 3.0, -20, frames, 0.0)) fuzzFailure("a render stopped by itself");
+constexpr const char* kOutput = "output.voc";
+
+// Renders a segment; false when it ended early because the input failed.
+bool renderFrames(GeneratorState& gen, RenderTarget& target, std::int32_t frames) {
+    const bool stopped = renderSegment(gen, target, 7.0, 30, 3.0, -20, frames, 0.0);
+    if (stopped && !inputFailed(*gen.inputFile)) fuzzFailure("a render stopped by itself");
     if (target.output->error != 0) fuzzFailure("a render failed to write");
+    return !stopped;
 }
 
 }  // namespace
@@ -56,19 +64,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ostringstream out;
     Console console{out, out};
     VoiceOutput output;
-    if (!createVoiceOutput(output, "/dev/null")) fuzzFailure("cannot open /dev/null");
+    if (!createVoiceOutput(output, kOutput)) fuzzFailure("cannot create the output");
+    writeVoiceHeader(output);
     RenderTarget target{&output, &console, nullptr};
-    renderFrames(gen, target, kSegmentFrames);
+    bool whole = renderFrames(gen, target, kSegmentFrames);
     // The file changes under the open source: cut in half, then emptied.
     if (::truncate(kInput, static_cast<off_t>(size / 2)) != 0) fuzzFailure("cannot cut the input");
-    renderFrames(gen, target, kSegmentFrames);
+    whole = whole && renderFrames(gen, target, kSegmentFrames);
     if (::truncate(kInput, 0) != 0) fuzzFailure("cannot empty the input");
-    renderFrames(gen, target, kSegmentFrames);
-    // Each block pair costs 12 bytes besides the segment's sample bytes: 14
-    // of headers, less the 2 that its length field counts.
-    const std::int64_t overhead = outputPosition(output) - 3 * 2 * std::int64_t{kSegmentFrames};
-    if (overhead <= 0 || overhead % 12 != 0 || closeVoiceOutput(output) != 0) {
-        fuzzFailure("the output is not made of whole block pairs");
+    whole = whole && renderFrames(gen, target, kSegmentFrames);
+    writeTerminator(output);
+    if (closeVoiceOutput(output) != 0) fuzzFailure("cannot close the output");
+
+    std::string bytes;
+    if (std::FILE* file = std::fopen(kOutput, "rb")) {
+        char buffer[65536];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) bytes.append(buffer, n);
+        std::fclose(file);
+    }
+    std::remove(kOutput);
+    const VocFile voc = parseVocFile(bytes);
+    if (!voc.wellFormed) fuzzFailure(("the output is not well formed: " + voc.problem).c_str());
+    std::uint64_t written = 0;
+    for (const VocBlock& block : voc.blocks) written += block.length;
+    if (whole && written != 3 * 2 * std::uint64_t{kSegmentFrames}) {
+        fuzzFailure("the block lengths do not add up to the segments' frames");
     }
     return 0;
 }

@@ -252,18 +252,17 @@ TEST(FaultsInput, ChangedBetweenTheCheckingAndTheRenderingPass) {
     struct Case {
         const char* name;
         Change change;
-        std::string error;  // the start of the rendering pass's error, or empty: it renders
+        std::string error;  // the start of the rendering pass's error
     };
     const std::string report = "\n\nError on line 2:\nsource = file in.voc\n" + std::string(20, ' ') + "^\n";
     const Case cases[] = {
         {"deleted", Change::DELETED, "Opening in.voc for input...File not found" + report},
-        {"emptied", Change::EMPTIED,
-         "Opening in.voc for input...No sample frames in in.voc\n" + report.substr(1)},
+        {"emptied", Change::EMPTIED, "Opening in.voc for input...No sample frames in in.voc\n" + report.substr(1)},
         {"cut to its header", Change::CUT_TO_HEADER,
-         "Opening in.voc for input...No sample frames in in.voc\n"},
-        {"replaced by a folder", Change::FOLDER,
-         "Opening in.voc for input...Cannot read it: Is a directory\n"},
-        {"cut inside a block", Change::CUT_INSIDE_A_BLOCK, ""},
+         "Opening in.voc for input...Cannot read in.voc: block at byte 26 runs past the end of the file\n"},
+        {"replaced by a folder", Change::FOLDER, "Opening in.voc for input...Cannot read it: Is a directory\n"},
+        {"cut inside a block", Change::CUT_INSIDE_A_BLOCK,
+         "Opening in.voc for input...Cannot read in.voc: block at byte 17826 runs past the end of the file\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -273,13 +272,6 @@ TEST(FaultsInput, ChangedBetweenTheCheckingAndTheRenderingPass) {
         writeFile(dir / "s.zb", "zimb at 5 hz for 0.5\nsource = file in.voc\nzimb at 5 hz for 0.5\n");
         const PassesResult run = runBothPasses(dir, c.change);
         const std::string bytes = readFile(dir / "out.voc");
-        if (c.error.empty()) {
-            EXPECT_EQ(run.status, 0);
-            VocFile file = parseVocFile(bytes);
-            ASSERT_TRUE(file.wellFormed) << file.problem;
-            EXPECT_EQ(lengthFieldsTotal(file), 2u * 22050);
-            continue;
-        }
         EXPECT_EQ(run.status, 1);
         EXPECT_TRUE(contains(run.out, c.error)) << run.out;
         EXPECT_FALSE(contains(run.out, "Closing output file"));
@@ -492,7 +484,7 @@ TEST(FaultsSettings, NoSettingMakesARenderEndless) {
         {"source = zimb of\n" + huge + "\nhz from\n-" + huge + "\nto\n" + huge + "\ntheta\n" + huge +
              "\nzimb at 5 hz for 1\n",
          22050},
-        {"source = zimb of 1 hz from\n" + huge + "\nto\n" + huge + "\nzimb at 5 hz sep 99999 for 1\n", 22050},
+        {"source = zimb of 1 hz from\n" + huge + "\nto\n" + huge + "\nzimb at 5 hz sep 32767 for 1\n", 22050},
         {"blocksize = 2\nzimb at 5 hz for 1\n", 22050},
         {"blocksize = 16777214\nzimb at 5 hz for 1\n", 22050},
         {"zimb at 5 hz for 0\nzimb at 5 hz for -10 min\nzimb at 5 hz for 0.00001\n", 0},

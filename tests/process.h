@@ -39,6 +39,10 @@ struct TempDir {
     std::filesystem::path operator/(const std::string& name) const { return path / name; }
 };
 
+// The path of the program `name` on the search path, or empty when it is
+// not installed.
+std::string findTool(const std::string& name);
+
 void writeFile(const std::filesystem::path& path, const std::string& contents);
 std::string readFile(const std::filesystem::path& path);
 

@@ -149,20 +149,10 @@ TEST(SoundFileSource, SoundFilesRenderIntoAVoiceFile) {
         const VocFile file = parseVocFile(readFile(dir / "out.voc"));
         ASSERT_TRUE(file.wellFormed) << file.problem;
         EXPECT_GE(file.frames(), 5u * 22050 - file.blocks.size());  // a block of L bytes holds L/2 - 1 frames
-        const std::string bytes = file.samples();
-        std::vector<Frame> frames;
-        for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-            frames.emplace_back(static_cast<unsigned char>(bytes[i]), static_cast<unsigned char>(bytes[i + 1]));
-        }
+        const std::vector<Frame> frames = framesOf(file.samples());
         // The first segment, whose frames are the file's as they come.
         const std::vector<Frame> steady(frames.begin(), frames.begin() + 3 * 22050 - 100);
-        for (int which : {0, 1}) {
-            SCOPED_TRACE(which == 0 ? "left" : "right");
-            const std::vector<int> samples = channel(steady, which);
-            EXPECT_NEAR(toneFrequency(samples), c.hz, c.hz * 0.002);
-            const double level = c.levels[c.levels.size() == 1 ? 0 : static_cast<std::size_t>(which)];
-            EXPECT_NEAR(peakLevel(samples), 127 * level, c.levelTolerance);
-        }
+        expectTone(steady, c.hz, c.hz * 0.002, c.levels, c.levelTolerance);
         EXPECT_NE(repeatPeriod(steady, 22269, 22273), 0u);
     }
 #endif

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <gtest/gtest.h>
+
 #ifdef ZIMB_HAVE_SNDFILE
 #include <sndfile.h>
 #endif
@@ -36,6 +38,15 @@ bool writeToneFile(const std::string& path, int format, int rate, const std::vec
     (void)path, (void)format, (void)rate, (void)levels, (void)hz, (void)frames;
     return false;
 #endif
+}
+
+std::vector<Frame> framesOf(const std::string& bytes) {
+    std::vector<Frame> frames;
+    frames.reserve(bytes.size() / 2);
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        frames.emplace_back(static_cast<unsigned char>(bytes[i]), static_cast<unsigned char>(bytes[i + 1]));
+    }
+    return frames;
 }
 
 std::vector<int> channel(const std::vector<Frame>& frames, int which) {
@@ -73,4 +84,15 @@ std::size_t repeatPeriod(const std::vector<Frame>& frames, std::size_t low, std:
         if (repeats) return p;
     }
     return 0;
+}
+
+void expectTone(const std::vector<Frame>& frames, double hz, double hzTolerance, const std::vector<double>& levels,
+                int levelTolerance) {
+    for (int which : {0, 1}) {
+        SCOPED_TRACE(which == 0 ? "first value" : "second value");
+        const std::vector<int> samples = channel(frames, which);
+        EXPECT_NEAR(toneFrequency(samples), hz, hzTolerance);
+        const double level = levels[levels.size() == 1 ? 0 : static_cast<std::size_t>(which)];
+        EXPECT_NEAR(peakLevel(samples), 127 * level, levelTolerance);
+    }
 }

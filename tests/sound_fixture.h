@@ -16,6 +16,9 @@ using Frame = std::pair<int, int>;
 bool writeToneFile(const std::string& path, int format, int rate, const std::vector<double>& levels, double hz,
                    std::int64_t frames);
 
+// Sample bytes (first, second, first, ...) as frames.
+std::vector<Frame> framesOf(const std::string& bytes);
+
 // The frames of a channel (0: first value, 1: second) as 8-bit samples.
 std::vector<int> channel(const std::vector<Frame>& frames, int which);
 
@@ -29,3 +32,9 @@ int peakLevel(const std::vector<int>& samples);
 // The smallest period p in [low, high] with frames[i] == frames[i + p] for
 // every i with i + p < frames.size(), or 0 when there is none.
 std::size_t repeatPeriod(const std::vector<Frame>& frames, std::size_t low, std::size_t high);
+
+// Expects a tone of `hz` (within `hzTolerance`) in both channels of
+// `frames`, channel c at the peak level 127 x levels[c] within
+// `levelTolerance` sample steps (one level: both channels).
+void expectTone(const std::vector<Frame>& frames, double hz, double hzTolerance, const std::vector<double>& levels,
+                int levelTolerance);

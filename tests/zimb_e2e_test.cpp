@@ -168,6 +168,27 @@ TEST(Zimb, ScriptErrorsAreReportedBeforeAnyOutputExists) {
          "\nBlock size must be an even number from 2 to 16777214\n\nError on line 1:\nblocksize = 1001\n" +
              spaces(16) + "^\n",
          ""},
+        // Numbers are judged as written, not as the 32 or 16 bits they keep.
+        {"block size 2^32 + 1000", "blocksize = 4294968296\n",
+         "\nBlock size must be an even number from 2 to 16777214\n\nError on line 1:\nblocksize = 4294968296\n" +
+             spaces(22) + "^\n",
+         ""},
+        {"block size -(2^32 - 2)", "blocksize = -4294967294\n",
+         "\nBlock size must be an even number from 2 to 16777214\n\nError on line 1:\nblocksize = -4294967294\n" +
+             spaces(23) + "^\n",
+         ""},
+        {"block size 2^33 + 3000", "blocksize = 8589937592\n",
+         "\nBlock size must be an even number from 2 to 16777214\n\nError on line 1:\nblocksize = 8589937592\n" +
+             spaces(22) + "^\n",
+         ""},
+        {"block size 16777215.5", "blocksize = 16777215.5\n",
+         "\nBlock size must be an even number from 2 to 16777214\n\nError on line 1:\nblocksize = 16777215.5\n" +
+             spaces(22) + "^\n",
+         ""},
+        {"separation 2^16 + 30", "zimb at 4 hz sep 65566 for 1\n",
+         "\nSeparation must be a number from -32768 to 32767\n\nError on line 1:\nzimb at 4 hz sep 65566 for 1\n" +
+             spaces(22) + "^\n",
+         ""},
         {"unknown source", "source = loud\n",
          "\nUnknown SOURCE = loud\n\nError on line 1:\nsource = loud\n" + spaces(13) + "^\n",
          "after \"source =\" comes noise, tone, file, zimb, mono, stereo or inverse"},

@@ -115,6 +115,7 @@ int runScript(Program& program, const std::string& scriptPath, const std::string
     advance(pass.token, script);
     resetGeneratorState(gen, pass.segment);
 
+    bool inputFailure = false;
     if (checking) {
         runStatements(pass, gen);
         if (pass.segments == 0) {
@@ -156,6 +157,12 @@ int runScript(Program& program, const std::string& scriptPath, const std::string
         writeTerminator(output);
         stopOnWriteError(output, console, closeVoiceOutput(output));
         program.stopSignal = stopSignalReceived();
+        // An input that gave out ended the render after its block: the file
+        // is whole, but not what the script asked for.
+        if (gen.sourceKind == SourceKind::FILE && gen.inputFile && inputFailed(*gen.inputFile)) {
+            print(console.out, "\n%s\n", gen.inputFile->problem.c_str());
+            inputFailure = true;
+        }
         print(console.out, "\nClosing output file\n");
     }
 
@@ -164,7 +171,7 @@ int runScript(Program& program, const std::string& scriptPath, const std::string
         result = gen.inputFile->fd.reset();
         gen.inputFile.reset();
     }
-    return result;
+    return inputFailure ? 1 : result;
 }
 
 void checkScript(Program& program, const std::string& scriptPath, std::vector<SegmentPlan>& plan,

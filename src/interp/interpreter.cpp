@@ -89,10 +89,13 @@ void closeInputFile(GeneratorState& gen) {
 void blockSizeStatement(PassContext& pass, GeneratorState& gen) {
     demand(pass, TokenKind::EQUALS);
     demand(pass, TokenKind::NUMBER, "a block size in bytes");
-    gen.blockSize = truncateTo<std::int32_t>(pass.token.value);
-    if (gen.blockSize < 2 || gen.blockSize > kMaxBlockSize || gen.blockSize % 2 != 0) {
+    // Judged as written: a number beyond 32 bits must not pass as the low
+    // bits it keeps.
+    const double size = pass.token.value;
+    if (!(size >= 2 && size < kMaxBlockSize + 1.0) || truncateTo<std::int32_t>(size) % 2 != 0) {
         scriptError(*pass.script, "\nBlock size must be an even number from 2 to %d\n", kMaxBlockSize);
     }
+    gen.blockSize = truncateTo<std::int32_t>(size);
     print(out(pass), ".VOC file block size of %ld\n", static_cast<long>(gen.blockSize));
     next(pass);
 }
@@ -119,6 +122,8 @@ void fileClause(PassContext& pass, GeneratorState& gen) {
         case InputOpenResult::NO_DECODER:
             scriptError(*pass.script, "%s is not a voice file, and this build of ZIMB reads no other sound files\n",
                         name.c_str());
+        case InputOpenResult::REFUSED:
+            scriptError(*pass.script, "Cannot read %s: %s\n", name.c_str(), input->problem.c_str());
     }
     if (pass.inputsSeen != nullptr) pass.inputsSeen->push_back(input->identity);
     gen.inputFile = std::move(input);
@@ -264,6 +269,10 @@ void readSettings(PassContext& pass) {
         }
         if (is(pass, TokenKind::SEP)) {
             demand(pass, TokenKind::NUMBER, "a number of frames");
+            // Judged as written, before it is narrowed to 16 bits.
+            if (!(pass.token.value > -32769.0 && pass.token.value < 32768.0)) {
+                scriptError(*pass.script, "\nSeparation must be a number from -32768 to 32767\n");
+            }
             segment.endSep = truncateTo<std::int16_t>(pass.token.value);
             next(pass);
         }

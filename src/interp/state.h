@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "output/voc_reader.h"
+#include "input/voc_reader.h"
 #include "script/reader.h"
 #include "script/token.h"
 

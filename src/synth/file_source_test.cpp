@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -92,9 +93,9 @@ TEST(FileSource, ReadsItsOwnOutputFrameForFrameAndRepeats) {
     }
 }
 
-// Every shorter piece of a valid file is either refused, when not one whole
-// frame is left, or read as the whole frames it still holds, over and over:
-// no header byte and no missing byte comes out as a sample.
+// Every shorter piece of a valid file: cut where a block ends, it is read
+// as the whole blocks it still holds, over and over (or refused when they
+// hold no frame); cut inside a block, it is refused.
 TEST(FileSource, FileCutAnywhere) {
     TempFile whole;
     const std::vector<Frame> frames = writeVoiceFile(whole.path, {3, 0, 2});
@@ -106,6 +107,8 @@ TEST(FileSource, FileCutAnywhere) {
         ASSERT_EQ(bytes[offsets[i]], frames[i].first);
         ASSERT_EQ(bytes[offsets[i] + 1], frames[i].second);
     }
+    // Where the blocks end (the extended blocks and the sound-data blocks).
+    const std::vector<std::size_t> ends = {26, 34, 46, 54, 60, 68, 78};
 
     for (std::size_t size = 0; size < bytes.size(); ++size) {
         SCOPED_TRACE(size);
@@ -115,6 +118,11 @@ TEST(FileSource, FileCutAnywhere) {
         while (whole < offsets.size() && offsets[whole] + 2 <= size) ++whole;
         InputFile input;
         const InputOpenResult result = openInputFile(input, file.path);
+        if (size > 26 && std::find(ends.begin(), ends.end(), size) == ends.end()) {
+            EXPECT_EQ(result, InputOpenResult::REFUSED);
+            EXPECT_NE(input.problem.find("runs past the end of the file"), std::string::npos) << input.problem;
+            continue;
+        }
         if (whole == 0) {
             EXPECT_EQ(result, InputOpenResult::NO_FRAMES);
             continue;
@@ -124,55 +132,54 @@ TEST(FileSource, FileCutAnywhere) {
     }
 }
 
-// A file that loses its frames while open gives silence instead of hanging.
-TEST(FileSource, FileEmptiedWhileOpenGivesSilence) {
+// A file that loses its frames while open fails, and gives silence from
+// then on instead of hanging.
+TEST(FileSource, FileEmptiedWhileOpenFails) {
     Bytes frameless(kVoiceHeader, kVoiceHeader + kVoiceHeaderSize);
     for (int i = 0; i < 2; ++i) {
         frameless.insert(frameless.end(), kExtendedBlock, kExtendedBlock + 8);
         const unsigned char sound[6] = {kSoundDataType, 2, 0, 0, kTimeConstantByte, kPackUnsigned8};
         frameless.insert(frameless.end(), sound, sound + 6);
     }
-    const Bytes replacements[] = {Bytes(kVoiceHeader, kVoiceHeader + kVoiceHeaderSize), frameless};
-    for (const Bytes& replacement : replacements) {
-        SCOPED_TRACE(replacement.size());
+    for (int cut = 0; cut < 3; ++cut) {
+        SCOPED_TRACE(cut);
         TempFile file;
         // Larger than the read buffer, so that its start is no longer at hand.
         const std::vector<Frame> frames = writeVoiceFile(file.path, {100000});
+        // Its header, blocks without frames, or its first block's headers
+        // without the samples they announce.
+        const Bytes whole = readAll(file.path);
+        const Bytes replacements[] = {Bytes(kVoiceHeader, kVoiceHeader + kVoiceHeaderSize), frameless,
+                                      Bytes(whole.begin(), whole.begin() + kVoiceHeaderSize + kBlockPairOverhead)};
+        const Bytes& replacement = replacements[cut];
         InputFile input;
         ASSERT_EQ(openInputFile(input, file.path), InputOpenResult::OK);
         for (int i = 0; i < 40000; ++i) ASSERT_EQ(next(input), frames[static_cast<std::size_t>(i)]);
 
         writeAll(file.path, replacement);
         int calls = 0;
-        for (; calls < 100000 && next(input) != Frame{128, 128}; ++calls) {
-        }
+        for (; calls < 100000 && !inputFailed(input); ++calls) next(input);
         ASSERT_LT(calls, 100000);
+        EXPECT_EQ(input.problem, "Input file " + file.path + " has no sample frames any more");
         for (int i = 0; i < 10; ++i) EXPECT_EQ(next(input), (Frame{128, 128}));
     }
 }
 
-// Blocks without frames are passed over, but a run of more than
-// kMaxEmptyBlocks of them ends the file: otherwise a file made of little else
-// would be scanned through for every frame. A leading run that long leaves
-// no frame to be found, and the file is refused.
-TEST(FileSource, ALongRunOfEmptyBlocksEndsTheFile) {
-    for (const int run : {kMaxEmptyBlocks, kMaxEmptyBlocks + 1}) {
+// Blocks without frames are passed over however many there are, before,
+// between and after the frames.
+TEST(FileSource, RunsOfEmptyBlocksArePassedOver) {
+    for (const int run : {1, 3, 4, 1024, 1025}) {
         SCOPED_TRACE(run);
-        std::vector<int> blockFrames = {1};
-        blockFrames.insert(blockFrames.end(), static_cast<std::size_t>(run), 0);
+        std::vector<int> blockFrames(static_cast<std::size_t>(run), 0);
         blockFrames.push_back(1);
+        blockFrames.insert(blockFrames.end(), static_cast<std::size_t>(run), 0);
+        blockFrames.push_back(2);
+        blockFrames.insert(blockFrames.end(), static_cast<std::size_t>(run), 0);
         TempFile file;
         const std::vector<Frame> frames = writeVoiceFile(file.path, blockFrames);
         InputFile input;
         ASSERT_EQ(openInputFile(input, file.path), InputOpenResult::OK);
-        const std::size_t reached = run == kMaxEmptyBlocks ? 2 : 1;
-        for (std::size_t i = 0; i < 6; ++i) ASSERT_EQ(next(input), frames[i % reached]) << "call " << i;
-
-        blockFrames.erase(blockFrames.begin());
-        TempFile leading;
-        writeVoiceFile(leading.path, blockFrames);
-        EXPECT_EQ(openInputFile(input, leading.path),
-                  run == kMaxEmptyBlocks ? InputOpenResult::OK : InputOpenResult::NO_FRAMES);
+        for (std::size_t i = 0; i < 10; ++i) ASSERT_EQ(next(input), frames[i % 3]) << "call " << i;
     }
 }
 

@@ -307,6 +307,15 @@ bool progressPoint(RenderTarget& target, std::int64_t byteCount, double rateStep
     return true;
 }
 
+// Whether the input file gave out (it has no frames any more, or a read
+// failed): the render then ends after the current block, as after a stop,
+// and the driver reports why.
+template <SourceKind source>
+bool inputGaveOut(const GeneratorState& gen) {
+    if constexpr (source == SourceKind::FILE) return inputFailed(*gen.inputFile);
+    return false;
+}
+
 // The block loop of a segment, for the source, phasing mode, kind of
 // segment and shift that the segment keeps throughout.
 template <SourceKind source, PhasingMode mode, bool sweep, bool shift>
@@ -341,7 +350,7 @@ bool renderBlocks(GeneratorState& gen, RenderTarget& target, const SegmentShape&
                 writeSamples(output, samples, kProgressBytes);
                 gen.bytesWritten += kProgressBytes;
                 pendingBytes = 0;
-                if (progressPoint(target, gen.bytesWritten, f.rateStep, stopped)) {
+                if (progressPoint(target, gen.bytesWritten, f.rateStep, stopped) || inputGaveOut<source>(gen)) {
                     stopped = true;
                     bytesLeft = 0;  // the block runs to its planned end, and no other starts
                 }
@@ -378,6 +387,10 @@ bool renderBlocks(GeneratorState& gen, RenderTarget& target, const SegmentShape&
         // a progress step has no progress point inside it.
         if (!stopped && stopSignalReceived() != 0) {
             print(target.console->out, "%s", kEarlyExit);
+            stopped = true;
+            bytesLeft = 0;
+        }
+        if (inputGaveOut<source>(gen)) {
             stopped = true;
             bytesLeft = 0;
         }

@@ -1,4 +1,4 @@
-#include "interp/truncate.h"
+#include "platform/truncate.h"
 
 #include <gtest/gtest.h>
 

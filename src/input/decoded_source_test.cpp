@@ -1,4 +1,4 @@
-#include "synth/decoded_source.h"
+#include "input/decoded_source.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,6 @@
 
 #include "process.h"
 #include "sound_fixture.h"
-#include "synth/file_source.h"
 
 #ifdef ZIMB_HAVE_SNDFILE
 #include <sndfile.h>
@@ -18,8 +17,8 @@
 namespace {
 
 Frame next(InputFile& input) {
-    const SourcePair pair = fileSource(input);
-    return {static_cast<int>(pair.first), static_cast<int>(pair.second)};
+    const InputFrame frame = nextInputFrame(input);
+    return {frame.first, frame.second};
 }
 
 [[maybe_unused]] std::vector<Frame> take(InputFile& input, std::size_t count) {
@@ -95,13 +94,7 @@ TEST(DecodedSource, SoundFilesGiveTheirToneAt22050FramesPerSecond) {
         const std::vector<Frame> frames = take(input, 3 * pass + 2 * kPassTolerance);
         // The first pass, less its ends (the resampler's and codec's edges).
         const std::vector<Frame> first(frames.begin() + 200, frames.begin() + static_cast<std::ptrdiff_t>(pass - 200));
-        for (int which : {0, 1}) {
-            SCOPED_TRACE(which == 0 ? "first value" : "second value");
-            const std::vector<int> samples = channel(first, which);
-            EXPECT_NEAR(toneFrequency(samples), c.hz, c.hz * 0.002);
-            const double level = c.levels[c.levels.size() == 1 ? 0 : static_cast<std::size_t>(which)];
-            EXPECT_NEAR(peakLevel(samples), 127 * level, c.levelTolerance);
-        }
+        expectTone(first, c.hz, c.hz * 0.002, c.levels, c.levelTolerance);
         EXPECT_NE(repeatPeriod(frames, pass - kPassTolerance, pass + kPassTolerance), 0u)
             << "no repetition within " << kPassTolerance << " frames of " << pass;
     }

@@ -16,12 +16,36 @@
 // file with NO_DECODER.
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 
-#include "output/voc_reader.h"
-#include "synth/sources.h"
+#include "input/voc_reader.h"
 
-// Whether this build decodes sound files other than voice files.
+// Whether this build was made with libsndfile and libsamplerate.
+bool builtWithSoundLibraries();
+
+// Whether this build decodes sound files other than voice files (the
+// libraries were there to be loaded).
 bool decodesSoundFiles();
+
+// Resampling of voice data to 22050 frames per second, with the same
+// linear converter, two channels interleaved.
+bool resamples();
+// Whether frames at `rate` can be brought to 22050 per second.
+bool resamplesFrom(std::int32_t rate);
+struct Resampler;
+struct ResamplerDeleter {
+    void operator()(Resampler* resampler) const noexcept;
+};
+using ResamplerPtr = std::unique_ptr<Resampler, ResamplerDeleter>;
+// A resampler that starts at `ratio` (output frames per input frame); null
+// when it cannot be had.
+ResamplerPtr newResampler(double ratio);
+// Converts what it can of `inFrames` frames at `in` into at most `outFrames`
+// frames at `out`, at `ratio` from here on; `used` and `made` say how many.
+// False when the converter fails.
+bool resample(Resampler& resampler, const float* in, long inFrames, long& used, float* out, long outFrames,
+              long& made, double ratio);
 
 // Frames of one chunk: what one refill hands to the source at most.
 inline constexpr std::size_t kDecodedChunkFrames = 4096;
@@ -38,4 +62,4 @@ InputOpenResult openDecodedInput(InputFile& input);
 // The next frame of the decoded file. Refills its chunk when it is used up;
 // at the end of the file starts again at its first frame. A file that no
 // longer gives any frame (it changed after it was opened) gives silence.
-SourcePair decodedSource(DecodedInput& decoded);
+InputFrame decodedSource(DecodedInput& decoded);

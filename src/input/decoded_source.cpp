@@ -1,10 +1,9 @@
-#include "synth/decoded_source.h"
+#include "input/decoded_source.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "interp/state.h"
-#include "interp/truncate.h"
+#include "platform/truncate.h"
 
 #ifdef ZIMB_HAVE_SNDFILE
 #include <dlfcn.h>
@@ -51,6 +50,7 @@ struct SoundLibraries {
     decltype(&src_process) process = nullptr;
     decltype(&src_reset) reset = nullptr;
     decltype(&src_delete) deleteResampler = nullptr;
+    decltype(&src_set_ratio) setRatio = nullptr;
     bool loaded = false;
 };
 
@@ -68,7 +68,8 @@ SoundLibraries loadSoundLibraries() {
                find(sndfile, "sf_readf_float", l.readFrames) && find(sndfile, "sf_seek", l.seek) &&
                find(sndfile, "sf_close", l.close) && find(samplerate, "src_is_valid_ratio", l.validRatio) &&
                find(samplerate, "src_new", l.newResampler) && find(samplerate, "src_process", l.process) &&
-               find(samplerate, "src_reset", l.reset) && find(samplerate, "src_delete", l.deleteResampler);
+               find(samplerate, "src_reset", l.reset) && find(samplerate, "src_delete", l.deleteResampler) &&
+               find(samplerate, "src_set_ratio", l.setRatio);
     return l;  // the libraries stay loaded for the rest of the run
 }
 
@@ -80,20 +81,64 @@ const SoundLibraries& soundLibraries() {
 struct SoundFileCloser {
     void operator()(SNDFILE* file) const { soundLibraries().close(file); }
 };
-struct ResamplerDeleter {
+struct StateDeleter {
     void operator()(SRC_STATE* state) const { soundLibraries().deleteResampler(state); }
 };
 
 }  // namespace
 
+bool builtWithSoundLibraries() { return true; }
+
 bool decodesSoundFiles() {
     return soundLibraries().loaded;
+}
+
+bool resamples() { return soundLibraries().loaded; }
+
+bool resamplesFrom(std::int32_t rate) {
+    return rate > 0 && resamples() && soundLibraries().validRatio(static_cast<double>(kInputFrameRate) / rate) != 0;
+}
+
+struct Resampler {
+    std::unique_ptr<SRC_STATE, StateDeleter> state;
+    double ratio = 0.0;
+};
+
+void ResamplerDeleter::operator()(Resampler* resampler) const noexcept { delete resampler; }
+
+ResamplerPtr newResampler(double ratio) {
+    if (!resamples() || soundLibraries().validRatio(ratio) == 0) return nullptr;
+    ResamplerPtr resampler(new Resampler);
+    int error = 0;
+    resampler->state.reset(soundLibraries().newResampler(SRC_LINEAR, 2, &error));
+    if (!resampler->state) return nullptr;
+    resampler->ratio = ratio;
+    return resampler;
+}
+
+bool resample(Resampler& resampler, const float* in, long inFrames, long& used, float* out, long outFrames,
+              long& made, double ratio) {
+    // A block at another rate changes the ratio at once.
+    if (ratio != resampler.ratio) {
+        if (soundLibraries().setRatio(resampler.state.get(), ratio) != 0) return false;
+        resampler.ratio = ratio;
+    }
+    SRC_DATA data{};
+    data.data_in = in;
+    data.input_frames = inFrames;
+    data.data_out = out;
+    data.output_frames = outFrames;
+    data.src_ratio = ratio;
+    if (soundLibraries().process(resampler.state.get(), &data) != 0) return false;
+    used = data.input_frames_used;
+    made = data.output_frames_gen;
+    return true;
 }
 
 struct DecodedInput {
     int fd = -1;  // the input file's; it outlives this record
     std::unique_ptr<SNDFILE, SoundFileCloser> file;
-    std::unique_ptr<SRC_STATE, ResamplerDeleter> resampler;  // none at 22050 Hz
+    std::unique_ptr<SRC_STATE, StateDeleter> resampler;  // none at 22050 Hz
     int channels = 0;     // of the file
     int rate = 0;         // of the file, frames per second
     int used = 0;         // channels fed on: 1 or 2
@@ -238,8 +283,8 @@ InputOpenResult openDecodedInput(InputFile& input) {
     in.used = std::min(info.channels, 2);
     in.readFrames = static_cast<sf_count_t>(
         std::min(kDecodedChunkFrames, kDecodeFloats / static_cast<std::size_t>(info.channels)));
-    if (in.rate != kFramesPerSecond) {
-        in.ratio = static_cast<double>(kFramesPerSecond) / in.rate;
+    if (in.rate != kInputFrameRate) {
+        in.ratio = static_cast<double>(kInputFrameRate) / in.rate;
         int error = 0;
         if (soundLibraries().validRatio(in.ratio) != 0)
             in.resampler.reset(soundLibraries().newResampler(SRC_LINEAR, in.used, &error));
@@ -258,21 +303,28 @@ InputOpenResult openDecodedInput(InputFile& input) {
     return InputOpenResult::OK;
 }
 
-SourcePair decodedSource(DecodedInput& in) {
+InputFrame decodedSource(DecodedInput& in) {
     if (in.position == in.count && !refill(in)) {
         std::fill(in.frames.begin(), in.frames.end(), kSilence);
         in.position = 0;
         in.count = kDecodedChunkFrames;
     }
     const unsigned char* frame = &in.frames[2 * in.position++];
-    return {static_cast<double>(frame[0]), static_cast<double>(frame[1])};
+    return {frame[0], frame[1]};
 }
 
 #else  // built without libsndfile and libsamplerate
 
 struct DecodedInput {};
+struct Resampler {};
 
+bool builtWithSoundLibraries() { return false; }
 bool decodesSoundFiles() { return false; }
+bool resamples() { return false; }
+bool resamplesFrom(std::int32_t) { return false; }
+void ResamplerDeleter::operator()(Resampler* resampler) const noexcept { delete resampler; }
+ResamplerPtr newResampler(double) { return nullptr; }
+bool resample(Resampler&, const float*, long, long&, float*, long, long&, double) { return false; }
 
 void DecodedInputDeleter::operator()(DecodedInput* decoded) const noexcept { delete decoded; }
 
@@ -281,6 +333,6 @@ InputOpenResult openDecodedInput(InputFile& input) {
     return InputOpenResult::NO_DECODER;
 }
 
-SourcePair decodedSource(DecodedInput&) { return {128.0, 128.0}; }
+InputFrame decodedSource(DecodedInput&) { return {}; }
 
 #endif
