@@ -25,7 +25,7 @@ void allNaN(int count, double* values) {
 
 ZIMB_SINE_CLONES void settledSineValues(const double* phase, int count, double scale, double offset,
                                         double* values) {
-#ifdef ZIMB_PLAIN_FRAMES
+#ifdef ZIMB_PLAIN_SINE
     return allNaN(count, values);
 #endif
     if (!(std::fabs(scale) < kFastScaleLimit && std::fabs(offset) < kFastScaleLimit)) return allNaN(count, values);
