@@ -74,6 +74,17 @@ std::int32_t rateOfDivisor(std::int64_t numerator, std::int64_t divisor, int cha
     return static_cast<std::int32_t>(numerator / (divisor * channels));
 }
 
+// The rate of the time constant byte of a block of type 1 or 3 (one
+// channel).
+std::int32_t byteConstantRate(unsigned char constant) {
+    static const std::array<std::int32_t, 256> rates = [] {
+        std::array<std::int32_t, 256> r{};
+        for (int c = 0; c < 256; ++c) r[static_cast<std::size_t>(c)] = rateOfDivisor(1000000, 256 - c, 1);
+        return r;
+    }();
+    return rates[constant];
+}
+
 // Copies the next `count` bytes into `out`; the number of bytes copied,
 // fewer when the file ends first.
 std::size_t readInto(InputFile& input, unsigned char* out, std::size_t count) {
@@ -232,7 +243,7 @@ bool readBlock(InputFile& input, VoiceCursor& cursor, bool checkSize, Block& blo
             } else {
                 if (!packCodec(fields[1], block.at, block.format.codec, problem)) return false;
                 block.format.channels = 1;
-                block.format.rate = rateOfDivisor(1000000, 256 - fields[0], 1);
+                block.format.rate = byteConstantRate(fields[0]);
             }
             break;
         }
@@ -247,7 +258,7 @@ bool readBlock(InputFile& input, VoiceCursor& cursor, bool checkSize, Block& blo
         case 3: {  // silence
             block.kind = BlockKind::SILENCE;
             const std::int64_t frames = std::int64_t{getLe(fields, 2)} + 1;
-            const std::int32_t rate = rateOfDivisor(1000000, 256 - fields[2], 1);
+            const std::int32_t rate = byteConstantRate(fields[2]);
             block.silentFrames = frames * kInputFrameRate / rate;
             break;
         }
@@ -275,7 +286,14 @@ bool readBlock(InputFile& input, VoiceCursor& cursor, bool checkSize, Block& blo
             }
             f.channels = fields[3] + 1;
             if (!packCodec(fields[2], block.at, f.codec, problem)) return false;
-            f.rate = rateOfDivisor(256000000, 65536 - std::int64_t{getLe(fields, 2)}, f.channels);
+            // The same extended block over and over (as in files of
+            // ZIMB's layout) is worked out once.
+            const std::uint32_t key = getLe(fields, 2) | std::uint32_t{fields[3]} << 16;
+            if (key != input.extendedKey) {
+                input.extendedKey = key;
+                input.extendedRate = rateOfDivisor(256000000, 65536 - std::int64_t{getLe(fields, 2)}, f.channels);
+            }
+            f.rate = input.extendedRate;
             cursor.extended = true;
             cursor.extendedFormat = f;
             break;
@@ -711,6 +729,7 @@ InputOpenResult openInputFile(InputFile& input, const std::string& name) {
     input.eof = false;
     input.framesLeft = 0;
     input.jumps.clear();
+    input.extendedKey = kNoExtendedKey;
     input.allRaw = true;
     input.cursor = VoiceCursor{};
     input.problem.clear();

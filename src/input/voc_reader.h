@@ -53,6 +53,8 @@ inline constexpr int kRememberedRun = 4;
 // walked.
 inline constexpr std::size_t kMaxRememberedRuns = 1 << 16;
 
+inline constexpr std::uint32_t kNoExtendedKey = 0xFFFFFFFF;
+
 // The decoder of a sound file other than a voice file (input/decoded_source.h).
 struct DecodedInput;
 struct DecodedInputDeleter {
@@ -123,6 +125,10 @@ struct InputFile {
     std::int64_t dataOffset = 0;   // the first block
     VoiceCursor cursor;
     std::vector<VoiceJump> jumps;  // by `from`, ascending
+    // The time constant and mode of the last extended block read, and the
+    // rate they give.
+    std::uint32_t extendedKey = kNoExtendedKey;
+    std::int32_t extendedRate = 0;
     // Whether every frame of the file is taken as it lies (no block needs
     // converting): the reader can then be put back to an earlier place.
     bool allRaw = true;
