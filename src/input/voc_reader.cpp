@@ -26,7 +26,6 @@ struct VoiceConverter {
     std::int64_t sourceLeft = 0;
     std::int64_t silenceLeft = 0;
     ResamplerPtr resampler;
-    double ratio = 0.0;  // the resampler's: output frames per input frame
     // Frames read, as pairs of values on the centred 8-bit scale, and how
     // many of them have been converted.
     std::array<float, 2 * kConvertFrames> in{};
