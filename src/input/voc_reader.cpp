@@ -26,7 +26,6 @@ struct VoiceConverter {
     std::int64_t sourceLeft = 0;
     std::int64_t silenceLeft = 0;
     ResamplerPtr resampler;
-    double ratio = 0.0;  // the resampler's: output frames per input frame
     // Frames read, as pairs of values on the centred 8-bit scale, and how
     // many of them have been converted.
     std::array<float, 2 * kConvertFrames> in{};
@@ -72,6 +71,17 @@ std::int32_t rateOfDivisor(std::int64_t numerator, std::int64_t divisor, int cha
         if (numerator / product == divisor || (numerator + product / 2) / product == divisor) return rate;
     }
     return static_cast<std::int32_t>(numerator / (divisor * channels));
+}
+
+// The rate of the time constant byte of a block of type 1 or 3 (one
+// channel).
+std::int32_t byteConstantRate(unsigned char constant) {
+    static const std::array<std::int32_t, 256> rates = [] {
+        std::array<std::int32_t, 256> r{};
+        for (int c = 0; c < 256; ++c) r[static_cast<std::size_t>(c)] = rateOfDivisor(1000000, 256 - c, 1);
+        return r;
+    }();
+    return rates[constant];
 }
 
 // Copies the next `count` bytes into `out`; the number of bytes copied,
@@ -232,7 +242,7 @@ bool readBlock(InputFile& input, VoiceCursor& cursor, bool checkSize, Block& blo
             } else {
                 if (!packCodec(fields[1], block.at, block.format.codec, problem)) return false;
                 block.format.channels = 1;
-                block.format.rate = rateOfDivisor(1000000, 256 - fields[0], 1);
+                block.format.rate = byteConstantRate(fields[0]);
             }
             break;
         }
@@ -247,7 +257,7 @@ bool readBlock(InputFile& input, VoiceCursor& cursor, bool checkSize, Block& blo
         case 3: {  // silence
             block.kind = BlockKind::SILENCE;
             const std::int64_t frames = std::int64_t{getLe(fields, 2)} + 1;
-            const std::int32_t rate = rateOfDivisor(1000000, 256 - fields[2], 1);
+            const std::int32_t rate = byteConstantRate(fields[2]);
             block.silentFrames = frames * kInputFrameRate / rate;
             break;
         }
@@ -275,7 +285,14 @@ bool readBlock(InputFile& input, VoiceCursor& cursor, bool checkSize, Block& blo
             }
             f.channels = fields[3] + 1;
             if (!packCodec(fields[2], block.at, f.codec, problem)) return false;
-            f.rate = rateOfDivisor(256000000, 65536 - std::int64_t{getLe(fields, 2)}, f.channels);
+            // The same extended block over and over (as in files of
+            // ZIMB's layout) is worked out once.
+            const std::uint32_t key = getLe(fields, 2) | std::uint32_t{fields[3]} << 16;
+            if (key != input.extendedKey) {
+                input.extendedKey = key;
+                input.extendedRate = rateOfDivisor(256000000, 65536 - std::int64_t{getLe(fields, 2)}, f.channels);
+            }
+            f.rate = input.extendedRate;
             cursor.extended = true;
             cursor.extendedFormat = f;
             break;
@@ -528,24 +545,10 @@ bool nextFrameBlock(InputFile& input) {
     }
 }
 
-float centredValue(const unsigned char* sample, VoiceCodec codec) {
-    switch (codec) {
-        case VoiceCodec::UNSIGNED_8:
-            return static_cast<float>(sample[0] - 128);
-        case VoiceCodec::SIGNED_16:
-            return 127.0f * static_cast<float>(static_cast<std::int16_t>(getLe(sample, 2))) / 32768.0f;
-        case VoiceCodec::ALAW:
-            return 127.0f * static_cast<float>(alawSample(sample[0])) / 32768.0f;
-        case VoiceCodec::MULAW:
-            return 127.0f * static_cast<float>(mulawSample(sample[0])) / 32768.0f;
-    }
-    return 0.0f;
-}
-
-// Reads the next piece of the block being converted into `in`.
-void readSource(InputFile& input, VoiceConverter& v) {
-    const VoiceFormat& f = v.format;
-    const auto bytes = static_cast<std::size_t>(frameBytes(f));
+// Reads the next piece of the block being converted into `raw`; the
+// number of whole frames read.
+std::size_t readRaw(InputFile& input, VoiceConverter& v) {
+    const auto bytes = static_cast<std::size_t>(frameBytes(v.format));
     const std::size_t want = std::min<std::size_t>(
         {static_cast<std::size_t>(std::min<std::int64_t>(v.sourceLeft, kConvertFrames)), kConvertBytes / bytes});
     const std::size_t got = readInto(input, v.raw.data(), want * bytes) / bytes;
@@ -557,12 +560,101 @@ void readSource(InputFile& input, VoiceConverter& v) {
     } else {
         v.sourceLeft -= static_cast<std::int64_t>(got);
     }
-    const std::size_t sampleBytes = f.codec == VoiceCodec::SIGNED_16 ? 2 : 1;
-    const std::size_t second = f.channels > 1 ? sampleBytes : 0;
-    for (std::size_t i = 0; i < got; ++i) {
-        const unsigned char* frame = v.raw.data() + i * bytes;
-        v.in[2 * i] = centredValue(frame, f.codec);
-        v.in[2 * i + 1] = centredValue(frame + second, f.codec);
+    return got;
+}
+
+// The sample byte of a 16-bit value: 128 + 127 x / 32768 rounded, halves
+// away from the midpoint, in whole numbers (what centredSampleByte gives
+// for that value, which is exact in a float).
+unsigned char sixteenBitByte(int sample) {
+    return static_cast<unsigned char>(128 + (127 * sample + (sample < 0 ? -16384 : 16384)) / 32768);
+}
+
+struct LawBytes {
+    std::array<unsigned char, 256> alaw{};
+    std::array<unsigned char, 256> mulaw{};
+};
+
+const LawBytes& lawBytes() {
+    static const LawBytes bytes = [] {
+        LawBytes b;
+        for (int code = 0; code < 256; ++code) {
+            b.alaw[static_cast<std::size_t>(code)] = sixteenBitByte(alawSample(static_cast<unsigned char>(code)));
+            b.mulaw[static_cast<std::size_t>(code)] = sixteenBitByte(mulawSample(static_cast<unsigned char>(code)));
+        }
+        return b;
+    }();
+    return bytes;
+}
+
+// `frames` frames of `raw` at 22050 per second straight into sample bytes.
+void directBytes(const VoiceConverter& v, std::size_t frames, unsigned char* out) {
+    const unsigned char* raw = v.raw.data();
+    const auto channels = static_cast<std::size_t>(v.format.channels);
+    const std::size_t second = channels > 1 ? 1 : 0;
+    switch (v.format.codec) {
+        case VoiceCodec::UNSIGNED_8:
+            for (std::size_t i = 0; i < frames; ++i) {
+                out[2 * i] = raw[channels * i];
+                out[2 * i + 1] = raw[channels * i + second];
+            }
+            return;
+        case VoiceCodec::SIGNED_16:
+            for (std::size_t i = 0; i < frames; ++i) {
+                const unsigned char* frame = raw + 2 * channels * i;
+                out[2 * i] = sixteenBitByte(static_cast<std::int16_t>(frame[0] | frame[1] << 8));
+                out[2 * i + 1] = sixteenBitByte(static_cast<std::int16_t>(frame[2 * second] | frame[2 * second + 1] << 8));
+            }
+            return;
+        case VoiceCodec::ALAW:
+        case VoiceCodec::MULAW: {
+            const auto& table = v.format.codec == VoiceCodec::ALAW ? lawBytes().alaw : lawBytes().mulaw;
+            for (std::size_t i = 0; i < frames; ++i) {
+                out[2 * i] = table[raw[channels * i]];
+                out[2 * i + 1] = table[raw[channels * i + second]];
+            }
+            return;
+        }
+    }
+}
+
+// Reads the next piece of the block being converted into `in`, as values on
+// the centred 8-bit scale, for the resampler. A 16-bit value s becomes
+// 127 s / 32768, exactly (127 s has at most 23 bits).
+void readSource(InputFile& input, VoiceConverter& v) {
+    const VoiceFormat& f = v.format;
+    const std::size_t got = readRaw(input, v);
+    const unsigned char* raw = v.raw.data();
+    const auto channels = static_cast<std::size_t>(f.channels);
+    const std::size_t second = channels > 1 ? 1 : 0;
+    float* in = v.in.data();
+    constexpr float kScale = 127.0f / 32768.0f;
+    switch (f.codec) {
+        case VoiceCodec::UNSIGNED_8:
+            for (std::size_t i = 0; i < got; ++i) {
+                in[2 * i] = static_cast<float>(raw[channels * i] - 128);
+                in[2 * i + 1] = static_cast<float>(raw[channels * i + second] - 128);
+            }
+            break;
+        case VoiceCodec::SIGNED_16:
+            for (std::size_t i = 0; i < got; ++i) {
+                const unsigned char* frame = raw + 2 * channels * i;
+                in[2 * i] = kScale * static_cast<float>(static_cast<std::int16_t>(frame[0] | frame[1] << 8));
+                in[2 * i + 1] = kScale * static_cast<float>(static_cast<std::int16_t>(frame[2 * second] |
+                                                                                       frame[2 * second + 1] << 8));
+            }
+            break;
+        case VoiceCodec::ALAW:
+        case VoiceCodec::MULAW: {
+            const bool alaw = f.codec == VoiceCodec::ALAW;
+            for (std::size_t i = 0; i < got; ++i) {
+                for (std::size_t c = 0; c < 2; ++c) {
+                    const unsigned char code = raw[channels * i + c * second];
+                    in[2 * i + c] = kScale * static_cast<float>(alaw ? alawSample(code) : mulawSample(code));
+                }
+            }
+            break;
+        }
     }
     v.inFrames = got;
     v.inTaken = 0;
@@ -580,15 +672,16 @@ void convert(InputFile& input, VoiceConverter& v) {
         v.readyCount = n;
         return;
     }
+    if (v.format.rate == kInputFrameRate) {
+        v.inTaken = v.inFrames = 0;
+        const std::size_t got = readRaw(input, v);
+        directBytes(v, got, v.ready.data());
+        v.readyCount = got;
+        return;
+    }
     if (v.inTaken == v.inFrames) readSource(input, v);
     const float* start = v.in.data() + 2 * v.inTaken;
     const std::size_t available = v.inFrames - v.inTaken;
-    if (v.format.rate == kInputFrameRate) {
-        for (std::size_t i = 0; i < 2 * available; ++i) v.ready[i] = centredSampleByte(start[i]);
-        v.inTaken = v.inFrames;
-        v.readyCount = available;
-        return;
-    }
     const double ratio = static_cast<double>(kInputFrameRate) / v.format.rate;
     if (!v.resampler) v.resampler = newResampler(ratio);
     if (!v.resampler) {
@@ -608,12 +701,6 @@ void convert(InputFile& input, VoiceConverter& v) {
 }
 
 }  // namespace
-
-unsigned char centredSampleByte(float value) {
-    // A NaN passes the clamp and is truncated to 0, the midpoint.
-    const double v = std::min(std::max(static_cast<double>(value), -128.0), 127.0);
-    return static_cast<unsigned char>(128 + truncateTo<int>(v + std::copysign(0.5, v)));
-}
 
 std::int16_t alawSample(unsigned char code) {
     code ^= 0x55;
@@ -641,6 +728,7 @@ InputOpenResult openInputFile(InputFile& input, const std::string& name) {
     input.eof = false;
     input.framesLeft = 0;
     input.jumps.clear();
+    input.extendedKey = kNoExtendedKey;
     input.allRaw = true;
     input.cursor = VoiceCursor{};
     input.problem.clear();

@@ -21,6 +21,9 @@
 // works like a stdio stream's: set by a read that tries to go past the last
 // byte, cleared by a seek.
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/truncate.h"
 
 // The frames per second of every input, as the renderer takes them.
 inline constexpr int kInputFrameRate = 22050;
@@ -48,6 +52,8 @@ inline constexpr int kRememberedRun = 4;
 // At most this many runs are remembered (16 bytes each); later ones are
 // walked.
 inline constexpr std::size_t kMaxRememberedRuns = 1 << 16;
+
+inline constexpr std::uint32_t kNoExtendedKey = 0xFFFFFFFF;
 
 // The decoder of a sound file other than a voice file (input/decoded_source.h).
 struct DecodedInput;
@@ -119,6 +125,10 @@ struct InputFile {
     std::int64_t dataOffset = 0;   // the first block
     VoiceCursor cursor;
     std::vector<VoiceJump> jumps;  // by `from`, ascending
+    // The time constant and mode of the last extended block read, and the
+    // rate they give.
+    std::uint32_t extendedKey = kNoExtendedKey;
+    std::int32_t extendedRate = 0;
     // Whether every frame of the file is taken as it lies (no block needs
     // converting): the reader can then be put back to an earlier place.
     bool allRaw = true;
@@ -129,7 +139,10 @@ struct InputFile {
     // Why the file cannot be read (when it is opened), or why it gives no
     // frame any more (while it is read: from then on it gives silence).
     std::string problem;
-    bool failed = false;
+    // Whether it gave out while read. The renderer looks at it while its
+    // source thread may be reading the file; `problem` is read only once
+    // the render is over.
+    std::atomic<bool> failed{false};
 };
 
 enum class InputOpenResult {
@@ -150,7 +163,7 @@ InputOpenResult openInputFile(InputFile& input, const std::string& name);
 // Whether the input gives no frame any more: it lost its frames, or a read
 // failed, while it was being read. Its frames are silence from then on, and
 // `input.problem` is the message that says so.
-inline bool inputFailed(const InputFile& input) { return input.failed; }
+inline bool inputFailed(const InputFile& input) { return input.failed.load(std::memory_order_relaxed); }
 
 // The frames ready to be taken: `frames` (at least 1) frames of two bytes
 // each, first and second value, at `bytes`. Valid until the input is used
@@ -190,7 +203,11 @@ inline int readInputByte(InputFile& input) {
 
 // The sample byte for a value on the 8-bit scale centred on 0 (-128 to
 // 127): rounded, halves away from the midpoint, clamped.
-unsigned char centredSampleByte(float value);
+inline unsigned char centredSampleByte(float value) {
+    // A NaN passes the clamp and is truncated to 0, the midpoint.
+    const double v = std::min(std::max(static_cast<double>(value), -128.0), 127.0);
+    return static_cast<unsigned char>(128 + truncateTo<int>(v + std::copysign(0.5, v)));
+}
 
 // A sample of A-law or mu-law as a 16-bit linear value.
 std::int16_t alawSample(unsigned char code);
