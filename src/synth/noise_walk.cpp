@@ -1,5 +1,6 @@
 #include "synth/noise_walk.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -14,6 +15,62 @@ void walkInOrder(const NoiseWalk& walk, double& value, Random& random, int count
 }
 
 bool sameDouble(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The chains' walks side by side in the lanes of the processor's vectors
+// (two doubles, four generator states a vector: SSE2, which every x86-64
+// has): the same IEEE operations as nextNoiseValue in every lane.
+using Lanes = double __attribute__((vector_size(16)));
+using MaskLanes = std::int64_t __attribute__((vector_size(16)));
+using StateLanes = std::uint32_t __attribute__((vector_size(16)));
+using DrawLanes = std::int32_t __attribute__((vector_size(16)));
+constexpr int kLanes = 2;
+constexpr int kStateLanes = 4;
+constexpr int kVectors = kWalkChains / kLanes;
+constexpr int kStateVectors = kWalkChains / kStateLanes;
+static_assert(kVectors * kLanes == kWalkChains && kStateVectors * kStateLanes == kWalkChains);
+
+// The next draw of each generator, as k - 14591 for k = r mod 29183
+// (drawNoise); r is below 32768, so the remainder is one subtraction.
+[[gnu::always_inline]] inline DrawLanes centredDraws(StateLanes& state) {
+    state = state * kRandomMultiplier + kRandomIncrement;
+    const DrawLanes r = (DrawLanes)((state >> 16) & 0x7FFF);
+    return r - (DrawLanes)((r >= kDrawModulus) & kDrawModulus) - kDrawOffset;
+}
+
+// The low or the high two of four draws as doubles.
+[[gnu::always_inline]] inline Lanes drawPair(DrawLanes draws, int half) {
+    return Lanes{static_cast<double>(draws[2 * half]), static_cast<double>(draws[2 * half + 1])};
+}
+
+// `steps` steps of every chain's walk, from chainValue and chainState, as
+// if each candidate were accepted: the values and generator states after
+// each step into `scratch`. False when a candidate fell outside the band
+// (the walk would have redrawn it, and the values are not the walk's).
+bool walkChains(const NoiseWalk& walk, Lanes* chainValue, StateLanes* chainState, int steps, WalkScratch& scratch) {
+    MaskLanes outside = {};
+    for (int i = 0; i < steps; ++i) {
+        for (int s = 0; s < kStateVectors; ++s) {
+            const DrawLanes candidateDraws = centredDraws(chainState[s]);
+            const DrawLanes ditherDraws = centredDraws(chainState[s]);
+            for (int lane = 0; lane < kStateLanes; ++lane) scratch.state[s * kStateLanes + lane][i] = chainState[s][lane];
+            for (int half = 0; half < kStateLanes / kLanes; ++half) {
+                const int v = s * (kStateLanes / kLanes) + half;
+                const Lanes value = chainValue[v];
+                const Lanes drift = ((kNoiseCentre - value) / walk.pullDivisor - 1.0) * walk.halfLevel;
+                const Lanes draw = (drawPair(candidateDraws, half) * kDrawUnit + 0.5) * walk.level;
+                const Lanes candidate = (draw + drift) + value;
+                // (All ones where the candidate lies outside, or is NaN.)
+                outside |= ~((candidate >= walk.low) & (candidate <= walk.high));
+                const Lanes dither = (drawPair(ditherDraws, half) * kDrawUnit + 0.5) * 1.0;
+                const Lanes next =
+                    ((dither - 0.5) * kDitherWeight + (candidate - kNoiseCentre) * kSmoothingWeight) + kNoiseCentre;
+                chainValue[v] = next;
+                for (int lane = 0; lane < kLanes; ++lane) scratch.value[v * kLanes + lane][i] = next[lane];
+            }
+        }
+    }
+    return (outside[0] | outside[1]) == 0;
+}
 
 }  // namespace
 
@@ -46,20 +103,17 @@ void walkNoise(const NoiseWalk& walk, double& value, Random& random, int count, 
     // Chain 0 walks frames [0, S) from the true state; chain k > 0 frames
     // [k L - W, k L - W + S), from 128.
     constexpr int kSteps = kWalkSpan + kWalkWarmUp;
-    double chainValue[kWalkChains];
-    Random chainRandom[kWalkChains];
-    chainValue[0] = value;
-    chainRandom[0] = random;
-    for (int k = 1; k < kWalkChains; ++k) {
-        chainValue[k] = 128.0;
-        chainRandom[k] = advanceRandom(random, 2 * static_cast<std::uint64_t>(k * kWalkSpan - kWalkWarmUp));
+    StateLanes chainState[kStateVectors];
+    Lanes chainValue[kVectors];
+    for (int k = 0; k < kWalkChains; ++k) {
+        const std::uint64_t ahead = k == 0 ? 0 : 2 * static_cast<std::uint64_t>(k * kWalkSpan - kWalkWarmUp);
+        chainState[k / kStateLanes][k % kStateLanes] = advanceRandom(random, ahead).state;
+        chainValue[k / kLanes][k % kLanes] = k == 0 ? value : kNoiseCentre;
     }
-    for (int i = 0; i < kSteps; ++i) {
-        for (int k = 0; k < kWalkChains; ++k) {
-            chainValue[k] = nextNoiseValue(walk, chainRandom[k], chainValue[k]);
-            scratch.value[k][i] = chainValue[k];
-            scratch.state[k][i] = chainRandom[k].state;
-        }
+    if (!walkChains(walk, chainValue, chainState, kSteps, scratch)) {
+        // A candidate fell outside the band somewhere: the walk in order
+        // redraws it.
+        return walkInOrder(walk, value, random, count, values, states);
     }
 
     // Span 0 is the true walk's; then each span from where its walk meets

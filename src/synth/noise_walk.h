@@ -5,7 +5,8 @@
 // The walk is a chain: each value needs the one before, through a division
 // and some ten more dependent operations, and that chain, not the work, is
 // what bounds its pace. So a long stretch is cut into kWalkChains spans,
-// and the walk of every span is taken at once, the chains interleaved:
+// and the walk of every span is taken at once, the chains side by side in
+// the lanes of the processor's vectors (SSE2, two doubles a vector):
 //
 //   * Span 0 starts from the walk's true state. Span k > 0 starts
 //     kWalkWarmUp frames before its first frame, from the value 128 and the
@@ -20,9 +21,11 @@
 //     walk shares with the one before it (whose values are known to be the
 //     true walk's), at which both walks' value and generator state are
 //     equal; before that frame the walk before it stands. Where no such
-//     frame is found (the true walk redrew a candidate, or the walks had no
-//     time to meet), span k is walked once more from the true state, one
-//     frame after the other.
+//     frame is found (the walks had no time to meet), span k is walked once
+//     more from the true state, one frame after the other.
+//   * The chains take two draws a frame, as a walk does whose candidates
+//     all lie in the band. Where any chain's candidate falls outside (the
+//     walk would redraw it), the whole stretch is walked in order instead.
 //
 // Every value handed out is therefore the true walk's, compared bit for bit
 // or walked in order; only the speed depends on the walks meeting. A build
@@ -33,7 +36,7 @@
 
 #include "synth/sources.h"
 
-inline constexpr int kWalkChains = 4;
+inline constexpr int kWalkChains = 8;
 inline constexpr int kWalkSpan = 8192;
 inline constexpr int kWalkWarmUp = 2048;
 // The frames worked at once, the most walkNoise hands out in one call.

@@ -125,16 +125,20 @@ struct NoiseAhead {
     int count = 0;
 };
 
-// What the steps of a run hand on to the next.
+// The steps are worked over pieces of a run at most this long, so that what
+// they hand on stays in the processor's nearest cache.
+constexpr int kPieceFrames = 256;
+
+// What the steps of a piece hand on to the next.
 struct RunValues {
-    std::uint8_t left[kRunFrames];  // ring values of the source pairs
-    std::uint8_t right[kRunFrames];
-    double beatPhase[kRunFrames];
-    double shiftPhase[kRunFrames];
-    double sine[kRunFrames];  // settled sine values of one of the phases (fast_sine.h)
-    std::int16_t shiftOffset[kRunFrames];
-    int leftOffset[kRunFrames];  // beat displacements
-    int rightOffset[kRunFrames];
+    std::uint8_t left[kPieceFrames];  // ring values of the source pairs
+    std::uint8_t right[kPieceFrames];
+    double beatPhase[kPieceFrames];
+    double shiftPhase[kPieceFrames];
+    double sine[kPieceFrames];  // settled sine values of one of the phases (fast_sine.h)
+    std::int16_t shiftOffset[kPieceFrames];
+    int leftOffset[kPieceFrames];  // beat displacements
+    int rightOffset[kPieceFrames];
 };
 
 // 1. The source pairs of `count` frames as the ring values of the phasing
@@ -186,7 +190,7 @@ template <SourceKind source, PhasingMode mode>
             run.right[i] = values.right;
         }
     } else {
-        std::int16_t bytes[2 * kRunFrames];
+        std::int16_t bytes[2 * kPieceFrames];
         fileSourceWholeFrames(*gen.inputFile, count, bytes);
         for (int i = 0; i < count; ++i) {
             const ChannelValues values = channelValues(mode, {static_cast<double>(bytes[2 * i]), static_cast<double>(bytes[2 * i + 1])});
@@ -291,10 +295,15 @@ template <SourceKind source>
 template <SourceKind source, PhasingMode mode, bool sweep, bool shift>
 int renderRun(GeneratorState& gen, const SegmentShape& shape, FrameState& f, NoiseAhead* noise,
               std::int16_t separation, int count, RunValues& run, unsigned char* samples) {
-    sourceStep<source, mode>(gen, shape, f, noise, count, run);
-    oscillatorStep<sweep, shift>(gen, shape, f, count, run);
-    displacementStep(separation, count, run);
-    return ringStep<source>(gen, f, count, run, samples);
+    int lastRight = 0;
+    for (int done = 0; done < count; done += kPieceFrames) {
+        const int piece = std::min(count - done, kPieceFrames);
+        sourceStep<source, mode>(gen, shape, f, noise, piece, run);
+        oscillatorStep<sweep, shift>(gen, shape, f, piece, run);
+        displacementStep(separation, piece, run);
+        lastRight = ringStep<source>(gen, f, piece, run, samples + 2 * done);
+    }
+    return lastRight;
 }
 
 // A progress point inside a block: the progress line, then, unless the

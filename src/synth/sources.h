@@ -44,13 +44,15 @@ inline constexpr double kNoiseHigh = 228.0;
 // the band; normal levels never come near it, and no level can hang.
 inline constexpr int kMaxNoiseDraws = 10000;
 
+inline constexpr int kDrawModulus = 29183;  // 2 * kDrawOffset + 1
+inline constexpr int kDrawOffset = 14591;
+inline constexpr double kDrawUnit = 1.0 / 29183.0;
+
 // One random value strictly between 0 and `level` (0 when level is 0): the
 // unit value (k + 0.5) / 29183 of k = r mod 29183, times the level.
 [[gnu::always_inline]] inline double drawNoise(Random& random, double level) {
-    constexpr int kDrawModulus = 29183;  // 2 * kDrawOffset + 1
-    constexpr int kDrawOffset = 14591;
     const int k = nextRandom(random) % kDrawModulus;
-    return (static_cast<double>(k - kDrawOffset) * (1.0 / 29183.0) + 0.5) * level;
+    return (static_cast<double>(k - kDrawOffset) * kDrawUnit + 0.5) * level;
 }
 
 // The walk's settings, read once for the frames of a segment.
@@ -66,11 +68,13 @@ inline NoiseWalk noiseWalk(const GeneratorState& gen, double low, double high) {
     return {gen.noiseLevel, gen.noiseHalfLevel, gen.noisePullDivisor, low, high};
 }
 
+inline constexpr double kNoiseCentre = 128.0;
+inline constexpr double kSmoothingWeight = 0.98;
+inline constexpr double kDitherWeight = 0.02;
+
 // The walk's next value after `value`; takes its draws from `random`.
 [[gnu::always_inline]] inline double nextNoiseValue(const NoiseWalk& walk, Random& random, double value) {
-    constexpr double kCentre = 128.0;
-    constexpr double kSmoothingWeight = 0.98;
-    constexpr double kDitherWeight = 0.02;
+    constexpr double kCentre = kNoiseCentre;
     const double drift = ((kCentre - value) / walk.pullDivisor - 1.0) * walk.halfLevel;
     double candidate = (drawNoise(random, walk.level) + drift) + value;
     for (int draws = 1; !(candidate >= walk.low && candidate <= walk.high); ++draws) [[unlikely]] {
