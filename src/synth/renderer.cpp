@@ -11,6 +11,7 @@
 #include "output/write_error.h"
 #include "platform/keyboard.h"
 #include "platform/signals.h"
+#include "synth/exact_sine.h"
 #include "synth/fast_sine.h"
 #include "synth/file_source.h"
 #include "synth/noise_walk.h"
@@ -54,6 +55,7 @@ struct SegmentShape {
 struct FrameState {
     double rateStep = 0.0;
     double cyclePhase = kCycleStartPhase;
+    SineAnchor cycleAnchor;
     std::int16_t shiftOffset = 0;
     int writeIndex = 0;
     // The slots read in the previous frame; none before the first frame of
@@ -135,6 +137,8 @@ struct RunValues {
     std::uint8_t right[kPieceFrames];
     double beatPhase[kPieceFrames];
     double shiftPhase[kPieceFrames];
+    double cyclePhase[kPieceFrames];
+    double cycleSine[kPieceFrames];
     double sine[kPieceFrames];  // settled sine values of one of the phases (fast_sine.h)
     std::int16_t shiftOffset[kPieceFrames];
     int leftOffset[kPieceFrames];  // beat displacements
@@ -212,14 +216,22 @@ template <bool sweep, bool shift>
     double rateStep = f.rateStep;
     double cyclePhase = f.cyclePhase;
     double shiftPhase = f.shiftPhase;
+    if constexpr (!sweep) {
+        // The cycle oscillator's phases first, then their sines, exactly
+        // std::sin's (exact_sine.h).
+        for (int i = 0; i < count; ++i) {
+            cyclePhase = cyclePhase + steps.cycleStep;
+            run.cyclePhase[i] = cyclePhase;
+        }
+        exactSines(run.cyclePhase, count, run.cycleSine, f.cycleAnchor);
+    }
     for (int i = 0; i < count; ++i) {
         beatPhase = beatPhase + rateStep;
         run.beatPhase[i] = beatPhase;
         if constexpr (sweep) {
             rateStep = nextSweepStep(steps, rateStep);
         } else {
-            cyclePhase = cyclePhase + steps.cycleStep;
-            rateStep = cycleRateStep(steps, std::sin(cyclePhase));
+            rateStep = cycleRateStep(steps, run.cycleSine[i]);
         }
         shiftPhase = shiftPhase + shiftStep;
         run.shiftPhase[i] = shiftPhase;
@@ -245,18 +257,15 @@ template <bool sweep, bool shift>
 
 // 3. The beat displaces the left read position in its positive half, the
 // right one in its negative half.
-[[gnu::noinline]] void displacementStep(std::int16_t separation, int count, RunValues& run) {
+void displacementStep(std::int16_t separation, int count, RunValues& run) {
     settledSineValues(run.beatPhase, count, separation, 0.0, run.sine);
-    for (int i = 0; i < count; ++i) {
-        beatDisplacements(run.sine[i], run.beatPhase[i], separation, run.leftOffset[i], run.rightOffset[i]);
-    }
 }
 
 // 4. The rings: each frame's values stored, the read positions moved by the
 // beat and the shift, the two sample bytes read out into `samples`. Gives
 // the right sample of the last frame.
 template <SourceKind source>
-[[gnu::noinline]] int ringStep(GeneratorState& gen, FrameState& f, int count, const RunValues& run, unsigned char* samples) {
+[[gnu::noinline]] int ringStep(GeneratorState& gen, FrameState& f, std::int16_t separation, int count, const RunValues& run, unsigned char* samples) {
     std::uint8_t* const leftRing = gen.leftRing.data();
     std::uint8_t* const rightRing = gen.rightRing.data();
     int writeIndex = f.writeIndex;
@@ -266,10 +275,13 @@ template <SourceKind source>
     for (int i = 0; i < count; ++i) {
         rightRing[writeIndex] = run.right[i];
         leftRing[writeIndex] = run.left[i];
+        int leftOffset;
+        int rightOffset;
+        beatDisplacements(run.sine[i], run.beatPhase[i], separation, leftOffset, rightOffset);
         const int prevLeftRead = leftRead;
         const int prevRightRead = rightRead;
-        leftRead = ringSlot(writeIndex + run.leftOffset[i] + run.shiftOffset[i] + kRestingDelay);
-        rightRead = ringSlot(writeIndex + run.rightOffset[i] - run.shiftOffset[i] + kRestingDelay);
+        leftRead = ringSlot(writeIndex + leftOffset + run.shiftOffset[i] + kRestingDelay);
+        rightRead = ringSlot(writeIndex + rightOffset - run.shiftOffset[i] + kRestingDelay);
         writeIndex = writeIndex + 1 == kRingSize ? 0 : writeIndex + 1;
 
         int leftOut = leftRing[leftRead];
@@ -277,8 +289,11 @@ template <SourceKind source>
         if constexpr (source == SourceKind::NOISE) {
             // Noise is softened: the mean of the slot read now and the one
             // read in the previous frame, where the read position moved.
-            if (prevLeftRead >= 0 && prevLeftRead != leftRead) leftOut = (leftRing[prevLeftRead] + leftOut) / 2;
-            if (prevRightRead >= 0 && prevRightRead != rightRead) rightOut = (rightRing[prevRightRead] + rightOut) / 2;
+            // (Where it stood still the two are the same slot, whose mean
+            // with itself is its value: no test needed but for the first
+            // frame of the segment, which has no previous one.)
+            leftOut = (leftRing[prevLeftRead < 0 ? leftRead : prevLeftRead] + leftOut) / 2;
+            rightOut = (rightRing[prevRightRead < 0 ? rightRead : prevRightRead] + rightOut) / 2;
         }
         samples[2 * i] = static_cast<unsigned char>(leftOut);
         samples[2 * i + 1] = static_cast<unsigned char>(rightOut);
@@ -301,7 +316,7 @@ int renderRun(GeneratorState& gen, const SegmentShape& shape, FrameState& f, Noi
         sourceStep<source, mode>(gen, shape, f, noise, piece, run);
         oscillatorStep<sweep, shift>(gen, shape, f, piece, run);
         displacementStep(separation, piece, run);
-        lastRight = ringStep<source>(gen, f, piece, run, samples + 2 * done);
+        lastRight = ringStep<source>(gen, f, separation, piece, run, samples + 2 * done);
     }
     return lastRight;
 }
