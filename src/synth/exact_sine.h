@@ -1,0 +1,50 @@
+#pragma once
+// std::sin of many phases that lie close together (those of an oscillator
+// stepped by a small step), bit for bit, most of them without calling it.
+//
+// The phases are taken in groups around an anchor phase a, whose sine S and
+// cosine C are worked out once in double-double arithmetic (error below
+// 2^-100). For a phase x = a + h of the group (h exact: x and a lie within
+// a factor 2 of each other, |h| <= 2^-10):
+//
+//   sin(x) = S cos h + C sin h = S + S (cos h - 1) + C h + C (sin h - h)
+//
+// where the Taylor polynomials of cos h - 1 (to h^6) and sin h - h (to
+// h^5) are short of the true values by less than 2^-90, C h is formed
+// exactly (Dekker's product) and S + C h exactly (Knuth's two-sum); the
+// small rest, below 2^-20, is summed in doubles with errors below 2^-70.
+// The result res = fl(value) and its remainder rem = value - res (exact,
+// Fast2Sum) are then known to within 2^-69 of the true sine, which is at
+// most 1/4096 of an ulp where |res| >= 2^-5.
+//
+// Where |rem| lies below (1/2 - 1/16) ulp of res, the true sine lies more
+// than 1/16 ulp - 2^-69 from the midpoint between res and either
+// neighbour. The library's sine (glibc's) is within a hair of correctly
+// rounded: its result differs from the nearest double to the true sine
+// only where that lies within 0.016 ulp of a midpoint (measured on 1.2e8
+// random phases from 0 to 2000 against the long double sine; its own bound,
+// 0.548 ulp, allows 0.048), so there it is res. Every
+// other phase (|res| below 2^-5, res a power of two, the rounding unsure,
+// a phase beyond 2^20 or below 2^-8, phases too far apart for cheap
+// groups) takes std::sin itself. The tests hold the results against
+// std::sin on fixed and random phases.
+//
+// A build with ZIMB_PLAIN_CYCLE_SINE defined takes std::sin throughout.
+
+// A double-double: the value hi + lo, |lo| at most half an ulp of hi.
+struct SinePair {
+    double hi = 0.0;
+    double lo = 0.0;
+};
+
+// The anchor of the last group, kept from call to call: the phases of an
+// oscillator move on slowly.
+struct SineAnchor {
+    bool valid = false;
+    double phase = 0.0;
+    SinePair sine;
+    SinePair cosine;
+};
+
+// sines[i] = std::sin(phase[i]) for i below `count`.
+void exactSines(const double* phase, int count, double* sines, SineAnchor& anchor);

@@ -1,0 +1,90 @@
+#include "synth/exact_sine.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace {
+
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The phases of an oscillator stepped `count` times by `step` from `start`,
+// their sines from exactSines in calls of `piece` phases (the anchor kept
+// from call to call), each against std::sin.
+void expectStdSines(double start, double step, int count, int piece) {
+    std::vector<double> phase(static_cast<std::size_t>(count));
+    double x = start;
+    for (double& p : phase) {
+        x = x + step;
+        p = x;
+    }
+    std::vector<double> sines(phase.size());
+    SineAnchor anchor;
+    for (int from = 0; from < count; from += piece) {
+        exactSines(phase.data() + from, std::min(piece, count - from), sines.data() + from, anchor);
+    }
+    for (std::size_t i = 0; i < phase.size(); ++i) {
+        ASSERT_TRUE(sameBits(sines[i], std::sin(phase[i])))
+            << "start " << start << " step " << step << " phase " << std::hexfloat << phase[i];
+    }
+}
+
+}  // namespace
+
+// Cycle oscillators as the renderer steps them, and phases next to the
+// sine's zeros and extremes, the anchor's limits and beyond them.
+TEST(ExactSine, SteppedPhasesAreTheLibrarySine) {
+    const double halfPi = std::acos(0.0);
+    struct Case {
+        double start;
+        double step;
+        int count;
+    };
+    const Case cases[] = {
+        {4.71, 6.28 / 79380000 * 6, 40000},  // an hour in 6 cycles
+        {4.71, 6.28 / 220500 * 3, 40000},    // ten seconds in 3 cycles
+        {4.71, 6.28 / 2000 * 50, 4000},      // steps too long for groups
+        {0.0, 1e-7, 20000},                  // through 0, below the anchors' reach
+        {-0.001, 1e-7, 20000},
+        {halfPi - 1e-4, 1e-8, 20000},        // past the extremes: sines next to 1
+        {3 * halfPi - 1e-4, 1e-8, 20000},
+        {2 * halfPi - 1e-4, 1e-8, 20000},    // through a zero
+        {-7.5, 3e-6, 20000},                 // negative phases
+        {1048575.9, 1e-7, 4000},             // across the anchors' upper limit
+        {1e12, 1e-3, 1000},
+    };
+    for (const Case& c : cases) {
+        for (const int piece : {256, 1, 17}) expectStdSines(c.start, c.step, c.count, piece);
+    }
+}
+
+TEST(ExactSine, RandomStepsAreTheLibrarySine) {
+    std::mt19937_64 random(17);
+    std::uniform_real_distribution<double> start(-50.0, 500.0);
+    std::uniform_real_distribution<double> logStep(-28.0, -2.0);
+    for (int i = 0; i < 300; ++i) {
+        expectStdSines(start(random), std::exp(logStep(random)), 4096, 256);
+    }
+}
+
+// Phases that are no oscillator's: scattered, not finite.
+TEST(ExactSine, AnyPhasesAreTheLibrarySine) {
+    std::mt19937_64 random(5);
+    std::uniform_real_distribution<double> any(-100.0, 100.0);
+    std::vector<double> phase(1000);
+    for (double& p : phase) p = any(random);
+    phase[3] = std::numeric_limits<double>::quiet_NaN();
+    phase[4] = std::numeric_limits<double>::infinity();
+    phase[5] = -0.0;
+    std::vector<double> sines(phase.size());
+    SineAnchor anchor;
+    exactSines(phase.data(), static_cast<int>(phase.size()), sines.data(), anchor);
+    for (std::size_t i = 0; i < phase.size(); ++i) {
+        const double expected = std::sin(phase[i]);
+        EXPECT_TRUE(sameBits(sines[i], expected) || (std::isnan(sines[i]) && std::isnan(expected))) << i;
+    }
+}
