@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -32,7 +35,17 @@ static_assert(kVectors * kLanes == kWalkChains && kStateVectors * kStateLanes ==
 // The next draw of each generator, as k - 14591 for k = r mod 29183
 // (drawNoise); r is below 32768, so the remainder is one subtraction.
 [[gnu::always_inline]] inline DrawLanes centredDraws(StateLanes& state) {
+#ifdef __SSE2__
+    // The product of 32-bit lanes from SSE2's products of their even and
+    // odd halves (where the compiler would take a dozen shifts and adds).
+    const __m128i multiplier = _mm_set1_epi32(static_cast<int>(kRandomMultiplier));
+    const __m128i even = _mm_mul_epu32((__m128i)state, multiplier);
+    const __m128i odd = _mm_mul_epu32(_mm_srli_epi64((__m128i)state, 32), multiplier);
+    const __m128i product = _mm_unpacklo_epi32(_mm_shuffle_epi32(even, 0x08), _mm_shuffle_epi32(odd, 0x08));
+    state = (StateLanes)product + kRandomIncrement;
+#else
     state = state * kRandomMultiplier + kRandomIncrement;
+#endif
     const DrawLanes r = (DrawLanes)((state >> 16) & 0x7FFF);
     return r - (DrawLanes)((r >= kDrawModulus) & kDrawModulus) - kDrawOffset;
 }
