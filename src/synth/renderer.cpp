@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 #include "interp/truncate.h"
@@ -133,6 +134,8 @@ constexpr int kPieceFrames = 256;
 
 // What the steps of a piece hand on to the next.
 struct RunValues {
+    double first[kPieceFrames];  // the source pairs
+    double second[kPieceFrames];  // (the file source's only)
     std::uint8_t left[kPieceFrames];  // ring values of the source pairs
     std::uint8_t right[kPieceFrames];
     double beatPhase[kPieceFrames];
@@ -145,8 +148,9 @@ struct RunValues {
     int rightOffset[kPieceFrames];
 };
 
-// 1. The source pairs of `count` frames as the ring values of the phasing
-// mode.
+// 1. The source pairs of `count` frames (their ring values are worked out
+// beside the oscillators' chains of additions, where the processor has
+// room).
 template <SourceKind source, PhasingMode mode>
 [[gnu::noinline]] void sourceStep(GeneratorState& gen, const SegmentShape& shape, FrameState& f, NoiseAhead* noise, int count,
                 RunValues& run) {
@@ -164,11 +168,7 @@ template <SourceKind source, PhasingMode mode>
             }
             const int take = std::min(count - i, noise->count - noise->next);
             const double* values = noise->values.get() + noise->next;
-            for (int k = 0; k < take; ++k) {
-                const ChannelValues channels = channelValues(mode, {values[k], values[k]});
-                run.left[i + k] = channels.left;
-                run.right[i + k] = channels.right;
-            }
+            std::memcpy(run.first + i, values, static_cast<std::size_t>(take) * sizeof *values);
             i += take;
             noise->next += take;
             f.noiseValue = values[take - 1];
@@ -188,25 +188,29 @@ template <SourceKind source, PhasingMode mode>
         for (int i = 0; i < count; ++i) {
             // (Only the value's truncations are used.)
             const double settled = run.sine[i];
-            const double value = settled == settled ? settled : exactSineValue(phase[i], 100.0, 128.0);
-            const ChannelValues values = channelValues(mode, {value, value});
-            run.left[i] = values.left;
-            run.right[i] = values.right;
+            run.first[i] = settled == settled ? settled : exactSineValue(phase[i], 100.0, 128.0);
         }
     } else {
         std::int16_t bytes[2 * kPieceFrames];
         fileSourceWholeFrames(*gen.inputFile, count, bytes);
         for (int i = 0; i < count; ++i) {
-            const ChannelValues values = channelValues(mode, {static_cast<double>(bytes[2 * i]), static_cast<double>(bytes[2 * i + 1])});
-            run.left[i] = values.left;
-            run.right[i] = values.right;
+            run.first[i] = bytes[2 * i];
+            run.second[i] = bytes[2 * i + 1];
         }
     }
 }
 
+// The ring values of frame i's source pair: noise and tone give the same
+// value twice.
+template <SourceKind source, PhasingMode mode>
+[[gnu::always_inline]] inline ChannelValues ringValues(const RunValues& run, int i) {
+    if constexpr (source == SourceKind::FILE) return channelValues(mode, {run.first[i], run.second[i]});
+    return channelValues(mode, {run.first[i], run.first[i]});
+}
+
 // 2. The oscillators: the beat at the step of the previous frame, the rate
 // of the next frame, the shift.
-template <bool sweep, bool shift>
+template <SourceKind source, PhasingMode mode, bool sweep, bool shift>
 [[gnu::noinline]] void oscillatorStep(const GeneratorState& gen, const SegmentShape& shape, FrameState& f, int count, RunValues& run) {
     // (The running values in locals of their own: the arrays written here
     // could otherwise, for all the compiler knows, be them.)
@@ -226,6 +230,9 @@ template <bool sweep, bool shift>
         exactSines(run.cyclePhase, count, run.cycleSine, f.cycleAnchor);
     }
     for (int i = 0; i < count; ++i) {
+        const ChannelValues values = ringValues<source, mode>(run, i);
+        run.left[i] = values.left;
+        run.right[i] = values.right;
         beatPhase = beatPhase + rateStep;
         run.beatPhase[i] = beatPhase;
         if constexpr (sweep) {
@@ -314,7 +321,7 @@ int renderRun(GeneratorState& gen, const SegmentShape& shape, FrameState& f, Noi
     for (int done = 0; done < count; done += kPieceFrames) {
         const int piece = std::min(count - done, kPieceFrames);
         sourceStep<source, mode>(gen, shape, f, noise, piece, run);
-        oscillatorStep<sweep, shift>(gen, shape, f, piece, run);
+        oscillatorStep<source, mode, sweep, shift>(gen, shape, f, piece, run);
         displacementStep(separation, piece, run);
         lastRight = ringStep<source>(gen, f, separation, piece, run, samples + 2 * done);
     }
