@@ -190,7 +190,7 @@ template <typename T, typename Select>
     const T e = uLo + rest;
     const T res = uHi + e;
     const T rem = (uHi - res) + e;
-    return select(res, rem);
+    return select(h, res, rem);
 }
 
 // The sines of `count` phases within kGroupReach of the anchor: the value
@@ -198,10 +198,12 @@ template <typename T, typename Select>
 void groupSines(const SineAnchor& anchor, const double* phase, int count, double* sines) {
     const Pair cSplit = split(anchor.cosine.hi);
     int i = 0;
+    // (Two phases' chains of operations side by side in each turn.)
+#pragma GCC unroll 2
     for (; i + kLanes <= count; i += kLanes) {
         Lanes x;
         std::memcpy(&x, phase + i, sizeof x);
-        const Lanes value = groupSine(anchor, cSplit, x, [](Lanes res, Lanes rem) {
+        const Lanes value = groupSine(anchor, cSplit, x, [](Lanes h, Lanes res, Lanes rem) {
             // The ulp of res from its exponent; a power of two (the ulp
             // below it half as wide) is never sure.
             Bits bits;
@@ -211,21 +213,23 @@ void groupSines(const SineAnchor& anchor, const double* phase, int count, double
             std::memcpy(&binade, &exponentBits, sizeof binade);
             const Lanes size = (Lanes)(bits & 0x7fffffffffffffffu);
             const Lanes remSize = (Lanes)((Bits)rem & 0x7fffffffffffffffu);
-            const Mask sure = (size != binade) & (binade >= kLeastSine) & (remSize <= kSureShare * (binade * 0x1p-52));
+            const Lanes hSize = (Lanes)((Bits)h & 0x7fffffffffffffffu);
+            const Mask sure = (hSize <= kGroupReach) & (size != binade) & (binade >= kLeastSine) &
+                              (remSize <= kSureShare * (binade * 0x1p-52));
             const Lanes nan = res - res + __builtin_nan("");
             return sure ? res : nan;
         });
         std::memcpy(sines + i, &value, sizeof value);
     }
     for (; i < count; ++i) {
-        sines[i] = groupSine(anchor, cSplit, phase[i], [](double res, double rem) {
+        sines[i] = groupSine(anchor, cSplit, phase[i], [](double h, double res, double rem) {
             std::uint64_t bits;
             std::memcpy(&bits, &res, sizeof res);
             const std::uint64_t exponentBits = bits & 0x7ff0000000000000u;
             double binade;
             std::memcpy(&binade, &exponentBits, sizeof binade);
-            const bool sure =
-                std::fabs(res) != binade && binade >= kLeastSine && std::fabs(rem) <= kSureShare * (binade * 0x1p-52);
+            const bool sure = std::fabs(h) <= kGroupReach && std::fabs(res) != binade && binade >= kLeastSine &&
+                              std::fabs(rem) <= kSureShare * (binade * 0x1p-52);
             return sure ? res : __builtin_nan("");
         });
     }
@@ -241,8 +245,13 @@ void exactSines(const double* phase, int count, double* sines, SineAnchor& ancho
         // The group of the anchor in hand, or of a new one at phase[i].
         const bool reuse = anchor.valid && std::fabs(phase[i] - anchor.phase) <= kGroupReach;
         const double a = reuse ? anchor.phase : phase[i];
-        int end = i + 1;
-        while (end < count && std::fabs(phase[end] - a) <= kGroupReach) ++end;
+        // (Phases beyond the reach that lie inside the group come out
+        // unsure: std::sin.)
+        int end = count;
+        if (!(std::fabs(phase[count - 1] - a) <= kGroupReach)) {
+            end = i + 1;
+            while (end < count && std::fabs(phase[end] - a) <= kGroupReach) ++end;
+        }
         if (!reuse) {
             anchor.valid = end - i >= kLeastGroup && std::fabs(a) >= kAnchorLow && anchorAt(a, anchor);
         }
