@@ -4,9 +4,10 @@
 // and beside the time the machine takes to write as many bytes: in 64 KiB
 // pieces by the bench itself, and by dd bs=64K.
 //
-//   zimb_bench <zimb> <folder> [<zimb without the fast sine> <zimb without the noise walk in spans>]
+//   zimb_bench <zimb> <folder> [<zimb without the fast sine> <zimb without the noise walk in spans>
+//               <zimb without the exact cycle sines>]
 //
-// With the two other builds, each fast kernel is timed against the build
+// With the three other builds, each fast kernel is timed against the build
 // without it, on the cases it serves, and what it saves is printed.
 //
 // Each case runs zimb as a user would (standard input a pipe on which no key
@@ -331,8 +332,10 @@ void voiceFileLayouts(const std::string& zimb, const std::string& folder) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    if (argc != 3 && argc != 5) {
-        std::fprintf(stderr, "usage: zimb_bench <zimb> <folder> [<zimb without the fast sine> <zimb without the noise walk in spans>]\n");
+    if (argc != 3 && argc != 6) {
+        std::fprintf(stderr,
+                     "usage: zimb_bench <zimb> <folder> [<zimb without the fast sine> <zimb without the noise walk "
+                     "in spans> <zimb without the exact cycle sines>]\n");
         return 2;
     }
     const auto absolute = [](std::string path) {
@@ -343,8 +346,9 @@ int main(int argc, char* argv[]) {
         return path;
     };
     const std::string zimb = absolute(argv[1]);
-    const std::string withoutSine = argc == 5 ? absolute(argv[3]) : "";
-    const std::string withoutWalk = argc == 5 ? absolute(argv[4]) : "";
+    const std::string withoutSine = argc == 6 ? absolute(argv[3]) : "";
+    const std::string withoutWalk = argc == 6 ? absolute(argv[4]) : "";
+    const std::string withoutCycleSine = argc == 6 ? absolute(argv[5]) : "";
     const std::string folder = argv[2];
     mkdir(folder.c_str(), 0755);
 
@@ -478,9 +482,11 @@ int main(int argc, char* argv[]) {
         const std::string* without;
         std::vector<std::size_t> cases;
     };
-    const Kernel kernels[] = {{"fast sine", &withoutSine, {0, 1, 2}}, {"noise walk in spans", &withoutWalk, {0, 2}}};
+    const Kernel kernels[] = {{"fast sine", &withoutSine, {0, 1, 2}},
+                              {"noise walk in spans", &withoutWalk, {0, 2}},
+                              {"exact cycle sines", &withoutCycleSine, {2}}};
     std::vector<std::string> kernelLines;
-    if (argc == 5) {
+    if (argc == 6) {
         for (const Kernel& kernel : kernels) {
             for (const std::size_t i : kernel.cases) {
                 if (failed[i]) continue;

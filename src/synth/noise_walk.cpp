@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#ifdef __SSE2__
+#if defined(__SSE2__) && !defined(ZIMB_PORTABLE_KERNELS)
 #include <emmintrin.h>
 #endif
 
@@ -21,7 +21,9 @@ bool sameDouble(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0;
 
 // The chains' walks side by side in the lanes of the processor's vectors
 // (two doubles, four generator states a vector: SSE2, which every x86-64
-// has): the same IEEE operations as nextNoiseValue in every lane.
+// has): the same IEEE operations as nextNoiseValue in every lane. A build
+// with ZIMB_PORTABLE_KERNELS defined leaves the generators' step to the
+// compiler's generic vectors.
 using Lanes = double __attribute__((vector_size(16)));
 using MaskLanes = std::int64_t __attribute__((vector_size(16)));
 using StateLanes = std::uint32_t __attribute__((vector_size(16)));
@@ -35,7 +37,7 @@ static_assert(kVectors * kLanes == kWalkChains && kStateVectors * kStateLanes ==
 // The next draw of each generator, as k - 14591 for k = r mod 29183
 // (drawNoise); r is below 32768, so the remainder is one subtraction.
 [[gnu::always_inline]] inline DrawLanes centredDraws(StateLanes& state) {
-#ifdef __SSE2__
+#if defined(__SSE2__) && !defined(ZIMB_PORTABLE_KERNELS)
     // The product of 32-bit lanes from SSE2's products of their even and
     // odd halves (where the compiler would take a dozen shifts and adds).
     const __m128i multiplier = _mm_set1_epi32(static_cast<int>(kRandomMultiplier));
