@@ -414,34 +414,42 @@ TEST(FaultsKeys, ATerminalShowsTheLinesAndCursorMovesInTheirOrder) {
     EXPECT_EQ(readFile(dir / "pty.voc"), readFile(dir / "file.voc"));
 }
 
-// Standard output is a pipe whose reader has gone: the first progress line
-// raises SIGPIPE, which stops the render in good order.
-TEST(FaultsSignals, AConsoleThatNobodyReadsStopsTheRenderInGoodOrder) {
-    TempDir dir;
-    writeFile(dir / "s.zb", "zimb at 5 hz for 600 seconds\n");
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    ::close(out[0]);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::signal(SIGPIPE, SIG_DFL);
-        const int devNull = ::open("/dev/null", O_RDWR);
-        ::dup2(devNull, 0);
-        ::dup2(devNull, 2);
-        ::dup2(out[1], 1);
-        if (::chdir(dir.path.c_str()) != 0) ::_exit(126);
-        ::execl(kZimb.c_str(), kZimb.c_str(), "out.voc", "s.zb", static_cast<char*>(nullptr));
-        ::_exit(127);
+// Standard output, standard error or both are a pipe whose reader has gone
+// (a pager closed, `| head` done): the console is not the product, so the
+// render goes on without its text to the end of the script, and the file is
+// complete.
+TEST(FaultsSignals, AConsoleThatNobodyReadsLetsTheRenderFinish) {
+    for (const bool brokenOut : {true, false}) {
+        for (const bool brokenErr : {true, false}) {
+            if (!brokenOut && !brokenErr) continue;
+            SCOPED_TRACE(testing::Message() << "stdout broken " << brokenOut << ", stderr broken " << brokenErr);
+            TempDir dir;
+            writeFile(dir / "s.zb", "zimb at 5 hz for 100 seconds\nzimb to 7 hz for 20 seconds 2 cycles\n");
+            int gone[2];
+            ASSERT_EQ(::pipe(gone), 0);
+            ::close(gone[0]);
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                ::signal(SIGPIPE, SIG_DFL);
+                const int devNull = ::open("/dev/null", O_RDWR);
+                ::dup2(devNull, 0);
+                ::dup2(brokenOut ? gone[1] : devNull, 1);
+                ::dup2(brokenErr ? gone[1] : devNull, 2);
+                if (::chdir(dir.path.c_str()) != 0) ::_exit(126);
+                ::execl(kZimb.c_str(), kZimb.c_str(), "out.voc", "s.zb", static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            ::close(gone[1]);
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            VocFile file = parseVocFile(readFile(dir / "out.voc"));
+            ASSERT_TRUE(file.wellFormed) << file.problem;
+            EXPECT_EQ(lengthFieldsTotal(file), 2u * 120u * 22050u);
+        }
     }
-    ::close(out[1]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGPIPE);
-    VocFile file = parseVocFile(readFile(dir / "out.voc"));
-    ASSERT_TRUE(file.wellFormed) << file.problem;
-    EXPECT_EQ(file.blocks.size(), 1u);
 }
 
 // --- Settings at the edge of every range ---------------------------------------

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "driver/options.h"
 #include "interp/interpreter.h"
 #include "output/voc_writer.h"
 #include "output/write_error.h"
@@ -15,6 +16,8 @@
 #include "script/token_stream.h"
 
 namespace {
+
+constexpr const char* kVersion = "1.01";
 
 void printBanner(std::ostream& out) {
     print(out, "ZIMB - Version 1.01\n");
@@ -48,6 +51,15 @@ bool outputIsAnInput(const Program& program, const std::string& outputPath, std:
     }
     return std::any_of(program.inputsSeen.begin(), program.inputsSeen.end(),
                        [&](const FileIdentity& identity) { return sameFile(output, identity); });
+}
+
+// The checking pass alone, then what a render of the script would make.
+int checkOnly(Program& program, const std::string& scriptPath) {
+    std::vector<SegmentPlan> plan;
+    checkScript(program, scriptPath, plan);
+    print(program.console.out, "File syntax is OK\n");
+    program.console.out.flush();
+    return 0;
 }
 
 void runStatements(PassContext& pass, GeneratorState& gen) {
@@ -135,18 +147,48 @@ void checkScript(Program& program, const std::string& scriptPath, std::vector<Se
 }
 
 int runZimb(Program& program, int argc, const char* const argv[]) {
-    if (argc != 3) {
-        printBanner(program.console.out);
-        print(program.console.out, "Usage: ZIMB <outfile.VOC> <scriptfile.ZB>\n");
-        program.console.out.flush();
+    Console& console = program.console;
+    Options options;
+    std::string error;
+    if (!parseOptions(argc, argv, options, error)) {
+        print(console.err, "%s\n%s", error.c_str(), usageText().c_str());
+        console.err.flush();
         return 1;
     }
-    const std::string outputPath = argv[1];
-    const std::string scriptPath = argv[2];
+    if (options.help) {
+        print(console.out, "%s", helpText().c_str());
+        console.out.flush();
+        return 0;
+    }
+    if (options.version) {
+        print(console.out, "zimb %s\n", kVersion);
+        console.out.flush();
+        return 0;
+    }
+    if (options.seed) seedRandom(program.gen.random, *options.seed);
+    if (options.quiet) console.progress = false;
+    const std::size_t operandsWanted = options.check ? 1 : 2;
+    if (options.operands.size() != operandsWanted) {
+        if (!options.anyOption) {
+            printBanner(console.out);
+            print(console.out, "Usage: ZIMB <outfile.VOC> <scriptfile.ZB>\n");
+            console.out.flush();
+        } else {
+            print(console.err, "zimb: %s\n%s",
+                  options.check ? "--check takes one operand, the script" : "two operands: the output file, then the script",
+                  usageText().c_str());
+            console.err.flush();
+        }
+        return 1;
+    }
+    if (options.check) return checkOnly(program, options.operands[0]);
+
+    const std::string& outputPath = options.operands[0];
+    const std::string& scriptPath = options.operands[1];
     runScript(program, scriptPath, outputPath, true);
-    print(program.console.out, "File syntax is OK\n");
+    print(console.out, "File syntax is OK\n");
     int status = runScript(program, scriptPath, outputPath, false);
-    program.console.out.flush();
+    console.out.flush();
     if (program.stopSignal != 0) return 128 + program.stopSignal;
     // A failed close gives -1, which the exit status shows as 255.
     return status & 0xFF;

@@ -242,6 +242,10 @@ void ProgressPointsDeleter::operator()(ProgressPoints* points) const noexcept {
 
 ProgressPointsPtr startProgressPoints(Console& console, Keyboard* keyboard, bool ownThread) {
     ProgressPointsPtr points(new ProgressPoints(console, keyboard));
+    for (Console* own : {&points->oneDeviceConsole, &points->twoStreamsConsole}) {
+        own->progress = console.progress;
+        own->cursorMoves = console.cursorMoves;
+    }
     if (!ownThread) return points;
     // Signals stay with the calling thread.
     points->starter = pthread_self();
