@@ -24,13 +24,13 @@ void remember(VoiceOutput& output, int error) {
     if (output.error == 0) output.error = error != 0 ? error : EIO;
 }
 
-// A stream's reader went away: with SIGPIPE caught, that is a stop like
-// Ctrl-C (the renderer sees the signal at its next progress point), not a
-// failure; what is still to come is dropped. With SIGPIPE ignored it is a
-// write error like any other.
+// A stream's reader went away: a stop as for SIGPIPE (the renderer sees it
+// at its next progress point), not a failure; what is still to come is
+// dropped.
 bool readerWentAway(VoiceOutput& output, int error) {
-    if (error != EPIPE || !output.stream || stopSignalReceived() != SIGPIPE) return false;
+    if (error != EPIPE || !output.stream) return false;
     output.readerGone = true;
+    recordStopSignal(SIGPIPE);
     return true;
 }
 
