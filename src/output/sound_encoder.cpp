@@ -81,6 +81,32 @@ int sndfileFormat(OutputFormat format) {
 
 bool resampled(OutputFormat format) { return formatFrameRate(format) != 22050; }
 
+}  // namespace
+
+struct SoundEncoder {
+    SF_VIRTUAL_IO io;
+    SNDFILE* file = nullptr;
+    SRC_STATE* resampler = nullptr;  // Opus only
+    double ratio = 1.0;
+    // A seek on a stream failed: what the encoder writes next was meant for
+    // another place (the lengths that a FLAC stream gets at its end where it
+    // can), and is dropped.
+    bool misplaced = false;
+    bool hasLone = false;  // a byte of a frame whose other byte is still to come
+    unsigned char lone = 0;
+    std::array<short, 2 * kChunkFrames> shorts{};
+    std::array<float, 2 * kChunkFrames> floats{};
+    std::array<float, 2 * 2 * kChunkFrames> out{};  // resampled, room for any ratio up to 2
+
+    SoundEncoder();
+    ~SoundEncoder() {
+        if (file != nullptr) libraries().close(file);
+        if (resampler != nullptr) libraries().deleteResampler(resampler);
+    }
+};
+
+namespace {
+
 // libsndfile's file operations on the output: the output's buffer and file.
 // A stream "seeks" only to where it is.
 sf_count_t outputLength(void* user) { return static_cast<VoiceOutput*>(user)->end; }
@@ -90,7 +116,10 @@ sf_count_t outputSeek(sf_count_t offset, int whence, void* user) {
     const std::int64_t here = outputPosition(output);
     const std::int64_t target = whence == SEEK_SET ? offset : whence == SEEK_CUR ? here + offset : output.end + offset;
     if (target == here) return here;
-    if (output.stream || target < 0) return -1;
+    if (output.stream || target < 0) {
+        if (output.encoder) output.encoder->misplaced = true;
+        return -1;
+    }
     flushVoiceOutput(output);
     if (output.error == 0 && ::lseek(output.fd.get(), static_cast<off_t>(target), SEEK_SET) != target) return -1;
     output.flushed = target;
@@ -100,8 +129,9 @@ sf_count_t outputSeek(sf_count_t offset, int whence, void* user) {
 sf_count_t outputRead(void*, sf_count_t, void*) { return 0; }
 
 sf_count_t outputWrite(const void* bytes, sf_count_t count, void* user) {
-    writeContainerBytes(*static_cast<VoiceOutput*>(user), static_cast<const unsigned char*>(bytes),
-                        static_cast<std::size_t>(count));
+    VoiceOutput& output = *static_cast<VoiceOutput*>(user);
+    if (output.encoder && output.encoder->misplaced) return count;
+    writeContainerBytes(output, static_cast<const unsigned char*>(bytes), static_cast<std::size_t>(count));
     return count;
 }
 
@@ -146,22 +176,7 @@ const char* missingLibraries(OutputFormat format) {
 
 }  // namespace
 
-struct SoundEncoder {
-    SF_VIRTUAL_IO io{outputLength, outputSeek, outputRead, outputWrite, outputTell};
-    SNDFILE* file = nullptr;
-    SRC_STATE* resampler = nullptr;  // Opus only
-    double ratio = 1.0;
-    bool hasLone = false;  // a byte of a frame whose other byte is still to come
-    unsigned char lone = 0;
-    std::array<short, 2 * kChunkFrames> shorts{};
-    std::array<float, 2 * kChunkFrames> floats{};
-    std::array<float, 2 * 2 * kChunkFrames> out{};  // resampled, room for any ratio up to 2
-
-    ~SoundEncoder() {
-        if (file != nullptr) libraries().close(file);
-        if (resampler != nullptr) libraries().deleteResampler(resampler);
-    }
-};
+SoundEncoder::SoundEncoder() : io{outputLength, outputSeek, outputRead, outputWrite, outputTell} {}
 
 void SoundEncoderDeleter::operator()(SoundEncoder* encoder) const noexcept { delete encoder; }
 
