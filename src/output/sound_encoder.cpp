@@ -88,6 +88,7 @@ struct SoundEncoder {
     SNDFILE* file = nullptr;
     SRC_STATE* resampler = nullptr;  // Opus only
     double ratio = 1.0;
+    bool lossy = false;  // all but FLAC
     // A seek on a stream failed: what the encoder writes next was meant for
     // another place (the lengths that a FLAC stream gets at its end where it
     // can), and is dropped.
@@ -202,6 +203,7 @@ bool startEncoder(VoiceOutput& output, std::string& reason) {
         return false;
     }
     std::unique_ptr<SoundEncoder, SoundEncoderDeleter> encoder(new SoundEncoder);
+    encoder->lossy = output.format != OutputFormat::FLAC;
     if (resampled(output.format)) {
         int error = 0;
         encoder->resampler = libraries().newResampler(SRC_SINC_FASTEST, 2, &error);
@@ -242,13 +244,20 @@ void resampleAndWrite(SoundEncoder& e, std::size_t frames, bool end) {
     }
 }
 
+// FLAC takes 16-bit values, which it stores as 8-bit samples again; the
+// lossy encoders take floats (libsndfile 1.2's MP3 encoder halves 16-bit
+// values and distorts them).
 void encodeFrames(SoundEncoder& e, const unsigned char* bytes, std::size_t frames) {
-    if (e.resampler != nullptr) {
-        for (std::size_t i = 0; i < 2 * frames; ++i) e.floats[i] = static_cast<float>(bytes[i] - 128) / 128.0f;
-        resampleAndWrite(e, frames, false);
-    } else {
+    if (!e.lossy) {
         for (std::size_t i = 0; i < 2 * frames; ++i) e.shorts[i] = static_cast<short>((bytes[i] - 128) * 256);
         libraries().writeShorts(e.file, e.shorts.data(), static_cast<sf_count_t>(frames));
+        return;
+    }
+    for (std::size_t i = 0; i < 2 * frames; ++i) e.floats[i] = static_cast<float>(bytes[i] - 128) / 128.0f;
+    if (e.resampler != nullptr) {
+        resampleAndWrite(e, frames, false);
+    } else {
+        libraries().writeFloats(e.file, e.floats.data(), static_cast<sf_count_t>(frames));
     }
 }
 
