@@ -205,6 +205,8 @@ void checkLossless(const Decoder& decoder) {
     }
 }
 
+#ifdef ZIMB_HAVE_SNDFILE
+
 // --- Sound measures for the lossy containers ---------------------------------
 
 struct Stereo {
@@ -238,6 +240,8 @@ std::vector<double> earPhases(const Stereo& s, double hz) {
     }
     return phases;
 }
+
+#endif
 
 }  // namespace
 
