@@ -31,3 +31,23 @@ inline bool needsEncoder(OutputFormat format) {
 // which takes only a few rates (24000 here, so that it keeps the whole band
 // of the sound).
 int formatFrameRate(OutputFormat format);
+
+// Bytes a second of sound takes in a compressed container, about (as
+// libsndfile's encoders write noise at their default settings; a tone takes
+// less in FLAC). 0 for the voice file and WAV, whose sizes are exact.
+inline int approximateBytesPerSecond(OutputFormat format) {
+    switch (format) {
+        case OutputFormat::FLAC:
+            return 17000;
+        case OutputFormat::VORBIS:
+            return 8500;
+        case OutputFormat::OPUS:
+            return 9200;
+        case OutputFormat::MP3:
+            return 11000;
+        case OutputFormat::VOC:
+        case OutputFormat::WAV:
+            break;
+    }
+    return 0;
+}

@@ -176,6 +176,25 @@ FileSize voiceFileSize(const std::vector<SegmentPlan>& plan) {
     return size;
 }
 
+FileSize outputFileSize(const std::vector<SegmentPlan>& plan, OutputFormat format) {
+    FileSize size = voiceFileSize(plan);
+    if (format == OutputFormat::VOC) return size;
+    std::int64_t frames = 0;
+    std::int64_t blocks = 0;
+    for (const SegmentPlan& segment : plan) {
+        frames += framesOf(segment);
+        blocks += plannedBlocks(segment);
+    }
+    if (format == OutputFormat::WAV) {
+        // Each block's length field counts 2 bytes that carry no sample.
+        size.bytes = 44 + 2 * frames - 2 * blocks;
+        return size;
+    }
+    size.bytes = frames * approximateBytesPerSecond(format) / kFramesPerSecond;
+    size.exact = false;
+    return size;
+}
+
 std::string clockTime(std::int64_t frames) {
     const std::int64_t hundredths = frames * 100 / kFramesPerSecond;
     return format("%lld:%02lld:%02lld.%02lld", static_cast<long long>(hundredths / 360000),
@@ -241,7 +260,7 @@ std::vector<std::string> shiftTexts(const std::vector<SegmentPlan>& plan) {
     return texts;
 }
 
-std::string timelineText(const std::vector<SegmentPlan>& plan) {
+std::string timelineText(const std::vector<SegmentPlan>& plan, OutputFormat outputFormat) {
     constexpr int kColumns = 9;
     std::vector<std::array<std::string, kColumns>> rows;
     rows.push_back({"Line", "Start", "Length", "Rate (Hz)", "Separation", "Cycles", "Source", "Phasing", "Shift"});
@@ -270,10 +289,12 @@ std::string timelineText(const std::vector<SegmentPlan>& plan) {
         }
         text += line + "\n";
     }
-    const FileSize size = voiceFileSize(plan);
+    const FileSize size = outputFileSize(plan, outputFormat);
     const std::string rounded = size.bytes >= 1000000 ? " (" + roundedSize(size.bytes) + ")" : std::string();
-    text += format("Total %s in %zu segment(s); zimb would write %s%lld bytes%s\n", clockTime(start).c_str(),
-                   plan.size(), size.exact ? "" : "about ", static_cast<long long>(size.bytes), rounded.c_str());
+    const std::string as = outputFormat == OutputFormat::VOC ? std::string() : std::string(" as ") + formatTitle(outputFormat);
+    text += format("Total %s in %zu segment(s); zimb would write %s%lld bytes%s%s\n", clockTime(start).c_str(),
+                   plan.size(), size.exact ? "" : "about ", static_cast<long long>(size.bytes), rounded.c_str(),
+                   as.c_str());
     return text;
 }
 
@@ -591,7 +612,7 @@ void drawCurve(std::string& svg, const Panel& panel, const std::vector<Pixel>& c
 
 }  // namespace
 
-std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::string& title) {
+std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::string& title, OutputFormat outputFormat) {
     const std::vector<SegmentCurves> curves = sessionCurves(plan);
     const PlotFrame frame = plotFrame(plan, curves);
     const std::vector<std::string> shifts = shiftTexts(plan);
@@ -614,9 +635,10 @@ std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::string& 
     for (const SegmentPlan& segment : plan) frames += framesOf(segment);
     append(svg, "<text x=\"%.1f\" y=\"24\" font-size=\"15\" font-weight=\"bold\">%s</text>\n", frame.left,
            name.c_str());
-    const FileSize size = voiceFileSize(plan);
-    append(svg, "<text x=\"%.1f\" y=\"24\" text-anchor=\"end\" fill=\"#555\">%s in %zu segment(s), %s%s</text>\n",
-           right, clockTime(frames).c_str(), plan.size(), size.exact ? "" : "about ", roundedSize(size.bytes).c_str());
+    const FileSize size = outputFileSize(plan, outputFormat);
+    append(svg, "<text x=\"%.1f\" y=\"24\" text-anchor=\"end\" fill=\"#555\">%s in %zu segment(s), %s%s%s%s</text>\n",
+           right, clockTime(frames).c_str(), plan.size(), size.exact ? "" : "about ", roundedSize(size.bytes).c_str(),
+           outputFormat == OutputFormat::VOC ? "" : " as ", outputFormat == OutputFormat::VOC ? "" : formatTitle(outputFormat));
 
     // Curves in pixels; the rate and separation panels share the time axis.
     std::vector<Pixel> rate;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "interp/state.h"
+#include "output/output_format.h"
 
 // Bytes of the voice file besides the blocks: the header and the terminator.
 inline constexpr std::int64_t kFileOverhead = 26 + 1;
@@ -30,6 +31,11 @@ struct FileSize {
 };
 FileSize voiceFileSize(const std::vector<SegmentPlan>& plan);
 
+// The size of the output in `format`: the voice file's as above; a WAV's
+// exact where the voice file's is (its 44-byte header and the samples); a
+// compressed file's about, from the length of the session.
+FileSize outputFileSize(const std::vector<SegmentPlan>& plan, OutputFormat format);
+
 // A size in bytes to three figures: "27 bytes", "44.1 kB", "1.27 GB".
 std::string roundedSize(std::int64_t bytes);
 
@@ -48,7 +54,9 @@ std::vector<std::string> shiftTexts(const std::vector<SegmentPlan>& plan);
 
 // The timeline: a header, one row per segment, and the total length with the
 // size of the voice file.
-std::string timelineText(const std::vector<SegmentPlan>& plan);
+// The size is that of a file in `format`, named after the total ("... bytes
+// as FLAC") for every format but the voice file.
+std::string timelineText(const std::vector<SegmentPlan>& plan, OutputFormat format = OutputFormat::VOC);
 
 // One point of a curve: seconds from the start of the session, and the beat
 // rate in Hz or the separation in frames.
@@ -114,4 +122,5 @@ std::string xmlText(const std::string& text);
 
 // The whole picture: a self-contained SVG document. `title` names the
 // script.
-std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::string& title);
+std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::string& title,
+                       OutputFormat format = OutputFormat::VOC);
