@@ -4,7 +4,6 @@
 
 #include "driver/driver.h"
 #include "platform/exit.h"
-#include "platform/threads.h"
 
 int main(int argc, char* argv[]) {
     openClosedStandardStreams();
@@ -12,7 +11,6 @@ int main(int argc, char* argv[]) {
     // (a pager closed, a pipe's reader gone) fails its own writes, and the
     // render goes on to the end of the script without its text.
     std::signal(SIGPIPE, SIG_IGN);
-    settleThreads();
     Program program{Console{std::cout, std::cerr}, Keyboard{}, {}, {}, 0};
     program.console.cursorMoves = cursorMovesFollowLines(1, 2);
     program.keyboard.fd = 0;

@@ -73,18 +73,15 @@ void flushVoiceOutput(VoiceOutput& output);
 // Bytes of the container itself (headers, encoded data), in order.
 void writeContainerBytes(VoiceOutput& output, const unsigned char* bytes, std::size_t count);
 
-// Sample bytes, whole frames (left, right), in runs of any length: the one
-// way by which the sound reaches the output, in whatever container.
-void writeSamples(VoiceOutput& output, const unsigned char* bytes, std::size_t count);
+// Sample bytes, in the order they are heard, whole frames (left, right) in
+// runs of any length: every sample byte reaches the output through here, in
+// whatever container, and nothing else does.
+void writeSamples(VoiceOutput& output, const unsigned char* samples, std::size_t count);
 
-// The same, under the name the renderer has used.
-inline void writeBytes(VoiceOutput& output, const unsigned char* bytes, std::size_t count) {
-    writeSamples(output, bytes, count);
-}
-
+// One frame: its left and right sample.
 inline void writeFrame(VoiceOutput& output, unsigned char left, unsigned char right) {
     const unsigned char frame[2] = {left, right};
-    writeSamples(output, frame, 2);
+    writeSamples(output, frame, sizeof frame);
 }
 
 // The container's header: the voice file's 26 bytes, the WAV's 44 (its
