@@ -1,6 +1,7 @@
 #include "driver/driver.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include "interp/interpreter.h"
 #include "interp/session.h"
 #include "interp/traps.h"
+#include "output/sound_encoder.h"
 #include "output/voc_writer.h"
 #include "output/write_error.h"
 #include "platform/exit.h"
@@ -49,10 +51,14 @@ bool sameFile(const struct stat& info, const FileIdentity& identity) {
     return info.st_dev == identity.device && info.st_ino == identity.inode;
 }
 
-// True when `outputPath` names the script or an input file, under any name.
+// True when `outputPath` (standard output for "-") names the script or an
+// input file, under any name.
 bool outputIsAnInput(const Program& program, const std::string& outputPath, std::FILE* script) {
     struct stat output;
-    if (stat(outputPath.c_str(), &output) != 0) return false;
+    if (outputPath == kStandardOutputName ? fstat(STDOUT_FILENO, &output) != 0
+                                          : stat(outputPath.c_str(), &output) != 0) {
+        return false;
+    }
     struct stat scriptInfo;
     if (fstat(fileno(script), &scriptInfo) == 0 && output.st_dev == scriptInfo.st_dev &&
         output.st_ino == scriptInfo.st_ino) {
@@ -73,6 +79,34 @@ int checkOnly(Program& program, const std::string& scriptPath) {
     print(out, "%s\n", sessionSummary(plan).c_str());
     out.flush();
     return 0;
+}
+
+// Refuses, before anything is read or created, an output that cannot be
+// written: a container this build or system has no encoder for, or a
+// stream onto a terminal.
+bool outputCanBeWritten(Program& program, const std::string& outputPath) {
+    std::string reason;
+    if (outputPath == kStandardOutputName && ::isatty(STDOUT_FILENO)) {
+        reason = "standard output is a terminal; send it to a file or a pipe";
+    } else if (needsEncoder(program.outputFormat)) {
+        checkEncoder(program.outputFormat, reason);
+    }
+    if (reason.empty()) return true;
+    print(program.console.out, "Cannot write output file %s: %s\n", outputPath.c_str(), reason.c_str());
+    program.console.out.flush();
+    return false;
+}
+
+// The checking pass, then the rendering pass; the exit status.
+int checkAndRender(Program& program, const std::string& scriptPath, const std::string& outputPath) {
+    if (!outputCanBeWritten(program, outputPath)) return 1;
+    runScript(program, scriptPath, outputPath, true);
+    print(program.console.out, "File syntax is OK\n");
+    const int status = runScript(program, scriptPath, outputPath, false);
+    program.console.out.flush();
+    if (program.stopSignal != 0) return 128 + program.stopSignal;
+    // A failed close gives -1, which the exit status shows as 255.
+    return status & 0xFF;
 }
 
 void runStatements(PassContext& pass, GeneratorState& gen) {
@@ -134,9 +168,16 @@ int runScript(Program& program, const std::string& scriptPath, const std::string
         // without its header, a block or its terminator.
         StopSignals signals;
         VoiceOutput output;
-        if (!createVoiceOutput(output, outputPath)) {
-            print(console.out, "Cannot create output file %s: %s\n", outputPath.c_str(),
-                  errorReason(outputPath, errno).c_str());
+        const bool created = outputPath == kStandardOutputName
+                                 ? openStreamOutput(output, STDOUT_FILENO, program.outputFormat)
+                                 : createVoiceOutput(output, outputPath, program.outputFormat);
+        if (!created) {
+            if (errno == EWOULDBLOCK) {
+                print(console.out, "Output file %s is being written by another zimb\n", outputPath.c_str());
+            } else {
+                print(console.out, "Cannot create output file %s: %s\n", outputPath.c_str(),
+                      errorReason(outputPath, errno).c_str());
+            }
             console.out.flush();
             throw ProgramExit{1};
         }
@@ -149,8 +190,9 @@ int runScript(Program& program, const std::string& scriptPath, const std::string
             try {
                 runStatements(pass, gen);
             } catch (...) {
-                // What was rendered stays in the file, without a terminator.
-                flushVoiceOutput(output);
+                // What was rendered stays in the file: a voice file without
+                // its terminator, the other containers finished.
+                abandonVoiceOutput(output);
                 throw;
             }
         }
@@ -221,11 +263,15 @@ int runZimb(Program& program, int argc, const char* const argv[]) {
 
     const std::string& outputPath = options.operands[0];
     const std::string& scriptPath = options.operands[1];
-    runScript(program, scriptPath, outputPath, true);
-    print(console.out, "File syntax is OK\n");
-    int status = runScript(program, scriptPath, outputPath, false);
-    console.out.flush();
-    if (program.stopSignal != 0) return 128 + program.stopSignal;
-    // A failed close gives -1, which the exit status shows as 255.
-    return status & 0xFF;
+    const bool toStream = outputPath == kStandardOutputName;
+    program.outputFormat = options.format ? *options.format : toStream ? OutputFormat::WAV : formatForPath(outputPath);
+    if (!toStream) return checkAndRender(program, scriptPath, outputPath);
+    // The sound on standard output: every line of the console goes to
+    // standard error, so that the stream holds nothing else.
+    Program streamed{Console{console.err, console.err, console.progress, cursorMovesFollowLines(STDERR_FILENO, STDERR_FILENO)},
+                     program.keyboard, std::move(program.gen), {}, 0, program.outputFormat};
+    const int status = checkAndRender(streamed, scriptPath, outputPath);
+    program.gen = std::move(streamed.gen);
+    program.stopSignal = streamed.stopSignal;
+    return status;
 }

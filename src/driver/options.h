@@ -14,7 +14,9 @@
 #include <string_view>
 #include <vector>
 
-enum class OptionId { HELP, VERSION, QUIET, SEED, CHECK };
+#include "output/output_format.h"
+
+enum class OptionId { HELP, VERSION, QUIET, SEED, CHECK, FORMAT };
 
 struct OptionEntry {
     OptionId id;
@@ -31,11 +33,12 @@ inline constexpr OptionEntry kOptions[] = {
     {OptionId::QUIET, 'q', "quiet", "", "no progress lines while rendering"},
     {OptionId::SEED, 0, "seed", "N", "seed the noise with N (0 to 4294967295) to repeat a render"},
     {OptionId::CHECK, 0, "check", "", "check the script only (no output): warnings, length, size"},
+    {OptionId::FORMAT, 't', "format", "NAME", "the output is NAME: voc, wav, flac, ogg, opus or mp3"},
 };
 
 // The forms of a call, as the usage lines show them.
 inline constexpr std::string_view kUsageForms[] = {
-    "zimb [OPTION]... OUTFILE.voc SCRIPT.zb",
+    "zimb [OPTION]... OUTFILE SCRIPT.zb",
     "zimb --check [OPTION]... SCRIPT.zb",
 };
 
@@ -46,6 +49,7 @@ struct Options {
     bool quiet = false;
     bool check = false;
     std::optional<std::uint32_t> seed;  // none: seeded from the clock
+    std::optional<OutputFormat> format;  // none: by the output's extension
     bool anyOption = false;             // at least one option was given
     std::vector<std::string> operands;
 };

@@ -2,7 +2,7 @@
 // asked, draws it into an SVG picture. It renders nothing and creates no
 // sound file.
 //
-//   zimbplot SCRIPT [PICTURE.svg]
+//   zimbplot [-t FORMAT] SCRIPT [PICTURE.svg]
 
 #include <sys/stat.h>
 
@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,19 @@ int writePicture(const std::string& path, const std::string& svg) {
 
 int runZimbplot(Program& program, int argc, const char* const argv[]) {
     std::ostream& out = program.console.out;
+    // -t NAME / --format NAME: the size is given for that container, as
+    // zimb's option of that name writes it.
+    OutputFormat format = OutputFormat::VOC;
+    if (argc >= 3 && (std::string(argv[1]) == "-t" || std::string(argv[1]) == "--format")) {
+        const std::optional<OutputFormat> named = formatNamed(argv[2]);
+        if (!named) {
+            print(out, "zimbplot: --format takes one of %s, not '%s'\n", kFormatNames, argv[2]);
+            return 1;
+        }
+        format = *named;
+        argc -= 2;
+        argv += 2;
+    }
     if (argc != 2 && argc != 3) {
         print(out, "Usage: zimbplot SCRIPT [PICTURE.svg]\n");
         return 1;
@@ -65,11 +79,11 @@ int runZimbplot(Program& program, int argc, const char* const argv[]) {
             return 1;
         }
     }
-    print(out, "\n%s", timelineText(plan).c_str());
+    print(out, "\n%s", timelineText(plan, format).c_str());
     if (argc == 3) {
         const std::string picturePath = argv[2];
         const std::string title = std::filesystem::path(scriptPath).filename().string();
-        if (const int error = writePicture(picturePath, sessionSvg(plan, title)); error != 0) {
+        if (const int error = writePicture(picturePath, sessionSvg(plan, title, format)); error != 0) {
             print(out, "Cannot write picture %s: %s\n", picturePath.c_str(), std::strerror(error));
             return 1;
         }

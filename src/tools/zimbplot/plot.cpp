@@ -160,6 +160,22 @@ void addSeparationCurve(SegmentCurves& curves, const SegmentPlan& segment) {
 
 }  // namespace
 
+FileSize outputFileSize(const std::vector<SegmentPlan>& plan, OutputFormat format) {
+    FileSize size = voiceFileSize(plan);
+    if (format == OutputFormat::VOC) return size;
+    const std::int64_t frames = sessionFrames(plan);
+    std::int64_t blocks = 0;
+    for (const SegmentPlan& segment : plan) blocks += plannedBlocks(segment);
+    if (format == OutputFormat::WAV) {
+        // Each block's length field counts 2 bytes that carry no sample.
+        size.bytes = 44 + 2 * frames - 2 * blocks;
+        return size;
+    }
+    size.bytes = frames * approximateBytesPerSecond(format) / kFramesPerSecond;
+    size.exact = false;
+    return size;
+}
+
 std::string sourceText(const SegmentPlan& segment) {
     switch (segment.sourceKind) {
         case SourceKind::NOISE:
@@ -209,7 +225,7 @@ std::vector<std::string> shiftTexts(const std::vector<SegmentPlan>& plan) {
     return texts;
 }
 
-std::string timelineText(const std::vector<SegmentPlan>& plan) {
+std::string timelineText(const std::vector<SegmentPlan>& plan, OutputFormat outputFormat) {
     constexpr int kColumns = 9;
     std::vector<std::array<std::string, kColumns>> rows;
     rows.push_back({"Line", "Start", "Length", "Rate (Hz)", "Separation", "Cycles", "Source", "Phasing", "Shift"});
@@ -238,7 +254,8 @@ std::string timelineText(const std::vector<SegmentPlan>& plan) {
         }
         text += line + "\n";
     }
-    text += sessionSummary(plan) + "\n";
+    const std::string as = outputFormat == OutputFormat::VOC ? std::string() : std::string(" as ") + formatTitle(outputFormat);
+    text += sessionSummary(plan, outputFileSize(plan, outputFormat)) + as + "\n";
     return text;
 }
 
@@ -556,7 +573,7 @@ void drawCurve(std::string& svg, const Panel& panel, const std::vector<Pixel>& c
 
 }  // namespace
 
-std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::string& title) {
+std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::string& title, OutputFormat outputFormat) {
     const std::vector<SegmentCurves> curves = sessionCurves(plan);
     const PlotFrame frame = plotFrame(plan, curves);
     const std::vector<std::string> shifts = shiftTexts(plan);
@@ -579,9 +596,10 @@ std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::string& 
     for (const SegmentPlan& segment : plan) frames += framesOf(segment);
     append(svg, "<text x=\"%.1f\" y=\"24\" font-size=\"15\" font-weight=\"bold\">%s</text>\n", frame.left,
            name.c_str());
-    const FileSize size = voiceFileSize(plan);
-    append(svg, "<text x=\"%.1f\" y=\"24\" text-anchor=\"end\" fill=\"#555\">%s in %zu segment(s), %s%s</text>\n",
-           right, clockTime(frames).c_str(), plan.size(), size.exact ? "" : "about ", roundedSize(size.bytes).c_str());
+    const FileSize size = outputFileSize(plan, outputFormat);
+    append(svg, "<text x=\"%.1f\" y=\"24\" text-anchor=\"end\" fill=\"#555\">%s in %zu segment(s), %s%s%s%s</text>\n",
+           right, clockTime(frames).c_str(), plan.size(), size.exact ? "" : "about ", roundedSize(size.bytes).c_str(),
+           outputFormat == OutputFormat::VOC ? "" : " as ", outputFormat == OutputFormat::VOC ? "" : formatTitle(outputFormat));
 
     // Curves in pixels; the rate and separation panels share the time axis.
     std::vector<Pixel> rate;

@@ -10,6 +10,12 @@
 
 #include "interp/session.h"
 #include "interp/state.h"
+#include "output/output_format.h"
+
+// The size of the output in `format`: the voice file's as zimb --check
+// gives it; a WAV's exact where the voice file's is (its 44-byte header and
+// the samples); a compressed file's about, from the length of the session.
+FileSize outputFileSize(const std::vector<SegmentPlan>& plan, OutputFormat format);
 
 // The settings in force for a segment, as the timeline and the picture name
 // them: "tone 200 Hz", "stereo", "0.1 Hz, -20 to 20".
@@ -23,7 +29,9 @@ std::vector<std::string> shiftTexts(const std::vector<SegmentPlan>& plan);
 
 // The timeline: a header, one row per segment, and the total length with the
 // size of the voice file.
-std::string timelineText(const std::vector<SegmentPlan>& plan);
+// The size is that of a file in `format`, named after the total ("... bytes
+// as FLAC") for every format but the voice file.
+std::string timelineText(const std::vector<SegmentPlan>& plan, OutputFormat format = OutputFormat::VOC);
 
 // One point of a curve: seconds from the start of the session, and the beat
 // rate in Hz or the separation in frames.
@@ -89,4 +97,5 @@ std::string xmlText(const std::string& text);
 
 // The whole picture: a self-contained SVG document. `title` names the
 // script.
-std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::string& title);
+std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::string& title,
+                       OutputFormat format = OutputFormat::VOC);

@@ -235,6 +235,24 @@ TEST(VoiceFileSize, BlocksAndBytesAsTheRendererWritesThem) {
     EXPECT_FALSE(two.exact);
 }
 
+// The WAV holds the voice file's samples after 44 bytes of header; a
+// compressed file's size is only ever about.
+TEST(OutputFileSize, WavExactWhereTheVoiceFileIsCompressedAbout) {
+    const FileSize empty = outputFileSize({segmentOf(0, 44100)}, OutputFormat::WAV);
+    EXPECT_EQ(empty.bytes, 44);
+    EXPECT_TRUE(empty.exact);
+    const FileSize second = outputFileSize({segmentOf(22050, 44100)}, OutputFormat::WAV);
+    EXPECT_EQ(second.bytes, 44 + 44098);
+    EXPECT_TRUE(second.exact);
+    EXPECT_FALSE(outputFileSize({segmentOf(22051, 44100)}, OutputFormat::WAV).exact);
+    EXPECT_EQ(outputFileSize({segmentOf(22050, 44100)}, OutputFormat::VOC).bytes, 44139);
+    const FileSize flac = outputFileSize({segmentOf(22050 * 60, 44100)}, OutputFormat::FLAC);
+    EXPECT_FALSE(flac.exact);
+    EXPECT_EQ(flac.bytes, 60 * approximateBytesPerSecond(OutputFormat::FLAC));
+    EXPECT_NE(timelineText({segmentOf(22050, 44100)}, OutputFormat::WAV).find("zimb would write 44142 bytes as WAV\n"),
+              std::string::npos);
+}
+
 TEST(ClockTime, HoursMinutesSecondsAndHundredthsTruncated) {
     EXPECT_EQ(clockTime(0), "0:00:00.00");
     EXPECT_EQ(clockTime(220), "0:00:00.00");
