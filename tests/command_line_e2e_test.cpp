@@ -62,7 +62,7 @@ std::uint64_t framesIn(const fs::path& path) {
 }
 
 const std::string kUsage =
-    "Usage: zimb [OPTION]... OUTFILE.voc SCRIPT.zb\n"
+    "Usage: zimb [OPTION]... OUTFILE SCRIPT.zb\n"
     "       zimb --check [OPTION]... SCRIPT.zb\n";
 
 }  // namespace
