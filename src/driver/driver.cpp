@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "interp/interpreter.h"
+#include "output/sound_device.h"
 #include "output/voc_writer.h"
 #include "output/write_error.h"
 #include "platform/exit.h"
@@ -86,7 +87,8 @@ int runScript(Program& program, const std::string& scriptPath, const std::string
     if (checking) {
         runStatements(pass, gen);
     } else {
-        if (outputIsAnInput(program, outputPath, scriptFile.get())) {
+        const bool toFile = !outputPath.empty();
+        if (toFile && outputIsAnInput(program, outputPath, scriptFile.get())) {
             print(console.out, "Cannot create output file %s: it is an input of the script\n", outputPath.c_str());
             console.out.flush();
             throw ProgramExit{1};
@@ -95,14 +97,27 @@ int runScript(Program& program, const std::string& scriptPath, const std::string
         // signal ends the render in good order: no signal can leave the file
         // without its header, a block or its terminator.
         StopSignals signals;
+        SoundDevice device;
+        if (program.play) {
+            std::string reason;
+            if (!openSoundDevice(device, scriptPath, reason)) {
+                print(console.out, "No sound device: %s\n", reason.c_str());
+                console.out.flush();
+                throw ProgramExit{1};
+            }
+        }
         VoiceOutput output;
-        if (!createVoiceOutput(output, outputPath)) {
+        if (!toFile) {
+            createUnfiledOutput(output);
+        } else if (!createVoiceOutput(output, outputPath)) {
             print(console.out, "Cannot create output file %s\n", outputPath.c_str());
             console.out.flush();
             throw ProgramExit{1};
+        } else {
+            print(console.out, "Opened %s\n", outputPath.c_str());
         }
-        print(console.out, "Opened %s\n", outputPath.c_str());
         writeVoiceHeader(output);
+        if (program.play) output.device = &device;
         {
             TerminalMode terminal(program.keyboard.fd);
             pass.output = &output;
@@ -116,9 +131,17 @@ int runScript(Program& program, const std::string& scriptPath, const std::string
             }
         }
         writeTerminator(output);
+        // The sound plays to its end (a stop has silenced it already).
+        drainSound(device);
         stopOnWriteError(output, console, closeVoiceOutput(output));
         program.stopSignal = stopSignalReceived();
-        print(console.out, "\nClosing output file\n");
+        if (!device.failure.empty()) {
+            print(console.out, "\nSound device lost: %s\n", device.failure.c_str());
+            console.out.flush();
+            throw ProgramExit{1};
+        }
+        // Without a file, the progress line still stays on the screen.
+        print(console.out, toFile ? "\nClosing output file\n" : "\n");
     }
 
     int result = std::fclose(scriptFile.release());
@@ -135,14 +158,20 @@ void checkScript(Program& program, const std::string& scriptPath, std::vector<Se
 }
 
 int runZimb(Program& program, int argc, const char* const argv[]) {
-    if (argc != 3) {
+    int first = 1;
+    if (argc > 1 && (std::string(argv[1]) == "--play" || std::string(argv[1]) == "-p")) {
+        program.play = true;
+        first = 2;
+    }
+    const int operands = argc - first;
+    if (program.play ? operands < 1 || operands > 2 : operands != 2) {
         printBanner(program.console.out);
         print(program.console.out, "Usage: ZIMB <outfile.VOC> <scriptfile.ZB>\n");
         program.console.out.flush();
         return 1;
     }
-    const std::string outputPath = argv[1];
-    const std::string scriptPath = argv[2];
+    const std::string outputPath = operands == 2 ? argv[first] : "";
+    const std::string scriptPath = argv[argc - 1];
     runScript(program, scriptPath, outputPath, true);
     print(program.console.out, "File syntax is OK\n");
     int status = runScript(program, scriptPath, outputPath, false);

@@ -19,6 +19,8 @@ struct Program {
     // The signal that stopped the rendering pass (SIGINT, SIGTERM, SIGHUP,
     // SIGPIPE), or 0.
     int stopSignal = 0;
+    // Play the session on the sound device as it is rendered (--play).
+    bool play = false;
 };
 
 // Runs one pass; the result of its last file close (0 on success). When

@@ -37,6 +37,12 @@ void showProgress(Console& console, std::int64_t byteCount, double phaseStep) {
     moveCursor(console, 0, -1);
 }
 
+void showPaused(Console& console, std::int64_t byteCount) {
+    print(console.out, "%s  Paused   \n", progressStamp(byteCount).c_str());
+    console.out.flush();
+    moveCursor(console, 0, -1);
+}
+
 void moveCursor(Console& console, std::int16_t columns, std::int16_t rows) {
     constexpr int kEscape = 27;
     if (columns > 0) print(console.err, "%c[%dC", kEscape, columns);

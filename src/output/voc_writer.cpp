@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "output/sound_device.h"
 #include "output/voc_format.h"
 
 // Output files may grow beyond 4 GiB; their offsets must survive pwrite().
@@ -23,6 +24,7 @@ void remember(VoiceOutput& output, int error) {
 // when it is not negative. A short write is carried on with the rest; the
 // first failure is remembered.
 void writeAll(VoiceOutput& output, const unsigned char* bytes, std::size_t count, std::int64_t offset) {
+    if (!output.fd) return;  // no file: the bytes go nowhere
     while (count > 0) {
         const ssize_t n = offset < 0 ? ::write(output.fd.get(), bytes, count)
                                      : ::pwrite(output.fd.get(), bytes, count, static_cast<off_t>(offset));
@@ -67,6 +69,15 @@ bool createVoiceOutput(VoiceOutput& output, const std::string& path) {
     return true;
 }
 
+void createUnfiledOutput(VoiceOutput& output) {
+    output.fd.reset();
+    output.path.clear();
+    if (!output.buffer) output.buffer = std::make_unique_for_overwrite<unsigned char[]>(kOutputBufferSize);
+    output.used = 0;
+    output.flushed = 0;
+    output.error = 0;
+}
+
 void flushVoiceOutput(VoiceOutput& output) {
     // After a failure the file is spoilt: later bytes are counted, not written,
     // so that the positions handed out stay those of a complete file.
@@ -84,6 +95,11 @@ void writeBytes(VoiceOutput& output, const unsigned char* bytes, std::size_t cou
         bytes += n;
         count -= n;
     }
+}
+
+void writeSamples(VoiceOutput& output, const unsigned char* bytes, std::size_t count) {
+    writeBytes(output, bytes, count);
+    if (output.device != nullptr) playSamples(*output.device, bytes, count);
 }
 
 void writeVoiceHeader(VoiceOutput& output) { writeBytes(output, kVoiceHeader, sizeof kVoiceHeader); }

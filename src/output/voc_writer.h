@@ -11,8 +11,12 @@
 
 #include "platform/file.h"
 
+struct SoundDevice;
+
 inline constexpr std::size_t kOutputBufferSize = 64 * 1024;
 
+// Without a file (fd not open) the bytes are counted and go nowhere: the
+// output of a session that is only played.
 struct VoiceOutput {
     UniqueFd fd;
     std::string path;
@@ -20,11 +24,16 @@ struct VoiceOutput {
     std::size_t used = 0;                     // bytes waiting in buffer
     std::int64_t flushed = 0;                 // file offset of buffer[0]
     int error = 0;                            // errno of the first failure, 0 if none
+    // Where the sample bytes are played as they are written, if anywhere.
+    SoundDevice* device = nullptr;
 };
 
 // Creates `path` (or empties it) for reading and writing. False when it
 // cannot be created; errno then tells why.
 bool createVoiceOutput(VoiceOutput& output, const std::string& path);
+
+// An output without a file, for a session that is only played.
+void createUnfiledOutput(VoiceOutput& output);
 
 // The file offset at which the next byte will be written.
 inline std::int64_t outputPosition(const VoiceOutput& output) {
@@ -40,6 +49,10 @@ inline void writeFrame(VoiceOutput& output, unsigned char left, unsigned char ri
     output.buffer[output.used + 1] = right;
     output.used += 2;
 }
+
+// Sample bytes of the blocks (whole frames): into the file, and onto the
+// sound device when one is attached, which waits while its buffer is full.
+void writeSamples(VoiceOutput& output, const unsigned char* bytes, std::size_t count);
 
 // The 26 header bytes.
 void writeVoiceHeader(VoiceOutput& output);

@@ -1381,7 +1381,7 @@ void writeRecord(FramePipeline& p, const Record& record) {
             break;
         case RecordKind::FRAMES: {
             const Chunk& chunk = slot(p, chunkOf(record.from));
-            writeBytes(p.output, chunk.out.get() + 2 * indexIn(record.from),
+            writeSamples(p.output, chunk.out.get() + 2 * indexIn(record.from),
                        2 * static_cast<std::size_t>(record.to - record.from));
             p.written = record.to;
             release(p);

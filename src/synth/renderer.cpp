@@ -5,6 +5,7 @@
 
 #include "interp/truncate.h"
 #include "output/progress.h"
+#include "output/sound_device.h"
 #include "output/voc_format.h"
 #include "output/voc_writer.h"
 #include "output/write_error.h"
@@ -20,6 +21,14 @@ namespace {
 // this range, next to the midpoint.
 constexpr int kMidpointLow = 126;
 constexpr int kMidpointHigh = 129;
+
+// A stop while playing silences the sound at once; the rest of the block
+// goes to the file only.
+void stopPlaying(VoiceOutput& output) {
+    if (output.device == nullptr) return;
+    silenceSound(*output.device);
+    output.device = nullptr;
+}
 
 }  // namespace
 
@@ -87,7 +96,8 @@ bool renderSegment(GeneratorState& gen, RenderTarget& target, double startHz, st
     shape.maxFrames = frameCount > 0 ? frameCount - 1 : 0;
 
     // The ring pre-fill is the first thing the frames take from the source.
-    FramePipelinePtr frames = startFrames(gen, shape, output, target.helperThreads);
+    // Played live, the frames are rendered at the pace of the sound device.
+    FramePipelinePtr frames = startFrames(gen, shape, output, target.helperThreads && output.device == nullptr);
     ProgressPointsPtr points = startProgressPoints(console, target.keyboard, framesThreaded(*frames));
     std::int64_t frame = 0;  // frames written in this segment
     std::int16_t previousSeparation = 0;
@@ -125,6 +135,7 @@ bool renderSegment(GeneratorState& gen, RenderTarget& target, double startHz, st
                 gen.bytesWritten += kProgressBytes;
                 pendingBytes = 0;
                 progressPoint(*points, gen.bytesWritten, rateAfter(*frames, frame - 1), true);
+                if (stopSeen(*points)) stopPlaying(output);
             }
         };
 
@@ -181,6 +192,7 @@ bool renderSegment(GeneratorState& gen, RenderTarget& target, double startHz, st
         // A stop signal is looked at between blocks too: a block shorter than
         // a progress step has no progress point inside it.
         stopBetweenBlocks(*points);
+        if (stopSeen(*points)) stopPlaying(output);
         catchUp();
         if (framesInBlock > 1) previousSeparation = separation;
     }
