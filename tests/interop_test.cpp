@@ -25,19 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The path of `name` on the search path, or empty when it is not installed.
-std::string findTool(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::stringstream folders(path != nullptr ? path : "/usr/bin:/bin");
-    std::string folder;
-    while (std::getline(folders, folder, ':')) {
-        if (folder.empty()) continue;
-        const fs::path candidate = fs::path(folder) / name;
-        if (access(candidate.c_str(), X_OK) == 0 && !fs::is_directory(candidate)) return candidate.string();
-    }
-    return {};
-}
-
 std::string missingTool(const char* name, const char* package) {
     return std::string("'") + name + "' is not installed (Debian package " + package +
            "), so what it reads of our files is not checked";

@@ -28,6 +28,10 @@ ProcessResult runProgramOnOnePipe(const std::string& program, const std::vector<
 int runProgramInto(const std::string& program, const std::vector<std::string>& args,
                    const std::filesystem::path& directory, const std::string& out, const std::string& err);
 
+// The path of the program `name` on the search path, or empty when it is not
+// installed.
+std::string findTool(const std::string& name);
+
 // A fresh, empty directory under the system's temporary folder; removed by
 // the destructor.
 struct TempDir {

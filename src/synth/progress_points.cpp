@@ -17,6 +17,7 @@
 #include "platform/keyboard.h"
 #include "platform/signals.h"
 #include "synth/helper_signals.h"
+#include "synth/pause.h"
 
 namespace {
 
@@ -82,13 +83,15 @@ inline void spinPause() {
 
 // A stop asked for at a progress point: Esc, or a stop signal. Other keys,
 // extended keys included, are read and dropped.
-bool stopAsked(Keyboard* keyboard, bool signalled) {
+// While playing, the space bar pauses (see pause.h).
+bool stopAsked(Keyboard* keyboard, bool signalled, Console* playing, std::int64_t byteCount) {
     if (signalled) return true;
     if (keyboard == nullptr) return false;
     while (keyWaiting(*keyboard)) {
         int code = readKey(*keyboard);
         if (code == 0) code = -readKey(*keyboard);
         if (code == kEscKey) return true;
+        if (code == kPauseKey && playing != nullptr && pauseUntilResumed(*playing, *keyboard, byteCount)) return true;
     }
     return false;
 }
@@ -98,6 +101,7 @@ bool stopAsked(Keyboard* keyboard, bool signalled) {
 struct ProgressPoints {
     Console& console;
     Keyboard* keyboard;
+    bool playing = false;  // the space bar pauses
     bool stopped = false;  // the block loop's: a stop seen
     // The writing thread's own SIGPIPE (a console nobody reads), passed on
     // to the thread that started it, where the stop signals are recorded.
@@ -240,8 +244,9 @@ void ProgressPointsDeleter::operator()(ProgressPoints* points) const noexcept {
     delete points;
 }
 
-ProgressPointsPtr startProgressPoints(Console& console, Keyboard* keyboard, bool ownThread) {
+ProgressPointsPtr startProgressPoints(Console& console, Keyboard* keyboard, bool ownThread, bool playing) {
     ProgressPointsPtr points(new ProgressPoints(console, keyboard));
+    points->playing = playing && !ownThread;
     if (!ownThread) return points;
     // Signals stay with the calling thread.
     points->starter = pthread_self();
@@ -286,7 +291,7 @@ ProgressPointsPtr startProgressPoints(Console& console, Keyboard* keyboard, bool
 // The stop signals are recorded by the block loop's thread (where a console
 // nobody reads raises SIGPIPE too, passed on by the writing thread).
 void progressPoint(ProgressPoints& points, std::int64_t byteCount, double rate, bool checkStop) {
-    const bool stop = checkStop && !points.stopped && stopAsked(points.keyboard, signalled(points));
+    const bool stop = checkStop && !points.stopped && stopAsked(points.keyboard, signalled(points), points.playing ? &points.console : nullptr, byteCount);
     if (stop) points.stopped = true;
     handOver(points, Point{PointKind::PROGRESS, byteCount, rate, stop});
 }

@@ -22,7 +22,8 @@ using ProgressPointsPtr = std::unique_ptr<ProgressPoints, ProgressPointsDeleter>
 // `keyboard` may be null (no key is ever waiting). With `ownThread` the
 // lines are written on a thread of their own; the console then belongs to
 // it until settled() or the end.
-ProgressPointsPtr startProgressPoints(Console& console, Keyboard* keyboard, bool ownThread);
+// With `playing`, the space bar pauses.
+ProgressPointsPtr startProgressPoints(Console& console, Keyboard* keyboard, bool ownThread, bool playing = false);
 
 // A progress line for `byteCount` sample bytes at phase step `rate`; with
 // `checkStop`, followed by the stop check: a stop not seen before prints

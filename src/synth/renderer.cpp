@@ -98,7 +98,7 @@ bool renderSegment(GeneratorState& gen, RenderTarget& target, double startHz, st
     // The ring pre-fill is the first thing the frames take from the source.
     // Played live, the frames are rendered at the pace of the sound device.
     FramePipelinePtr frames = startFrames(gen, shape, output, target.helperThreads && output.device == nullptr);
-    ProgressPointsPtr points = startProgressPoints(console, target.keyboard, framesThreaded(*frames));
+    ProgressPointsPtr points = startProgressPoints(console, target.keyboard, framesThreaded(*frames), output.device != nullptr);
     std::int64_t frame = 0;  // frames written in this segment
     std::int16_t previousSeparation = 0;
     // A stop seen at a progress point (or between blocks) lets the current
