@@ -46,6 +46,9 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 // Empty when a server is reachable whose default sink takes zimb's samples
 // unchanged; else why the tests cannot run.
 std::string soundServerProblem() {
+#ifndef ZIMB_HAVE_PULSE
+    return "this build plays no sound (built without PulseAudio's client library)";
+#endif
     const std::string pactl = findTool("pactl");
     if (pactl.empty() || findTool("parec").empty()) {
         return "pactl and parec are not installed (Debian package pulseaudio-utils)";
@@ -310,6 +313,10 @@ TEST(Play, WithoutAServerItSaysSoAndCreatesNothing) {
         EXPECT_EQ(run.status, 1);
         EXPECT_TRUE(run.out.starts_with("File syntax is OK\nNo sound device: ")) << run.out;
         EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 2) << run.out;
+#ifndef ZIMB_HAVE_PULSE
+        EXPECT_EQ(run.out, "File syntax is OK\nNo sound device: this build of zimb plays no sound (it was built "
+                           "without PulseAudio's client library)\n");
+#endif
         EXPECT_EQ(run.err, "");
         EXPECT_FALSE(fs::exists(dir / "out.voc"));
     }
