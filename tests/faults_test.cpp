@@ -285,9 +285,8 @@ bool terminalGivenBack(const PtyRun& run) { return run.finalFlags.echo && run.fi
 // status is 128 + the signal; if the render was over, the file is complete
 // and the status 0 (or 128 + the signal, when it came before the close).
 // Killed before the rendering pass began, there is no file at all. Most
-// rounds render ten minutes of sound, which takes some 20 ms on a machine
-// with cores for the helper threads (longer elsewhere): the signal comes
-// within 20 ms of the output's opening, mostly while it renders. Every
+// rounds render ten minutes of sound, which takes some 150 ms: the signal
+// comes within 20 ms of the output's opening, mostly while it renders. Every
 // third round renders a tenth of a second, which may be over before the
 // signal.
 TEST(FaultsSignals, AtAnyMomentTheFileIsWellFormedAndTheTerminalRestored) {

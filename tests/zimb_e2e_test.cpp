@@ -64,9 +64,8 @@ TEST(Zimb, DemonstrationScriptGivesItsListingAndThreeSegments) {
 
 // The console into files, as a log: what one file holds for both streams
 // is what one pipe gets, and two files hold what two pipes get, the
-// progress lines and cursor moves of segments long enough for the helper
-// threads included (written there in batches, not line by line, between
-// the lines of the segments), and the sound is the same.
+// progress lines and cursor moves of long segments included, and the sound
+// is the same.
 TEST(Zimb, ConsoleIntoFilesIsWhatPipesGet) {
     TempDir dir;
     writeFile(dir / "s.zb",

@@ -3,10 +3,8 @@
 
 #include "driver/driver.h"
 #include "platform/exit.h"
-#include "platform/threads.h"
 
 int main(int argc, char* argv[]) {
-    settleThreads();
     Program program{Console{std::cout, std::cerr}, Keyboard{}, {}, {}, 0};
     program.keyboard.fd = 0;
     // The noise source's generator, seeded from the clock's low 16 bits.

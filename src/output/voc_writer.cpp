@@ -43,6 +43,18 @@ void writeAll(VoiceOutput& output, const unsigned char* bytes, std::size_t count
     }
 }
 
+// Bytes of any kind: headers and samples alike.
+void writeBytes(VoiceOutput& output, const unsigned char* bytes, std::size_t count) {
+    while (count > 0) {
+        if (output.used == kOutputBufferSize) flushVoiceOutput(output);
+        const std::size_t n = std::min(count, kOutputBufferSize - output.used);
+        std::memcpy(output.buffer.get() + output.used, bytes, n);
+        output.used += n;
+        bytes += n;
+        count -= n;
+    }
+}
+
 }  // namespace
 
 bool createVoiceOutput(VoiceOutput& output, const std::string& path) {
@@ -84,17 +96,6 @@ void flushVoiceOutput(VoiceOutput& output) {
     if (output.error == 0) writeAll(output, output.buffer.get(), output.used, -1);
     output.flushed += static_cast<std::int64_t>(output.used);
     output.used = 0;
-}
-
-void writeBytes(VoiceOutput& output, const unsigned char* bytes, std::size_t count) {
-    while (count > 0) {
-        if (output.used == kOutputBufferSize) flushVoiceOutput(output);
-        const std::size_t n = std::min(count, kOutputBufferSize - output.used);
-        std::memcpy(output.buffer.get() + output.used, bytes, n);
-        output.used += n;
-        bytes += n;
-        count -= n;
-    }
 }
 
 void writeSamples(VoiceOutput& output, const unsigned char* bytes, std::size_t count) {

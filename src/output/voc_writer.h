@@ -41,18 +41,18 @@ inline std::int64_t outputPosition(const VoiceOutput& output) {
 }
 
 void flushVoiceOutput(VoiceOutput& output);
-void writeBytes(VoiceOutput& output, const unsigned char* bytes, std::size_t count);
 
+// Sample bytes (whole frames), in the order they are heard: every sample
+// byte of the file goes through here, and nothing else does. They go into
+// the file, and onto the sound device when one is attached, which waits
+// while its buffer is full.
+void writeSamples(VoiceOutput& output, const unsigned char* samples, std::size_t count);
+
+// One frame: its left and right sample.
 inline void writeFrame(VoiceOutput& output, unsigned char left, unsigned char right) {
-    if (kOutputBufferSize - output.used < 2) flushVoiceOutput(output);
-    output.buffer[output.used] = left;
-    output.buffer[output.used + 1] = right;
-    output.used += 2;
+    const unsigned char frame[2] = {left, right};
+    writeSamples(output, frame, sizeof frame);
 }
-
-// Sample bytes of the blocks (whole frames): into the file, and onto the
-// sound device when one is attached, which waits while its buffer is full.
-void writeSamples(VoiceOutput& output, const unsigned char* bytes, std::size_t count);
 
 // The 26 header bytes.
 void writeVoiceHeader(VoiceOutput& output);

@@ -1,78 +1,151 @@
 #pragma once
-// A fast sine for the frame loop whose truncated uses give exactly the
-// values that std::sin gives.
+// A fast sine for the frame step, and the truncated uses of a sine that the
+// frame step makes (the beat displacements, the shift offset, the tone's
+// ring values), worked out with it and giving exactly what std::sin gives.
 //
 // approximateSine(x) differs from std::sin(x) by at most kSineError for
 // every finite x (for |x| >= kFastSineLimit, and for NaN and the infinities,
 // it is std::sin(x) itself):
 //
 //   * n = round(x / pi) (exact integer: |x / pi| < 2^27, magic-number
-//     rounding), r = ((x - n P1) - n P2) - n P3 with pi = P1 + P2 + P3 +
-//     3e-33, P1 and P2 of 25 bits, so n P1 and n P2 are exact and x - n P1
-//     is exact (a multiple of ulp(x) no larger than |x|).
-//     |r - (x - n pi)| <= 2^-51.
+//     rounding), r = (x - n P1) - n P23 with pi = P1 + P23 + 3e-33, P1 of
+//     25 bits, so n P1 is exact and x - n P1 is exact (a multiple of ulp(x)
+//     no larger than |x|). |r - (x - n pi)| <= 2^-51.
 //   * |r| <= pi/2 + 2^-22, and sin(r) is taken from its Taylor polynomial
 //     to r^15: remainder at most |r|^17 / 17! < 6.1e-12; coefficient and
 //     evaluation rounding below 1e-15.
 //   * sin(x) = (-1)^n sin(x - n pi), so |approximateSine(x) - sin(x)| <
 //     6.2e-12, and std::sin is within 1 ulp (< 2.3e-16) of sin.
 //
-// Each truncated use of a sine below, such as trunc(separation * sin(x)),
-// is first worked out from a = approximateSine(x) in the same IEEE
-// operations. The exact value t (from std::sin) and the approximate one
-// differ by at most K * kSineError plus a few ulps, K being the factor the
-// sine is scaled by. When the approximate value lies farther than
-// (K + 1) * kSineTolerance from every integer, no integer lies between the
-// two, so both truncate alike; only otherwise is std::sin called.
+// Each truncated use of a sine, trunc(sin(x) * K + c), is first worked out
+// from a = approximateSine(x) in the same IEEE operations. The value t from
+// std::sin and the approximate one differ by at most |K| * kSineError plus a
+// few ulps of |K| + |c|. When the approximate value lies farther than
+// (|K| + |c| + 1) * kSineTolerance from every integer, no integer lies
+// between the two, so both truncate alike, and so do 255 - t and 255 less
+// the approximate value (a subtraction from an integer, rounded once,
+// crosses no integer that its exact result is far from); only otherwise is
+// std::sin called. The sign of a is that of t when |a| > kSineTolerance.
+//
+// A build with ZIMB_PLAIN_FRAMES defined takes every sine from std::sin:
+// the plain frame step, against which this one is tested.
+//
+// Only the processor's plain double arithmetic is used (no instruction set
+// beyond the baseline), so the same code runs on every machine.
 
+#include <cmath>
 #include <cstdint>
+
+#include "interp/truncate.h"
 
 inline constexpr double kSineError = 6.3e-12;
 // Far above kSineError and the few ulps of rounding around it.
 inline constexpr double kSineTolerance = 0x1p-30;
 // Beyond this the approximation is std::sin itself.
 inline constexpr double kFastSineLimit = 0x1p28;
+// Scales and offsets up to this keep the rounding of a truncated use far
+// below kSineTolerance.
+inline constexpr double kFastScaleLimit = 0x1p40;
 
-double approximateSine(double x);
+namespace fast_sine_detail {
 
-// Lanes of the vector kernels.
-inline constexpr int kSineLanes = 4;
+// 1/pi, and pi in two parts: P1 has 25 significant bits, so that n * P1 is
+// exact for |n| < 2^28; P23 is the rest, rounded (the sum of the P2 =
+// 0x1.110b46p-25 and P3 = 0x1.1a62633145c07p-53 of a three-part split).
+inline constexpr double kInversePi = 0x1.45f306dc9c883p-2;
+inline constexpr double kPi1 = 0x1.921fb5p+1;
+inline constexpr double kPi23 = 0x1.110b4611a6263p-25;
+// Adding and taking off 1.5 * 2^52 rounds to an integer; the low bit of the
+// sum's significand is that integer's parity.
+inline constexpr double kRoundingMagic = 0x1.8p52;
 
-// approximateSine of `count` phases, NaN where a phase lies beyond
-// kFastSineLimit (so that its truncated uses are taken with std::sin).
-void approximateSines(const double* phase, int count, double* sine);
+// The Taylor coefficients -1/3!, 1/5!, ... -1/15!.
+inline constexpr double kC3 = -0x1.5555555555555p-3;
+inline constexpr double kC5 = 0x1.1111111111111p-7;
+inline constexpr double kC7 = -0x1.a01a01a01a01ap-13;
+inline constexpr double kC9 = 0x1.71de3a556c734p-19;
+inline constexpr double kC11 = -0x1.ae64567f544e4p-26;
+inline constexpr double kC13 = 0x1.6124613a86d09p-33;
+inline constexpr double kC15 = -0x1.ae7f3e733b81fp-41;
 
-// Sines within kSineError of std::sin, as approximateSines gives them, of
-// `count` phases that follow each other one way (ascending or descending)
-// and lie close together: about their middle phase m, sin(m + d) is taken
-// from the Taylor polynomials of sin(m) and cos(m) (std::sin and std::cos)
-// to d^5, which lies within |d|^6 / 720 < 1e-15 of it while |d| is at most
-// kNearbySpread. Phases spread wider, or beyond kFastSineLimit, go to
-// approximateSines.
-inline constexpr double kNearbySpread = 0x1p-7;
-void nearbySines(const double* phase, int count, double* sine);
+// The approximation for |x| < kFastSineLimit.
+inline double sineInRange(double x) {
+    const double t = x * kInversePi + kRoundingMagic;
+    const double n = t - kRoundingMagic;
+    const double r = (x - n * kPi1) - n * kPi23;
+    // The polynomial in r^2 by Estrin's scheme: shorter chains than Horner's.
+    const double z = r * r;
+    const double z2 = z * z;
+    const double z4 = z2 * z2;
+    const double low = (z * kC5 + kC3) + (z * kC9 + kC7) * z2;
+    const double high = (z * kC13 + kC11) + z2 * kC15;
+    const double s = r + (r * z) * (low + high * z4);
+    // (-1)^n: the parity of n into the sign bit.
+    std::uint64_t sBits;
+    std::uint64_t tBits;
+    __builtin_memcpy(&sBits, &s, sizeof s);
+    __builtin_memcpy(&tBits, &t, sizeof t);
+    sBits ^= tBits << 63;
+    double result;
+    __builtin_memcpy(&result, &sBits, sizeof result);
+    return result;
+}
 
-// The kernels below take a work area of `count` doubles.
+// Whether `value` (|value| < 2^51, or NaN: false) lies farther than
+// `margin` from every integer.
+inline bool clearOfIntegers(double value, double margin) {
+    const double nearest = (value + kRoundingMagic) - kRoundingMagic;
+    return std::fabs(value - nearest) > margin;
+}
 
-// The beat displacements at beat phases `phase`, whose approximate sines are
-// `sine`, with `separation`: where sin(phase) >= 0, left = separation * sin
-// truncated and right 0; else left 0 and right = separation * -sin
-// truncated.
-void beatOffsets(const double* sine, const double* phase, int count, double* work, std::int16_t separation,
-                 std::int16_t* left, std::int16_t* right);
+}  // namespace fast_sine_detail
 
-// The shift offsets sin(phase) * magnitude + centre, truncated (16 bits).
-void shiftOffsets(const double* phase, int count, double* work, double magnitude, double centre,
-                  std::int16_t* offset);
+inline double approximateSine(double x) {
+    if (!(x < kFastSineLimit && x > -kFastSineLimit)) return std::sin(x);
+    return fast_sine_detail::sineInRange(x);
+}
 
-// Whether every phase from `first` to `last` (either way round) gives the
-// same shift offset, and which: true where sine is monotone over the whole
-// stretch and both ends lie clear of the same pair of integers, so that no
-// integer lies between any two of the values.
-bool steadyShift(double first, double last, double magnitude, double centre, std::int16_t& offset);
+// sin(x) * scale + offset, or a value as good for truncating: its
+// truncation, and that of 255 less it, are those of the value with
+// std::sin.
+inline double sineValue(double x, double scale, double offset) {
+#ifndef ZIMB_PLAIN_FRAMES
+    using namespace fast_sine_detail;
+    if (x < kFastSineLimit && x > -kFastSineLimit && std::fabs(scale) < kFastScaleLimit &&
+        std::fabs(offset) < kFastScaleLimit) [[likely]] {
+        const double value = sineInRange(x) * scale + offset;
+        if (clearOfIntegers(value, (std::fabs(scale) + std::fabs(offset) + 1) * kSineTolerance)) [[likely]]
+            return value;
+    }
+#endif
+    return std::sin(x) * scale + offset;
+}
 
-// The tone values sin(phase) * 100 + 128 as ring values: `inverse` gives
-// left = the value and right = 255 - the value (both truncated), otherwise
-// both are the value truncated.
-void toneRingValues(const double* phase, int count, double* work, bool inverse, std::uint8_t* left,
-                    std::uint8_t* right);
+// The beat displacements at beat phase `x`: where sin(x) >= 0 the left one
+// is separation * sin(x) truncated and the right one 0; else the left one 0
+// and the right one separation * -sin(x) truncated.
+inline void beatDisplacements(double x, std::int16_t separation, int& left, int& right) {
+#ifndef ZIMB_PLAIN_FRAMES
+    using namespace fast_sine_detail;
+    if (separation == 0) {
+        // Every product is 0 (or NaN), which truncates to 0.
+        left = right = 0;
+        return;
+    }
+    if (x < kFastSineLimit && x > -kFastSineLimit) [[likely]] {
+        const double a = sineInRange(x);
+        const double product = separation * a;
+        if (std::fabs(a) > kSineTolerance &&
+            clearOfIntegers(product, (std::abs(separation) + 1) * kSineTolerance)) [[likely]] {
+            // separation * -s is minus separation * s, exactly.
+            const int offset = truncateTo<std::int16_t>(product);
+            left = a >= 0 ? offset : 0;
+            right = a < 0 ? static_cast<std::int16_t>(-offset) : 0;
+            return;
+        }
+    }
+#endif
+    const double s = std::sin(x);
+    left = s >= 0 ? truncateTo<std::int16_t>(separation * s) : 0;
+    right = s < 0 ? truncateTo<std::int16_t>(separation * -s) : 0;
+}

@@ -63,20 +63,7 @@ TEST(FastSine, WithinItsErrorOfTheLibrarySine) {
     EXPECT_TRUE(std::isnan(approximateSine(std::numeric_limits<double>::quiet_NaN())));
 }
 
-TEST(FastSine, ManySinesAreTheOneSine) {
-    const std::vector<double> phases = testPhases();
-    std::vector<double> sines(phases.size());
-    approximateSines(phases.data(), static_cast<int>(phases.size()), sines.data());
-    for (std::size_t i = 0; i < phases.size(); ++i) {
-        if (std::fabs(phases[i]) < kFastSineLimit) {
-            ASSERT_EQ(sines[i], approximateSine(phases[i])) << phases[i];
-        } else {
-            ASSERT_TRUE(std::isnan(sines[i])) << phases[i];  // left to std::sin
-        }
-    }
-}
-
-TEST(FastSine, BeatOffsetsAreThoseOfTheLibrarySine) {
+TEST(FastSine, BeatDisplacementsAreThoseOfTheLibrarySine) {
     for (const std::int16_t separation : {std::int16_t{0}, std::int16_t{1}, std::int16_t{-1}, std::int16_t{37},
                                           std::int16_t{-250}, std::int16_t{32767}, std::int16_t{-32768}}) {
         SCOPED_TRACE(separation);
@@ -84,139 +71,44 @@ TEST(FastSine, BeatOffsetsAreThoseOfTheLibrarySine) {
         const std::vector<double> edges =
             boundaryPhases(-40, 40, [&](int k) { return separation == 0 ? 2.0 : static_cast<double>(k) / separation; });
         phases.insert(phases.end(), edges.begin(), edges.end());
-        const int count = static_cast<int>(phases.size());
-        std::vector<double> sines(phases.size());
-        std::vector<double> work(phases.size());
-        std::vector<std::int16_t> left(phases.size());
-        std::vector<std::int16_t> right(phases.size());
-        approximateSines(phases.data(), count, sines.data());
-        beatOffsets(sines.data(), phases.data(), count, work.data(), separation, left.data(), right.data());
-        for (int i = 0; i < count; ++i) {
-            const double s = std::sin(phases[static_cast<std::size_t>(i)]);
-            ASSERT_EQ(left[static_cast<std::size_t>(i)], s >= 0 ? truncateTo<std::int16_t>(separation * s) : 0)
-                << phases[static_cast<std::size_t>(i)];
-            ASSERT_EQ(right[static_cast<std::size_t>(i)], s < 0 ? truncateTo<std::int16_t>(separation * -s) : 0)
-                << phases[static_cast<std::size_t>(i)];
+        phases.insert(phases.end(), {std::numeric_limits<double>::infinity(), std::nan("")});
+        for (const double x : phases) {
+            int left = -1;
+            int right = -1;
+            beatDisplacements(x, separation, left, right);
+            const double s = std::sin(x);
+            ASSERT_EQ(left, s >= 0 ? truncateTo<std::int16_t>(separation * s) : 0) << x;
+            ASSERT_EQ(right, s < 0 ? truncateTo<std::int16_t>(separation * -s) : 0) << x;
         }
     }
 }
 
-TEST(FastSine, ShiftOffsetsAreThoseOfTheLibrarySine) {
+// The shift offsets and the tone's ring values: the value truncated, and
+// 255 less it truncated, as with the library's sine.
+TEST(FastSine, SineValuesTruncateAsThoseOfTheLibrarySine) {
     struct Case {
-        double magnitude;
-        double centre;
+        double scale;
+        double offset;
     };
-    const Case cases[] = {{30, 0}, {-20, 0}, {0, 3}, {12.5, -7.25}, {150, 150}, {1e12, 5}, {1e300, 0}};
+    const Case cases[] = {{100, 128}, {30, 0}, {-20, 0}, {0, 3}, {0, 2.5}, {12.5, -7.25}, {150, 150},
+                          {1e12, 5}, {5, 1e12}, {1e300, 0}, {-0.0, -0.0}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.magnitude);
+        SCOPED_TRACE(c.scale);
+        SCOPED_TRACE(c.offset);
         std::vector<double> phases = testPhases();
-        const std::vector<double> edges = boundaryPhases(-200, 200, [&](int k) { return (k - c.centre) / c.magnitude; });
+        const std::vector<double> edges =
+            boundaryPhases(-200, 300, [&](int k) { return c.scale == 0 ? 2.0 : (k - c.offset) / c.scale; });
         phases.insert(phases.end(), edges.begin(), edges.end());
-        const int count = static_cast<int>(phases.size());
-        std::vector<double> work(phases.size());
-        std::vector<std::int16_t> offsets(phases.size());
-        shiftOffsets(phases.data(), count, work.data(), c.magnitude, c.centre, offsets.data());
-        for (int i = 0; i < count; ++i) {
-            const double x = phases[static_cast<std::size_t>(i)];
-            ASSERT_EQ(offsets[static_cast<std::size_t>(i)], truncateTo<std::int16_t>(std::sin(x) * c.magnitude + c.centre))
-                << x;
-        }
-    }
-}
-
-TEST(FastSine, ToneValuesAreThoseOfTheLibrarySine) {
-    std::vector<double> phases = testPhases();
-    const std::vector<double> edges = boundaryPhases(27, 229, [](int k) { return (k - 128) / 100.0; });
-    phases.insert(phases.end(), edges.begin(), edges.end());
-    // The tone's own phases: multiples of its step from 0, as the tone
-    // statement starts them.
-    for (double phase = 0.0; phase < 3000.0; phase = 0.0512 + phase) phases.push_back(phase);
-    const int count = static_cast<int>(phases.size());
-    std::vector<double> work(phases.size());
-    std::vector<std::uint8_t> left(phases.size());
-    std::vector<std::uint8_t> right(phases.size());
-    for (bool inverse : {false, true}) {
-        toneRingValues(phases.data(), count, work.data(), inverse, left.data(), right.data());
-        for (int i = 0; i < count; ++i) {
-            const double value = std::sin(phases[static_cast<std::size_t>(i)]) * 100 + 128;
-            ASSERT_EQ(left[static_cast<std::size_t>(i)], truncateTo<std::uint8_t>(value));
-            ASSERT_EQ(right[static_cast<std::size_t>(i)],
-                      inverse ? truncateTo<std::uint8_t>(255.0 - value) : truncateTo<std::uint8_t>(value));
-        }
-    }
-}
-
-// Runs of phases that step one way: where steadyShift finds one offset for
-// the ends, every phase of the run has that offset.
-TEST(FastSine, SteadyShiftsHoldForEveryPhaseOfTheRun) {
-    std::mt19937_64 random(5);
-    const auto uniform = [&](double low, double high) { return std::uniform_real_distribution<double>(low, high)(random); };
-    int steady = 0;
-    int unsteady = 0;
-    for (int round = 0; round < 3000; ++round) {
-        const double magnitude = uniform(-120, 120);
-        const double centre = uniform(-40, 40);
-        const double step = uniform(-3e-4, 3e-4) * (round % 3 == 0 ? 100 : 1);
-        double phase = uniform(-1e4, 1e4);
-        std::vector<double> phases(512);
-        for (double& p : phases) {
-            p = phase;
-            phase = phase + step;
-        }
-        std::int16_t offset = 0;
-        if (!steadyShift(phases.front(), phases.back(), magnitude, centre, offset)) {
-            ++unsteady;
-            continue;
-        }
-        ++steady;
-        for (const double p : phases) {
-            ASSERT_EQ(offset, truncateTo<std::int16_t>(std::sin(p) * magnitude + centre)) << p;
-        }
-    }
-    // Both ways are taken.
-    EXPECT_GT(steady, 200);
-    EXPECT_GT(unsteady, 200);
-    // Across an extremum of the sine, never.
-    std::int16_t offset = 0;
-    EXPECT_FALSE(steadyShift(1.5, 1.65, 0.5, 10.0, offset));
-    // Ends on both sides of an integer value: no.
-    EXPECT_FALSE(steadyShift(0.1, 0.2, 30.0, 0.0, offset));  // 2.99 to 5.96
-}
-
-TEST(FastSine, NearbySinesAreWithinItsErrorOfTheLibrarySine) {
-    // Runs of stepped phases: close together (the Taylor polynomials), and
-    // spread too wide or too far out for them.
-    // Where the polynomials are used, they lie far closer than kSineError.
-    constexpr double kTaylorError = 1e-14;
-    const struct {
-        double start;
-        double step;
-        int count;
-        double error;
-    } runs[] = {
-        {0.0, 4.75e-7, 512, kTaylorError},
-        {-1e-9, 3e-7, 511, kTaylorError},
-        {1.5707963267948966, 1e-6, 512, kTaylorError},
-        {3.0e4, -2.0e-5, 512, kTaylorError},
-        {-7.5, kNearbySpread / 256, 512, kTaylorError},
-        {1e7, 1e-9, 100, kTaylorError},
-        {kFastSineLimit - 10, 1e-7, 64, kTaylorError},
-        {5.0, 0.0, 7, kTaylorError},
-        {2.0, 1e-3, 512, kSineError},
-        {0.25, 2 * kNearbySpread, 2, kSineError},
-    };
-    for (const auto& run : runs) {
-        std::vector<double> phases(static_cast<std::size_t>(run.count));
-        double phase = run.start;
-        for (double& p : phases) p = phase = phase + run.step;
-        std::vector<double> sines(phases.size());
-        nearbySines(phases.data(), run.count, sines.data());
-        for (std::size_t i = 0; i < phases.size(); ++i) {
-            if (std::fabs(phases[i]) < kFastSineLimit) {
-                ASSERT_LE(std::fabs(sines[i] - std::sin(phases[i])), run.error) << run.start << ' ' << i;
-            } else {
-                ASSERT_TRUE(std::isnan(sines[i])) << phases[i];
-            }
+        // A tone's own phases: multiples of its step from 0, as the tone
+        // statement starts them.
+        for (double phase = 0.0; phase < 3000.0; phase = 0.0512 + phase) phases.push_back(phase);
+        phases.insert(phases.end(), {std::numeric_limits<double>::infinity(), std::nan("")});
+        for (const double x : phases) {
+            const double value = sineValue(x, c.scale, c.offset);
+            const double exact = std::sin(x) * c.scale + c.offset;
+            ASSERT_EQ(truncateTo<std::int16_t>(value), truncateTo<std::int16_t>(exact)) << x;
+            ASSERT_EQ(truncateTo<std::uint8_t>(value), truncateTo<std::uint8_t>(exact)) << x;
+            ASSERT_EQ(truncateTo<std::uint8_t>(255.0 - value), truncateTo<std::uint8_t>(255.0 - exact)) << x;
         }
     }
 }

@@ -70,18 +70,3 @@ void fileSourceWholeFrames(InputFile& input, int count, std::int16_t* values) {
         i += static_cast<int>(run);
     }
 }
-
-bool fileSourceCanRewind(const InputFile& input) {
-    return !input.decoded;
-}
-
-FileSourceMark markFileSource(const InputFile& input) {
-    return {inputPosition(input), input.framesLeft, input.eof};
-}
-
-void rewindFileSource(InputFile& input, const FileSourceMark& mark) {
-    // The seek keeps the bytes at hand when the mark lies among them.
-    seekInput(input, mark.offset);
-    input.eof = mark.eof;
-    input.framesLeft = mark.framesLeft;
-}

@@ -12,17 +12,3 @@ SourcePair fileSource(InputFile& input);
 // give them, each value (a byte, or -1 past the end) in two bytes: frame
 // i's values at values[2 i] and values[2 i + 1].
 void fileSourceWholeFrames(InputFile& input, int count, std::int16_t* values);
-
-// Where the source stands in its file: enough to go back there and take the
-// same frames again.
-struct FileSourceMark {
-    std::int64_t offset = 0;
-    std::int32_t framesLeft = 0;
-    bool eof = false;
-};
-
-// Whether the source can go back to a mark: a voice file can, a decoded
-// sound file cannot.
-bool fileSourceCanRewind(const InputFile& input);
-FileSourceMark markFileSource(const InputFile& input);
-void rewindFileSource(InputFile& input, const FileSourceMark& mark);

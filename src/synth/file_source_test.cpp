@@ -189,32 +189,24 @@ TEST(FileSource, AnotherFileStartsAtItsFirstBlock) {
     EXPECT_EQ(next(input), frames[0]);
 }
 
-// Many frames at a time, and going back to a mark, give the frames that
-// single calls give, whatever the blocks and the end of the file.
-TEST(FileSource, ManyFramesAndRewindsAreTheSingleCalls) {
+// Many frames at a time give the frames that single calls give, whatever
+// the blocks and the end of the file.
+TEST(FileSource, ManyFramesAreTheSingleCalls) {
     TempFile file;
     writeVoiceFile(file.path, {3, 0, 40000, 2, 0, 1}, false);
     InputFile single;
     InputFile batch;
     ASSERT_EQ(openInputFile(single, file.path), InputOpenResult::OK);
     ASSERT_EQ(openInputFile(batch, file.path), InputOpenResult::OK);
-    ASSERT_TRUE(fileSourceCanRewind(batch));
     std::vector<std::int16_t> frames(2 * 50000);
     for (const int count : {1, 2, 5, 39990, 7, 44000, 50000}) {
         SCOPED_TRACE(count);
-        const FileSourceMark mark = markFileSource(batch);
         fileSourceWholeFrames(batch, count, frames.data());
-        // Back to the mark and the same frames again.
-        rewindFileSource(batch, mark);
-        std::vector<std::int16_t> again(2 * static_cast<std::size_t>(count));
-        fileSourceWholeFrames(batch, count, again.data());
         for (int i = 0; i < count; ++i) {
             const SourcePair expected = fileSource(single);
             const auto at = static_cast<std::size_t>(i);
             ASSERT_EQ(frames[2 * at], expected.first) << i;
             ASSERT_EQ(frames[2 * at + 1], expected.second) << i;
-            ASSERT_EQ(again[2 * at], expected.first) << i;
-            ASSERT_EQ(again[2 * at + 1], expected.second) << i;
         }
         EXPECT_EQ(inputPosition(batch), inputPosition(single));
         EXPECT_EQ(batch.framesLeft, single.framesLeft);

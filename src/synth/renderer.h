@@ -17,9 +17,6 @@ struct RenderTarget {
     VoiceOutput* output = nullptr;
     Console* console = nullptr;
     Keyboard* keyboard = nullptr;  // may be null: no key is ever waiting
-    // Whether long segments may be rendered with helper threads (the bytes
-    // are the same either way).
-    bool helperThreads = true;
 };
 
 // One turn of the beat, cycle and shift oscillators, and the factor that

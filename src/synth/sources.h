@@ -2,6 +2,7 @@
 // The noise and tone sources. Each call gives the values of one frame on the
 // unsigned 8-bit sample scale (128 is the centre).
 
+#include <cmath>
 #include <cstdint>
 
 #include "interp/state.h"
@@ -35,23 +36,6 @@ inline ChannelValues channelValues(PhasingMode mode, SourcePair pair) {
     return {truncateTo<std::uint8_t>(pair.first), truncateTo<std::uint8_t>(pair.second)};
 }
 
-// The same for a pair of whole values (file bytes, or -1 past the end), in
-// integer arithmetic: the mean of two whole numbers is a whole or a half,
-// and integer division truncates toward zero as the conversion does.
-template <PhasingMode mode>
-inline ChannelValues wholeChannelValues(int first, int second) {
-    const int sum = first + second;
-    switch (mode) {
-        case PhasingMode::INVERSE:
-            return {static_cast<std::uint8_t>(sum / 2), static_cast<std::uint8_t>((510 - sum) / 2)};
-        case PhasingMode::MONO:
-            return {static_cast<std::uint8_t>(sum / 2), static_cast<std::uint8_t>(sum / 2)};
-        case PhasingMode::STEREO:
-            break;
-    }
-    return {static_cast<std::uint8_t>(first), static_cast<std::uint8_t>(second)};
-}
-
 // The walk's band, as the renderer hands it to the noise source.
 inline constexpr double kNoiseLow = 28.0;
 inline constexpr double kNoiseHigh = 228.0;
@@ -60,98 +44,62 @@ inline constexpr double kNoiseHigh = 228.0;
 // the band; normal levels never come near it, and no level can hang.
 inline constexpr int kMaxNoiseDraws = 10000;
 
-// One random value strictly between 0 and `level` (0 when level is 0).
-double drawNoise(Random& random, double level);
-
-// Advances the noise walk by one frame.
-SourcePair noiseSource(GeneratorState& gen, double low, double high);
-
-// Advances the tone by one frame.
-SourcePair toneSource(GeneratorState& gen);
-
-// The next `count` values of the noise walk (each value is both values of
-// its pair), exactly as `count` calls of noiseSource give them.
-void noiseValues(GeneratorState& gen, double low, double high, int count, double* values);
-
-// The same walk, giving the ring values of its pairs under `mode`.
-void noiseRingValues(GeneratorState& gen, double low, double high, PhasingMode mode, int count,
-                     std::uint8_t* left, std::uint8_t* right);
-
-// The generator `draws` integers on (the state it has after that many).
-Random advanceRandom(Random random, std::uint64_t draws);
-
-// --- The noise walk in chunks ------------------------------------------
-//
-// Without the redraws, one step of the walk is linear in the walk's offset
-// from the centre, u = value - 128:
-//
-//   u' = a u + b,   a = 0.98 (1 - halfLevel / pullDivisor),
-//   b = 0.98 (level d - halfLevel) + 0.02 (e - 0.5),
-//
-// d and e being the step's two unit draws. So the walk over a chunk of
-// frames is the chunk's own walk from 0 (which needs only the generator's
-// state at the chunk's start, known by jumping ahead) plus a^k times the
-// offset it starts from. Chunks are worked apart in two passes: the local
-// walk, then, once the walk's value at the chunk's start is known, the
-// values. Where a chunk's candidates could come near the band, the chunk is
-// taken by the walk itself (noiseRingValues), redraws included. The values
-// are those of the walk to within about 1e-12.
-
-inline constexpr int kNoiseChunkFrames = 4096;
-
-// The walk's settings for one segment.
-struct NoiseChunks {
-    bool apart = false;  // whether the settings allow chunks to be worked apart
-    double level = 0.0;
-    double halfLevel = 0.0;
-    double factor = 0.0;           // a
-    double candidateFactor = 0.0;  // 1 - halfLevel / pullDivisor
-    double bandLow = 0.0;          // the band, as offsets from 128
-    double bandHigh = 0.0;
-    double powers[kNoiseChunkFrames + 1] = {};  // a^k
-};
-
-void planNoiseChunks(NoiseChunks& plan, const GeneratorState& gen, double low, double high);
-
-// A chunk's local walk: where its candidates lie (as offsets from 128, less
-// what the start adds, which fades as a^k), over the frames from each of
-// kNoiseStretchStarts on; and the generator after it.
-inline constexpr int kNoiseStretches = 4;
-inline constexpr int kNoiseStretchStarts[kNoiseStretches] = {0, 16, 64, 256};
-struct NoiseLocal {
-    double lowest[kNoiseStretches] = {};
-    double highest[kNoiseStretches] = {};
-    Random end;
-};
-
-// The first pass over `count` frames (at most kNoiseChunkFrames) from the
-// generator state `random`: the local walk's offsets into `local`, past the
-// caches where `stream` (for another core to read).
-NoiseLocal noiseLocalWalk(const NoiseChunks& plan, Random random, int count, double* local,
-                          bool stream = false);
-
-// Whether the walk from `start` keeps every candidate of the chunk clear of
-// the band's edges.
-bool noiseChunkClear(const NoiseChunks& plan, const NoiseLocal& local, double start);
-
-// The second pass: the walk's value after frame `k` of a clear chunk that
-// starts from `start`.
-inline double noiseChunkValue(const NoiseChunks& plan, double start, const double* local, int k) {
-    return (plan.powers[k + 1] * (start - 128.0) + local[k]) + 128.0;
+// One random value strictly between 0 and `level` (0 when level is 0): the
+// unit value (k + 0.5) / 29183 of k = r mod 29183, times the level.
+inline double drawNoise(Random& random, double level) {
+    constexpr int kDrawModulus = 29183;  // 2 * kDrawOffset + 1
+    constexpr int kDrawOffset = 14591;
+    const int k = nextRandom(random) % kDrawModulus;
+    return (static_cast<double>(k - kDrawOffset) * (1.0 / 29183.0) + 0.5) * level;
 }
 
-// The ring values of frames [first, first + count) of a clear chunk.
-void noiseChunkRingValues(const NoiseChunks& plan, double start, const double* local, int first, int count,
-                          PhasingMode mode, std::uint8_t* left, std::uint8_t* right);
+// The walk's settings, read once for the frames of a segment.
+struct NoiseWalk {
+    double level;
+    double halfLevel;
+    double pullDivisor;
+    double low;
+    double high;
+};
 
-// Both passes of a chunk of `count` frames at once from the walk in `gen`,
-// which is left after the chunk. A clear chunk gives true and leaves its
-// values to noiseChunkRingValues (from `start`); otherwise the walk itself
-// gives the ring values into `left` and `right`, and false.
-bool noiseChunk(const NoiseChunks& plan, GeneratorState& gen, int count, double* local, PhasingMode mode,
-                std::uint8_t* left, std::uint8_t* right);
+inline NoiseWalk noiseWalk(const GeneratorState& gen, double low, double high) {
+    return {gen.noiseLevel, gen.noiseHalfLevel, gen.noisePullDivisor, low, high};
+}
 
-// The tone phases of the next `count` frames: the phase from which each
-// frame's value is taken (sin(phase) * 100 + 128); the tone advances as by
-// `count` calls of toneSource.
-void tonePhases(GeneratorState& gen, int count, double* phases);
+// The walk's next value after `value`; takes its draws from `random`.
+inline double nextNoiseValue(const NoiseWalk& walk, Random& random, double value) {
+    constexpr double kCentre = 128.0;
+    constexpr double kSmoothingWeight = 0.98;
+    constexpr double kDitherWeight = 0.02;
+    const double drift = ((kCentre - value) / walk.pullDivisor - 1.0) * walk.halfLevel;
+    double candidate = (drawNoise(random, walk.level) + drift) + value;
+    for (int draws = 1; !(candidate >= walk.low && candidate <= walk.high); ++draws) [[unlikely]] {
+        if (draws == kMaxNoiseDraws) {
+            // Only a level far beyond the band's width gets here.
+            candidate = candidate > walk.high ? walk.high : (candidate >= walk.low ? candidate : walk.low);
+            break;
+        }
+        candidate = (drawNoise(random, walk.level) + drift) + value;
+    }
+    const double dither = drawNoise(random, 1.0);
+    return ((dither - 0.5) * kDitherWeight + (candidate - kCentre) * kSmoothingWeight) + kCentre;
+}
+
+// Advances the noise walk by one frame.
+inline SourcePair noiseSource(GeneratorState& gen, double low, double high) {
+    const double value = nextNoiseValue(noiseWalk(gen, low, high), gen.random, gen.noiseValue);
+    gen.noiseValue = value;
+    return {value, value};
+}
+
+// The tone's value at `phase`.
+inline double toneValue(double phase) { return std::sin(phase) * 100.0 + 128.0; }
+
+// Advances the tone by one frame: the value is taken at the phase before
+// the step.
+inline SourcePair toneSource(GeneratorState& gen) {
+    const double value = toneValue(gen.tonePhase);
+    gen.tonePhase = gen.tonePhaseStep + gen.tonePhase;
+    return {value, value};
+}
+

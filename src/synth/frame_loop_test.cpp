@@ -1,6 +1,6 @@
-// The renderer against the plain frame loop it replaces, kept here as the
-// reference: for segments of every kind, with and without helper threads,
-// the output file, the console text and every running value of the
+// The renderer against the plain frame loop, one frame after the other with
+// the library's sine, kept here as the reference: for segments of every
+// kind the output file, the console text and every running value of the
 // generator must come out the same.
 
 #include <gtest/gtest.h>
@@ -17,7 +17,6 @@
 #include "platform/keyboard.h"
 #include "process.h"
 #include "synth/file_source.h"
-#include "synth/frame_pipeline.h"
 #include "synth/renderer.h"
 
 namespace {
@@ -181,10 +180,7 @@ void prepare(Side& side, const Settings& settings, const std::string& path, cons
 void expectSameState(const GeneratorState& a, const GeneratorState& b) {
     EXPECT_EQ(a.beatPhase, b.beatPhase);
     EXPECT_EQ(a.shiftPhase, b.shiftPhase);
-    // The pipeline works the noise walk in chunks, in another order of
-    // operations than the frame loop: the walks agree to far below the
-    // sample scale (and so, here, in every byte), not in the last bits.
-    EXPECT_NEAR(a.noiseValue, b.noiseValue, 1e-9);
+    EXPECT_EQ(a.noiseValue, b.noiseValue);
     EXPECT_EQ(a.random.state, b.random.state);
     EXPECT_EQ(a.tonePhase, b.tonePhase);
     EXPECT_EQ(a.bytesWritten, b.bytesWritten);
@@ -198,14 +194,13 @@ void expectSameState(const GeneratorState& a, const GeneratorState& b) {
 }
 
 // Renders `segments` with both renderers and compares everything.
-void compare(const TempDir& dir, const Settings& settings, const std::vector<Segment>& segments, bool helpers,
+void compare(const TempDir& dir, const Settings& settings, const std::vector<Segment>& segments,
              const std::string& input = "") {
     Side reference;
     Side rendered;
     prepare(reference, settings, (dir / "reference.voc").string(), input);
     prepare(rendered, settings, (dir / "rendered.voc").string(), input);
     RenderTarget target{&rendered.output, &rendered.console, nullptr};
-    target.helperThreads = helpers;
     for (const Segment& s : segments) {
         referenceSegment(reference.gen, reference.output, reference.console, s.startHz, s.startSep, s.endHz, s.endSep,
                          s.frames, s.cycles);
@@ -250,9 +245,9 @@ std::string makeInput(const TempDir& dir) {
 
 }  // namespace
 
-// Hand-picked segments where the work is split: long ones (helper threads),
-// short and empty ones, the block sizes at the edges, every source and mode.
-TEST(FramePipeline, SegmentsRenderAsTheFrameLoop) {
+// Hand-picked segments: long ones, short and empty ones, the block sizes at
+// the edges, every source and mode.
+TEST(FrameLoop, SegmentsRenderAsThePlainLoop) {
     TempDir dir;
     const std::string input = makeInput(dir);
     struct Case {
@@ -288,15 +283,13 @@ TEST(FramePipeline, SegmentsRenderAsTheFrameLoop) {
          {{6, 30, 9, 20, 400000, 0}, {9, 20, 9, 20, 1, 0}, {9, 20, 9, 20, 2, 0}}},
     };
     for (const Case& c : cases) {
-        for (bool helpers : {true, false}) {
-            SCOPED_TRACE(std::string(c.name) + (helpers ? ", helper threads" : ", one thread"));
-            compare(dir, c.settings, c.segments, helpers, input);
-        }
+        SCOPED_TRACE(c.name);
+        compare(dir, c.settings, c.segments, input);
     }
 }
 
 // Random settings and segments.
-TEST(FramePipeline, RandomSegmentsRenderAsTheFrameLoop) {
+TEST(FrameLoop, RandomSegmentsRenderAsThePlainLoop) {
     TempDir dir;
     const std::string input = makeInput(dir);
     std::mt19937 random(20261222);
@@ -326,7 +319,7 @@ TEST(FramePipeline, RandomSegmentsRenderAsTheFrameLoop) {
                                 static_cast<std::int16_t>(pick(-300, 300)), frames, cycles});
         }
         SCOPED_TRACE(round);
-        compare(dir, settings, segments, pick(0, 3) != 0, input);
+        compare(dir, settings, segments, input);
         if (HasFailure()) break;
     }
 }
