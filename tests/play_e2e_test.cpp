@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -74,10 +75,14 @@ std::string soundServerProblem() {
     GTEST_SKIP() << problem
 
 // parec on the default sink's monitor, into a file, from construction until
-// stop().
+// stop(). One recorder at a time has the sink, among all the test processes
+// that run at once: two sessions played together would be mixed.
 class Recorder {
 public:
     explicit Recorder(const fs::path& file) : file_(file) {
+        lock_ = open((fs::temp_directory_path() / "zimb-sound-server.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
+                     0666);
+        if (lock_ >= 0) flock(lock_, LOCK_EX);
         const std::string parec = findTool("parec");
         pid_ = fork();
         if (pid_ == 0) {
@@ -93,7 +98,10 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    ~Recorder() { stop(); }
+    ~Recorder() {
+        stop();
+        if (lock_ >= 0) close(lock_);
+    }
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
 
@@ -111,6 +119,7 @@ public:
 private:
     fs::path file_;
     pid_t pid_ = -1;
+    int lock_ = -1;
 };
 
 bool closeEnough(char a, char b) {
