@@ -64,11 +64,20 @@ TEST(FaultsOutput, APathThatCannotBeCreatedIsReportedAfterTheCheck) {
     writeFile(dir / "s.zb", "zimb at 5 hz for 1\n");
     fs::create_directory(dir / "folder");
     ASSERT_EQ(::mkfifo((dir / "pipe.voc").c_str(), 0600), 0);
-    for (const char* output : {"folder", "nowhere/out.voc", "pipe.voc"}) {
-        SCOPED_TRACE(output);
-        ProcessResult run = zimb(dir, output, "s.zb");
+    const struct {
+        const char* output;
+        const char* reason;
+    } cases[] = {
+        {"folder", "Is a directory"},
+        {"nowhere/out.voc", "No such file or directory"},
+        {"pipe.voc", "a named pipe, not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        ProcessResult run = zimb(dir, c.output, "s.zb");
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.out, std::string("File syntax is OK\nCannot create output file ") + output + "\n");
+        EXPECT_EQ(run.out, std::string("File syntax is OK\nCannot create output file ") + c.output + ": " +
+                               c.reason + "\n");
     }
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
     EXPECT_TRUE(fs::is_fifo(dir / "pipe.voc"));
@@ -85,7 +94,7 @@ TEST(FaultsOutput, AFolderWithoutWritePermission) {
     fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
     ProcessResult run = zimb(dir, "locked/out.voc", "s.zb");
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "File syntax is OK\nCannot create output file locked/out.voc\n");
+    EXPECT_EQ(run.out, "File syntax is OK\nCannot create output file locked/out.voc: Permission denied\n");
     EXPECT_FALSE(fs::exists(dir / "locked/out.voc"));
 }
 
@@ -102,7 +111,8 @@ TEST(FaultsOutput, ReadOnlyToEveryone) {
     writeFile(dir / "s.zb", "zimb at 5 hz for 1\n");
     ProcessResult run = zimb(dir, path, "s.zb");
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, std::string("File syntax is OK\nCannot create output file ") + path + "\n");
+    EXPECT_EQ(run.out,
+              std::string("File syntax is OK\nCannot create output file ") + path + ": Permission denied\n");
 }
 
 // --- The script ------------------------------------------------------------
@@ -130,7 +140,7 @@ TEST(FaultsScript, WhatIsNoScriptEndsWithAReportAndNoOutput) {
         std::string out;     // the start of standard output
     };
     const Case cases[] = {
-        {"a folder", "", "folder", "Cannot find script file folder\n"},
+        {"a folder", "", "folder", "Cannot read script file folder: Is a directory\n"},
         // Reading fails although opening works: the program's own memory
         // at offset 0, which is never mapped.
         {"a read error", "", "/proc/self/mem", "\nCannot read the script file\n\nError on line 1:\n"},
@@ -148,7 +158,11 @@ TEST(FaultsScript, WhatIsNoScriptEndsWithAReportAndNoOutput) {
         EXPECT_EQ(run.out.substr(0, c.out.size()), c.out);
         if (c.path == "s.zb") {
             EXPECT_TRUE(contains(run.out, "\nError on line ")) << run.out.substr(0, 300);
-            EXPECT_EQ(run.out.substr(run.out.size() - 2), "^\n");
+            // The caret line ends the report; a hint may follow it.
+            std::string report = run.out;
+            const std::size_t hint = report.rfind("\nHint: ");
+            if (hint != std::string::npos) report.resize(hint + 1);
+            EXPECT_EQ(report.substr(report.size() - 2), "^\n");
         }
         EXPECT_FALSE(fs::exists(dir / "out.voc"));
     }
@@ -161,7 +175,7 @@ TEST(FaultsScript, UnreadableForAUser) {
     fs::permissions(dir / "s.zb", fs::perms::none);
     ProcessResult run = zimb(dir, "out.voc", "s.zb");
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "Cannot find script file s.zb\n");
+    EXPECT_EQ(run.out, "Cannot read script file s.zb: Permission denied\n");
     EXPECT_FALSE(fs::exists(dir / "out.voc"));
 }
 
@@ -243,9 +257,12 @@ TEST(FaultsInput, ChangedBetweenTheCheckingAndTheRenderingPass) {
     const std::string report = "\n\nError on line 2:\nsource = file in.voc\n" + std::string(20, ' ') + "^\n";
     const Case cases[] = {
         {"deleted", Change::DELETED, "Opening in.voc for input...File not found" + report},
-        {"emptied", Change::EMPTIED, "Opening in.voc for input...No sample frames in in.voc\n" + report.substr(1)},
-        {"cut to its header", Change::CUT_TO_HEADER, "Opening in.voc for input...No sample frames in in.voc\n"},
-        {"replaced by a folder", Change::FOLDER, "Opening in.voc for input...File not found\n"},
+        {"emptied", Change::EMPTIED,
+         "Opening in.voc for input...No sample frames in in.voc\n" + report.substr(1)},
+        {"cut to its header", Change::CUT_TO_HEADER,
+         "Opening in.voc for input...No sample frames in in.voc\n"},
+        {"replaced by a folder", Change::FOLDER,
+         "Opening in.voc for input...Cannot read it: Is a directory\n"},
         {"cut inside a block", Change::CUT_INSIDE_A_BLOCK, ""},
     };
     for (const Case& c : cases) {
@@ -413,34 +430,42 @@ TEST(FaultsKeys, ATerminalShowsTheLinesAndCursorMovesInTheirOrder) {
     EXPECT_EQ(readFile(dir / "pty.voc"), readFile(dir / "file.voc"));
 }
 
-// Standard output is a pipe whose reader has gone: the first progress line
-// raises SIGPIPE, which stops the render in good order.
-TEST(FaultsSignals, AConsoleThatNobodyReadsStopsTheRenderInGoodOrder) {
-    TempDir dir;
-    writeFile(dir / "s.zb", "zimb at 5 hz for 600 seconds\n");
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    ::close(out[0]);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::signal(SIGPIPE, SIG_DFL);
-        const int devNull = ::open("/dev/null", O_RDWR);
-        ::dup2(devNull, 0);
-        ::dup2(devNull, 2);
-        ::dup2(out[1], 1);
-        if (::chdir(dir.path.c_str()) != 0) ::_exit(126);
-        ::execl(kZimb.c_str(), kZimb.c_str(), "out.voc", "s.zb", static_cast<char*>(nullptr));
-        ::_exit(127);
+// Standard output, standard error or both are a pipe whose reader has gone
+// (a pager closed, `| head` done): the console is not the product, so the
+// render goes on without its text to the end of the script, and the file is
+// complete.
+TEST(FaultsSignals, AConsoleThatNobodyReadsLetsTheRenderFinish) {
+    for (const bool brokenOut : {true, false}) {
+        for (const bool brokenErr : {true, false}) {
+            if (!brokenOut && !brokenErr) continue;
+            SCOPED_TRACE(testing::Message() << "stdout broken " << brokenOut << ", stderr broken " << brokenErr);
+            TempDir dir;
+            writeFile(dir / "s.zb", "zimb at 5 hz for 100 seconds\nzimb to 7 hz for 20 seconds 2 cycles\n");
+            int gone[2];
+            ASSERT_EQ(::pipe(gone), 0);
+            ::close(gone[0]);
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                ::signal(SIGPIPE, SIG_DFL);
+                const int devNull = ::open("/dev/null", O_RDWR);
+                ::dup2(devNull, 0);
+                ::dup2(brokenOut ? gone[1] : devNull, 1);
+                ::dup2(brokenErr ? gone[1] : devNull, 2);
+                if (::chdir(dir.path.c_str()) != 0) ::_exit(126);
+                ::execl(kZimb.c_str(), kZimb.c_str(), "out.voc", "s.zb", static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            ::close(gone[1]);
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            VocFile file = parseVocFile(readFile(dir / "out.voc"));
+            ASSERT_TRUE(file.wellFormed) << file.problem;
+            EXPECT_EQ(lengthFieldsTotal(file), 2u * 120u * 22050u);
+        }
     }
-    ::close(out[1]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGPIPE);
-    VocFile file = parseVocFile(readFile(dir / "out.voc"));
-    ASSERT_TRUE(file.wellFormed) << file.problem;
-    EXPECT_EQ(file.blocks.size(), 1u);
 }
 
 // --- Settings at the edge of every range ---------------------------------------

@@ -330,3 +330,29 @@ TEST(Play, WithoutAServerItSaysSoAndCreatesNothing) {
         EXPECT_FALSE(fs::exists(dir / "out.voc"));
     }
 }
+
+TEST(Play, OperandMistakesAreNamedWithTheUsage) {
+    TempDir dir;
+    writeFile(dir / "s.zb", "zimb at 5 hz for 1 seconds\n");
+    const std::string usage =
+        "Usage: zimb [OPTION]... OUTFILE.voc SCRIPT.zb\n"
+        "       zimb --check [OPTION]... SCRIPT.zb\n"
+        "       zimb --play [OPTION]... [OUTFILE.voc] SCRIPT.zb\n";
+    const std::string operands = "zimb: --play takes the script, after the output file if there is one\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--play"}, operands + usage},
+        {{"-p", "a.voc", "b.voc", "s.zb"}, operands + usage},
+        {{"--play", "--check", "s.zb"}, "zimb: --check and --play do not go together\n" + usage},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const ProcessResult run = runProgram(kZimb, c.args, dir.path);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+    }
+}

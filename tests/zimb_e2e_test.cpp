@@ -142,52 +142,79 @@ struct ErrorCase {
     const char* name;
     std::string script;
     std::string out;
+    std::string hint;  // the line after the report, without "Hint: "; empty: none
 };
 
 TEST(Zimb, ScriptErrorsAreReportedBeforeAnyOutputExists) {
     const ErrorCase cases[] = {
-        {"unknown keyword", "hello\n", "\nUnknown keyword: hello\n\nError on line 1:\nhello\n" + spaces(5) + "^\n"},
-        {"empty script", "", "\nUnknown keyword: \n\nError on line 1:\n^\n"},
-        {"only a comment", "{ nothing }\n", "\nUnknown keyword: \n\nError on line 2:\n{ nothing }\n^\n"},
-        {"no equals", "blocksize 100\n", "\nUnexpected \n\nError on line 1:\nblocksize 100\n" + spaces(13) + "^\n"},
-        {"no number", "blocksize = x\n", "\nUnexpected x\n\nError on line 1:\nblocksize = x\n" + spaces(13) + "^\n"},
+        {"unknown keyword", "hello\n",
+         "\nUnknown keyword: hello\n\nError on line 1:\nhello\n" + spaces(5) + "^\n",
+         "a statement begins with \"zimb\", \"source\" or \"blocksize\""},
+        {"empty script", "", "\nUnknown keyword: \n\nError on line 1:\n^\n",
+         "the script holds no statement: one begins with \"zimb\", \"source\" or \"blocksize\""},
+        {"only a comment", "{ nothing }\n", "\nUnknown keyword: \n\nError on line 2:\n{ nothing }\n^\n",
+         "the script holds no statement: one begins with \"zimb\", \"source\" or \"blocksize\""},
+        {"no equals", "blocksize 100\n",
+         "\nUnexpected \n\nError on line 1:\nblocksize 100\n" + spaces(13) + "^\n",
+         "expected \"=\" after \"blocksize\", not \"100\""},
+        {"no number", "blocksize = x\n",
+         "\nUnexpected x\n\nError on line 1:\nblocksize = x\n" + spaces(13) + "^\n",
+         "expected a block size in bytes after \"=\""},
         {"block size line first", "blocksize = 100\nbogus\n",
-         ".VOC file block size of 100\n\nUnknown keyword: bogus\n\nError on line 2:\nbogus\n" + spaces(5) + "^\n"},
+         ".VOC file block size of 100\n\nUnknown keyword: bogus\n\nError on line 2:\nbogus\n" + spaces(5) +
+             "^\n",
+         "a statement begins with \"zimb\", \"source\" or \"blocksize\""},
         {"odd block size", "blocksize = 1001\n",
          "\nBlock size must be an even number from 2 to 16777214\n\nError on line 1:\nblocksize = 1001\n" +
-             spaces(16) + "^\n"},
+             spaces(16) + "^\n",
+         ""},
         {"unknown source", "source = loud\n",
-         "\nUnknown SOURCE = loud\n\nError on line 1:\nsource = loud\n" + spaces(13) + "^\n"},
-        {"no file name", "source = file\n", "\nUnexpected \n\nError on line 2:\nsource = file\n^\n"},
+         "\nUnknown SOURCE = loud\n\nError on line 1:\nsource = loud\n" + spaces(13) + "^\n",
+         "after \"source =\" comes noise, tone, file, zimb, mono, stereo or inverse"},
+        {"no file name", "source = file\n", "\nUnexpected \n\nError on line 2:\nsource = file\n^\n",
+         "expected a file name after \"file\", but the script ends there"},
         {"input file missing", "source = file missing.voc\n",
          "Opening missing.voc for input...File not found\n\nError on line 1:\nsource = file missing.voc\n" +
-             spaces(25) + "^\n"},
+             spaces(25) + "^\n",
+         ""},
         {"tone without of", "source = tone 200\n",
-         "\nUnexpected \n\nError on line 1:\nsource = tone 200\n" + spaces(17) + "^\n"},
+         "\nUnexpected \n\nError on line 1:\nsource = tone 200\n" + spaces(17) + "^\n",
+         "expected \"of\" after \"tone\", not \"200\""},
         {"shift without of", "source = zimb 1 hz\n",
-         "\nUnexpected \n\nError on line 1:\nsource = zimb 1 hz\n" + spaces(15) + "^\n"},
+         "\nUnexpected \n\nError on line 1:\nsource = zimb 1 hz\n" + spaces(15) + "^\n",
+         "expected \"of\" after \"zimb\", not \"1\""},
         {"theta without number", "source = zimb of 1 from 1 to 2 theta x\n",
-         "\nUnexpected x\n\nError on line 1:\nsource = zimb of 1 from 1 to 2 theta x\n" + spaces(38) + "^\n"},
+         "\nUnexpected x\n\nError on line 1:\nsource = zimb of 1 from 1 to 2 theta x\n" + spaces(38) + "^\n",
+         "expected a number of degrees after \"theta\""},
         {"unknown zimb", "zimb slowly to 5 hz for 10 seconds\n",
-         "\nUnknown ZIMB slowly\n\nError on line 1:\nzimb slowly to 5 hz for 10 seconds\n" + spaces(11) + "^\n"},
+         "\nUnknown ZIMB slowly\n\nError on line 1:\nzimb slowly to 5 hz for 10 seconds\n" + spaces(11) +
+             "^\n",
+         "after \"zimb\" comes \"from\", \"at\", \"of\" or \"to\""},
         {"sep without number", "zimb at sep hz for 1\n",
-         "\nUnexpected hz\n\nError on line 1:\nzimb at sep hz for 1\n" + spaces(14) + "^\n"},
+         "\nUnexpected hz\n\nError on line 1:\nzimb at sep hz for 1\n" + spaces(14) + "^\n",
+         "expected a number of frames after \"sep\""},
         {"no duration", "zimb to 5 hz sep 10\n",
-         "\nExpected FOR nnn SECONDS\n\nError on line 2:\nzimb to 5 hz sep 10\n^\n"},
+         "\nExpected FOR nnn SECONDS\n\nError on line 2:\nzimb to 5 hz sep 10\n^\n",
+         "a segment ends with \"for\" and its length, as in \"for 30 seconds\", but the script ends there"},
         {"for without number", "zimb to 5 hz for ten seconds\n",
-         "\nUnexpected ten\n\nError on line 1:\nzimb to 5 hz for ten seconds\n" + spaces(20) + "^\n"},
+         "\nUnexpected ten\n\nError on line 1:\nzimb to 5 hz for ten seconds\n" + spaces(20) + "^\n",
+         "expected the length as a number after \"for\""},
         {"segment too long", "zimb at 5 hz for 100000 seconds\n",
          "\nDuration out of range: one segment lasts at most 97391 seconds\n\nError on line 1:\n"
          "zimb at 5 hz for 100000 seconds\n" +
-             spaces(23) + "^\n"},
+             spaces(23) + "^\n",
+         ""},
         {"segment too long in minutes", "zimb at 5 hz for 1700 min\n",
          "\nDuration out of range: one segment lasts at most 97391 seconds\n\nError on line 1:\n"
          "zimb at 5 hz for 1700 min\n" +
-             spaces(25) + "^\n"},
+             spaces(25) + "^\n",
+         ""},
         {"only the last statement wrong", "zimb at 5 hz for 1\nzimb at 5 hz for 1 cycles\n",
-         "\nUnknown keyword: cycles\n\nError on line 2:\nzimb at 5 hz for 1 cycles\n" + spaces(25) + "^\n"},
+         "\nUnknown keyword: cycles\n\nError on line 2:\nzimb at 5 hz for 1 cycles\n" + spaces(25) + "^\n",
+         "the number of cycles comes before \"cycles\", as in \"for 60 seconds 3 cycles\""},
         {"open comment", "zimb at 5 hz for 1\n{ open\n",
-         "\nComment not closed: the comment that begins on line 2 has no }\n\nError on line 3:\n{ open\n^\n"},
+         "\nComment not closed: the comment that begins on line 2 has no }\n\nError on line 3:\n{ open\n^\n",
+         ""},
     };
     for (const ErrorCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,7 +222,8 @@ TEST(Zimb, ScriptErrorsAreReportedBeforeAnyOutputExists) {
         writeFile(dir / "s.zb", c.script);
         ProcessResult run = zimb(dir, {"out.voc", "s.zb"});
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.out, c.out);
+        // The report as it always was, then the hint (where there is one).
+        EXPECT_EQ(run.out, c.out + (c.hint.empty() ? std::string() : "Hint: " + c.hint + "\n"));
         EXPECT_FALSE(fs::exists(dir / "out.voc"));
     }
 }
@@ -245,9 +273,11 @@ TEST(Zimb, OutputThatCannotBeCreatedIsReported) {
     TempDir dir;
     writeFile(dir / "s.zb", "zimb at 5 hz for 1\n");
     fs::create_directory(dir / "folder");
-    for (const char* output : {"folder", "nowhere/out.voc"}) {
+    for (const auto& [output, reason] :
+         {std::pair{"folder", "Is a directory"}, std::pair{"nowhere/out.voc", "No such file or directory"}}) {
         ProcessResult run = zimb(dir, {output, "s.zb"});
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.out, std::string("File syntax is OK\nCannot create output file ") + output + "\n");
+        EXPECT_EQ(run.out, std::string("File syntax is OK\nCannot create output file ") + output + ": " +
+                               reason + "\n");
     }
 }

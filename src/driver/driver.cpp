@@ -3,19 +3,27 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
+#include "driver/options.h"
 #include "interp/interpreter.h"
+#include "interp/session.h"
+#include "interp/traps.h"
 #include "output/sound_device.h"
 #include "output/voc_writer.h"
 #include "output/write_error.h"
 #include "platform/exit.h"
 #include "platform/file.h"
+#include "platform/file_reason.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
 #include "script/token_stream.h"
 
 namespace {
+
+constexpr const char* kVersion = "1.01";
 
 void printBanner(std::ostream& out) {
     print(out, "ZIMB - Version 1.01\n");
@@ -24,12 +32,16 @@ void printBanner(std::ostream& out) {
 }
 
 // Opens the script for reading; a directory counts as a file that cannot be
-// read.
-FilePtr openScript(const std::string& path) {
+// read. On failure `error` is the errno value.
+FilePtr openScript(const std::string& path, int& error) {
     FilePtr file(std::fopen(path.c_str(), "rb"));
+    error = file ? 0 : errno;
     if (file) {
         struct stat info;
-        if (fstat(fileno(file.get()), &info) != 0 || S_ISDIR(info.st_mode)) file.reset();
+        if (fstat(fileno(file.get()), &info) != 0 || S_ISDIR(info.st_mode)) {
+            file.reset();
+            error = EISDIR;
+        }
     }
     return file;
 }
@@ -51,6 +63,19 @@ bool outputIsAnInput(const Program& program, const std::string& outputPath, std:
                        [&](const FileIdentity& identity) { return sameFile(output, identity); });
 }
 
+// The checking pass alone, then what a render of the script would make.
+int checkOnly(Program& program, const std::string& scriptPath) {
+    std::vector<SegmentPlan> plan;
+    std::vector<Warning> warnings;
+    checkScript(program, scriptPath, plan, &warnings);
+    std::ostream& out = program.console.out;
+    print(out, "File syntax is OK\n");
+    print(out, "%s", warningLines(warnings).c_str());
+    print(out, "%s\n", sessionSummary(plan).c_str());
+    out.flush();
+    return 0;
+}
+
 void runStatements(PassContext& pass, GeneratorState& gen) {
     do {
         runStatement(pass, gen);
@@ -60,19 +85,26 @@ void runStatements(PassContext& pass, GeneratorState& gen) {
 }  // namespace
 
 int runScript(Program& program, const std::string& scriptPath, const std::string& outputPath, bool checking,
-              std::vector<SegmentPlan>* plan) {
+              std::vector<SegmentPlan>* plan, std::vector<Warning>* warnings) {
     Console& console = program.console;
     GeneratorState& gen = program.gen;
 
-    FilePtr scriptFile = openScript(scriptPath);
+    int openError = 0;
+    FilePtr scriptFile = openScript(scriptPath, openError);
     if (!scriptFile) {
-        print(console.out, "Cannot find script file %s\n", scriptPath.c_str());
+        if (openError == ENOENT) {
+            print(console.out, "Cannot find script file %s\n", scriptPath.c_str());
+        } else {
+            print(console.out, "Cannot read script file %s: %s\n", scriptPath.c_str(),
+                  std::strerror(openError));
+        }
         console.out.flush();
         throw ProgramExit{1};
     }
     ScriptStream script;
     script.file = scriptFile.get();
     script.console = &console;
+    if (checking) script.warnings = warnings;
     resetReader(script.reader);
 
     PassContext pass;
@@ -86,6 +118,11 @@ int runScript(Program& program, const std::string& scriptPath, const std::string
 
     if (checking) {
         runStatements(pass, gen);
+        if (pass.segments == 0) {
+            // The line of the script's last text: the read that found the
+            // end counted one more.
+            addWarning(script, std::max<std::int64_t>(1, script.reader.lineNumber - 1), noSegmentWarning());
+        }
     } else {
         const bool toFile = !outputPath.empty();
         if (toFile && outputIsAnInput(program, outputPath, scriptFile.get())) {
@@ -110,7 +147,8 @@ int runScript(Program& program, const std::string& scriptPath, const std::string
         if (!toFile) {
             createUnfiledOutput(output);
         } else if (!createVoiceOutput(output, outputPath)) {
-            print(console.out, "Cannot create output file %s\n", outputPath.c_str());
+            print(console.out, "Cannot create output file %s: %s\n", outputPath.c_str(),
+                  errorReason(outputPath, errno).c_str());
             console.out.flush();
             throw ProgramExit{1};
         } else {
@@ -152,30 +190,65 @@ int runScript(Program& program, const std::string& scriptPath, const std::string
     return result;
 }
 
-void checkScript(Program& program, const std::string& scriptPath, std::vector<SegmentPlan>& plan) {
+void checkScript(Program& program, const std::string& scriptPath, std::vector<SegmentPlan>& plan,
+                 std::vector<Warning>* warnings) {
     plan.clear();
-    runScript(program, scriptPath, std::string(), true, &plan);
+    if (warnings != nullptr) warnings->clear();
+    runScript(program, scriptPath, std::string(), true, &plan, warnings);
 }
 
 int runZimb(Program& program, int argc, const char* const argv[]) {
-    int first = 1;
-    if (argc > 1 && (std::string(argv[1]) == "--play" || std::string(argv[1]) == "-p")) {
-        program.play = true;
-        first = 2;
-    }
-    const int operands = argc - first;
-    if (program.play ? operands < 1 || operands > 2 : operands != 2) {
-        printBanner(program.console.out);
-        print(program.console.out, "Usage: ZIMB <outfile.VOC> <scriptfile.ZB>\n");
-        program.console.out.flush();
+    Console& console = program.console;
+    Options options;
+    std::string error;
+    if (!parseOptions(argc, argv, options, error)) {
+        print(console.err, "%s\n%s", error.c_str(), usageText().c_str());
+        console.err.flush();
         return 1;
     }
-    const std::string outputPath = operands == 2 ? argv[first] : "";
-    const std::string scriptPath = argv[argc - 1];
+    if (options.help) {
+        print(console.out, "%s", helpText().c_str());
+        console.out.flush();
+        return 0;
+    }
+    if (options.version) {
+        print(console.out, "zimb %s\n", kVersion);
+        console.out.flush();
+        return 0;
+    }
+    if (options.seed) seedRandom(program.gen.random, *options.seed);
+    if (options.quiet) console.progress = false;
+    if (options.check && options.play) {
+        print(console.err, "zimb: --check and --play do not go together\n%s", usageText().c_str());
+        console.err.flush();
+        return 1;
+    }
+    const std::size_t operands = options.operands.size();
+    // Played, the output file may be left out.
+    if (options.check ? operands != 1 : options.play ? operands < 1 || operands > 2 : operands != 2) {
+        if (!options.anyOption) {
+            printBanner(console.out);
+            print(console.out, "Usage: ZIMB <outfile.VOC> <scriptfile.ZB>\n");
+            console.out.flush();
+        } else {
+            print(console.err, "zimb: %s\n%s",
+                  options.check  ? "--check takes one operand, the script"
+                  : options.play ? "--play takes the script, after the output file if there is one"
+                                 : "two operands: the output file, then the script",
+                  usageText().c_str());
+            console.err.flush();
+        }
+        return 1;
+    }
+    if (options.check) return checkOnly(program, options.operands[0]);
+
+    program.play = options.play;
+    const std::string outputPath = operands == 2 ? options.operands[0] : std::string();
+    const std::string& scriptPath = options.operands.back();
     runScript(program, scriptPath, outputPath, true);
-    print(program.console.out, "File syntax is OK\n");
+    print(console.out, "File syntax is OK\n");
     int status = runScript(program, scriptPath, outputPath, false);
-    program.console.out.flush();
+    console.out.flush();
     if (program.stopSignal != 0) return 128 + program.stopSignal;
     // A failed close gives -1, which the exit status shows as 255.
     return status & 0xFF;

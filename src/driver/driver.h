@@ -24,14 +24,18 @@ struct Program {
 };
 
 // Runs one pass; the result of its last file close (0 on success). When
-// `plan` is given, the pass records every segment statement there.
+// `plan` is given, the pass records every segment statement there; when
+// `warnings` is given, a checking pass gathers the script's warnings there.
 int runScript(Program& program, const std::string& scriptPath, const std::string& outputPath, bool checking,
-              std::vector<SegmentPlan>* plan = nullptr);
+              std::vector<SegmentPlan>* plan = nullptr, std::vector<Warning>* warnings = nullptr);
 
 // Runs the checking pass alone, as zimb runs it first, and records the plan
-// of every segment statement in `plan`. Returns only when the whole script
-// was accepted; errors end it through the error report (ProgramExit).
-void checkScript(Program& program, const std::string& scriptPath, std::vector<SegmentPlan>& plan);
+// of every segment statement in `plan`, and, when `warnings` is given, the
+// warnings about the script there (in script order). Returns only when the
+// whole script was accepted; errors end it through the error report
+// (ProgramExit).
+void checkScript(Program& program, const std::string& scriptPath, std::vector<SegmentPlan>& plan,
+                 std::vector<Warning>* warnings = nullptr);
 
 // The program entry after the random generator is seeded: argument check,
 // checking pass, rendering pass. Returns the exit status; errors end it by

@@ -1,3 +1,4 @@
+#include <csignal>
 #include <ctime>
 #include <iostream>
 
@@ -5,7 +6,13 @@
 #include "platform/exit.h"
 
 int main(int argc, char* argv[]) {
+    openClosedStandardStreams();
+    // The console is not the product: a console that nobody reads any more
+    // (a pager closed, a pipe's reader gone) fails its own writes, and the
+    // render goes on to the end of the script without its text.
+    std::signal(SIGPIPE, SIG_IGN);
     Program program{Console{std::cout, std::cerr}, Keyboard{}, {}, {}, 0};
+    program.console.cursorMoves = cursorMovesFollowLines(1, 2);
     program.keyboard.fd = 0;
     // The noise source's generator, seeded from the clock's low 16 bits.
     seedRandom(program.gen.random, static_cast<std::uint32_t>(std::time(nullptr)) & 0xFFFF);

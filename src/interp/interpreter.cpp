@@ -1,8 +1,15 @@
 #include "interp/interpreter.h"
 
-#include <cstdio>
+#include <pwd.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "interp/traps.h"
 #include "interp/truncate.h"
+#include "platform/file_reason.h"
+#include "script/hint.h"
 #include "script/token_stream.h"
 #include "synth/renderer.h"
 
@@ -17,7 +24,44 @@ bool is(const PassContext& pass, TokenKind kind) { return pass.token.kind == kin
 
 void next(PassContext& pass) { advance(pass.token, *pass.script); }
 
-void demand(PassContext& pass, TokenKind kind) { expect(pass.token, *pass.script, kind); }
+void demand(PassContext& pass, TokenKind kind, std::string_view what = {}) {
+    expect(pass.token, *pass.script, kind, what);
+}
+
+// The line of the current token (the tokenizer reads one character ahead,
+// never into the next line).
+std::int64_t line(const PassContext& pass) {
+    return pass.script->reader.lineNumber;
+}
+
+void warn(PassContext& pass, std::int64_t line, std::string text) {
+    if (!text.empty()) addWarning(*pass.script, line, std::move(text));
+}
+
+// The hint for a word where one of `words` belongs: "did you mean ...?"
+// when it is near one; else `otherwise`, naming the token when the message
+// shows it blank.
+std::string wordHint(const Token& token, std::initializer_list<std::string_view> words,
+                     const std::string& otherwise) {
+    if (token.kind != TokenKind::END && !token.text.empty()) {
+        const std::string_view near = nearestWord(token.text, words);
+        if (!near.empty()) return joined({"did you mean ", quoted(near), "?"});
+    }
+    return joined({otherwise, namedIfBlank(token)});
+}
+
+// A name that begins with "~/" is taken from the home folder.
+std::string inputPath(const std::string& name) {
+    if (name.rfind("~/", 0) != 0) return name;
+    std::string home;
+    if (const char* variable = std::getenv("HOME"); variable != nullptr && *variable != 0) {
+        home = variable;
+    } else if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+        home = entry->pw_dir;
+    }
+    if (home.empty()) return name;
+    return joined({home, std::string_view(name).substr(1)});
+}
 
 std::ostream& out(PassContext& pass) { return pass.console->out; }
 
@@ -27,7 +71,7 @@ void closeInputFile(GeneratorState& gen) {
 
 void blockSizeStatement(PassContext& pass, GeneratorState& gen) {
     demand(pass, TokenKind::EQUALS);
-    demand(pass, TokenKind::NUMBER);
+    demand(pass, TokenKind::NUMBER, "a block size in bytes");
     gen.blockSize = truncateTo<std::int32_t>(pass.token.value);
     if (gen.blockSize < 2 || gen.blockSize > kMaxBlockSize || gen.blockSize % 2 != 0) {
         scriptError(*pass.script, "\nBlock size must be an even number from 2 to %d\n", kMaxBlockSize);
@@ -37,16 +81,20 @@ void blockSizeStatement(PassContext& pass, GeneratorState& gen) {
 }
 
 void fileClause(PassContext& pass, GeneratorState& gen) {
-    demand(pass, TokenKind::WORD);
+    expectFileName(pass.token, *pass.script);
     const std::string name = pass.token.text;
+    const std::string path = inputPath(name);
     closeInputFile(gen);
     print(out(pass), "Opening %s for input...", name.c_str());
     auto input = std::make_unique<InputFile>();
-    switch (openInputFile(*input, name)) {
+    switch (openInputFile(*input, path)) {
         case InputOpenResult::OK:
             break;
-        case InputOpenResult::NOT_FOUND:
-            scriptError(*pass.script, "File not found\n");
+        case InputOpenResult::NOT_FOUND: {
+            const std::string reason = readFailureReason(path);
+            if (reason.empty()) scriptError(*pass.script, "File not found\n");
+            scriptError(*pass.script, "Cannot read it: %s\n", reason.c_str());
+        }
         case InputOpenResult::NO_FRAMES:
             scriptError(*pass.script, "No sample frames in %s\n", name.c_str());
         case InputOpenResult::UNREADABLE:
@@ -63,9 +111,13 @@ void fileClause(PassContext& pass, GeneratorState& gen) {
 }
 
 void noiseClause(PassContext& pass, GeneratorState& gen) {
+    const std::int64_t noiseLine = line(pass);
     next(pass);
-    if (!is(pass, TokenKind::AT) && !is(pass, TokenKind::OF)) return;
-    demand(pass, TokenKind::NUMBER);
+    if (!is(pass, TokenKind::AT) && !is(pass, TokenKind::OF)) {
+        warn(pass, noiseLine, noiseWithoutLevelWarning());
+        return;
+    }
+    demand(pass, TokenKind::NUMBER, "a noise level");
     gen.noiseLevel = pass.token.value;
     gen.noiseHalfLevel = pass.token.value * 0.5;
     closeInputFile(gen);
@@ -75,7 +127,8 @@ void noiseClause(PassContext& pass, GeneratorState& gen) {
 
 void toneClause(PassContext& pass, GeneratorState& gen) {
     demand(pass, TokenKind::OF);
-    demand(pass, TokenKind::NUMBER);
+    demand(pass, TokenKind::NUMBER, "a number of Hz");
+    warn(pass, line(pass), toneWarning(pass.token.value));
     gen.toneFrequency = pass.token.value;
     gen.tonePhaseStep = pass.token.value * kToneTurn * kInverseFrameRate;
     gen.tonePhase = 0.0;
@@ -87,18 +140,18 @@ void toneClause(PassContext& pass, GeneratorState& gen) {
 
 void shiftClause(PassContext& pass, GeneratorState& gen) {
     demand(pass, TokenKind::OF);
-    demand(pass, TokenKind::NUMBER);
+    demand(pass, TokenKind::NUMBER, "a number of Hz");
     gen.shiftRate = pass.token.value;
     next(pass);
     if (is(pass, TokenKind::HZ)) next(pass);
     if (!is(pass, TokenKind::AT) && !is(pass, TokenKind::FROM)) return;
 
-    demand(pass, TokenKind::NUMBER);
+    demand(pass, TokenKind::NUMBER, "a number of frames");
     gen.shiftLow = pass.token.value;
     gen.shiftHigh = pass.token.value;
     next(pass);
     if (is(pass, TokenKind::TO)) {
-        demand(pass, TokenKind::NUMBER);
+        demand(pass, TokenKind::NUMBER, "a number of frames");
         gen.shiftHigh = pass.token.value;
         next(pass);
     }
@@ -109,7 +162,7 @@ void shiftClause(PassContext& pass, GeneratorState& gen) {
               gen.shiftMagnitude, gen.shiftLow, gen.shiftHigh);
     }
     if (is(pass, TokenKind::THETA)) {
-        demand(pass, TokenKind::NUMBER);
+        demand(pass, TokenKind::NUMBER, "a number of degrees");
         gen.shiftPhase = pass.token.value * kDegreesToRadians;
         next(pass);
         if (!pass.checking) {
@@ -173,7 +226,11 @@ void sourceStatement(PassContext& pass, GeneratorState& gen) {
             shiftClause(pass, gen);
             break;
         default:
-            scriptError(*pass.script, "\nUnknown SOURCE = %s\n", pass.token.text.c_str());
+            scriptErrorWithHint(
+                *pass.script,
+                wordHint(pass.token, {"noise", "tone", "file", "zimb", "mono", "stereo", "inverse"},
+                         "after \"source =\" comes noise, tone, file, zimb, mono, stereo or inverse"),
+                "\nUnknown SOURCE = %s\n", pass.token.text.c_str());
     }
     if (!pass.checking) sourceReport(pass, gen);
 }
@@ -189,7 +246,7 @@ void readSettings(PassContext& pass) {
             if (is(pass, TokenKind::HZ)) next(pass);
         }
         if (is(pass, TokenKind::SEP)) {
-            demand(pass, TokenKind::NUMBER);
+            demand(pass, TokenKind::NUMBER, "a number of frames");
             segment.endSep = truncateTo<std::int16_t>(pass.token.value);
             next(pass);
         }
@@ -207,8 +264,9 @@ std::int32_t checkedFrames(PassContext& pass, double frames) {
 void segmentStatement(PassContext& pass, GeneratorState& gen) {
     SegmentSettings& segment = pass.segment;
     bool constant = false;
-    const std::int64_t line = pass.script->reader.lineNumber;
+    const std::int64_t zimbLine = line(pass);
     next(pass);
+    const bool fromPrevious = is(pass, TokenKind::TO);
     switch (pass.token.kind) {
         case TokenKind::FROM:
             next(pass);
@@ -222,7 +280,10 @@ void segmentStatement(PassContext& pass, GeneratorState& gen) {
         case TokenKind::TO:
             break;
         default:
-            scriptError(*pass.script, "\nUnknown ZIMB %s\n", pass.token.text.c_str());
+            scriptErrorWithHint(*pass.script,
+                                wordHint(pass.token, {"from", "at", "of", "to"},
+                                         "after \"zimb\" comes \"from\", \"at\", \"of\" or \"to\""),
+                                "\nUnknown ZIMB %s\n", pass.token.text.c_str());
     }
     segment.startHz = segment.endHz;
     segment.startSep = segment.endSep;
@@ -233,12 +294,19 @@ void segmentStatement(PassContext& pass, GeneratorState& gen) {
         segment.startSep = segment.endSep;
     }
     if (!is(pass, TokenKind::FOR) && !is(pass, TokenKind::IN)) {
-        scriptError(*pass.script, "\nExpected FOR nnn SECONDS\n");
+        scriptErrorWithHint(*pass.script,
+                            wordHint(pass.token, {"for", "in"},
+                                     "a segment ends with \"for\" and its length, as in \"for 30 seconds\""),
+                            "\nExpected FOR nnn SECONDS\n");
     }
-    demand(pass, TokenKind::NUMBER);
+    demand(pass, TokenKind::NUMBER, "the length as a number");
+    const std::int64_t lengthLine = line(pass);
+    double seconds = pass.token.value;
     segment.frameCount = checkedFrames(pass, 22050.0 * pass.token.value);
     next(pass);
+    pass.wordAfterDuration = is(pass, TokenKind::WORD);
     if (is(pass, TokenKind::SECONDS)) {
+        seconds *= pass.token.value;
         segment.frameCount = checkedFrames(pass, segment.frameCount * pass.token.value);
         next(pass);
     }
@@ -247,14 +315,35 @@ void segmentStatement(PassContext& pass, GeneratorState& gen) {
         next(pass);
         if (is(pass, TokenKind::CYCLES)) next(pass);
     }
+    if (pass.script->warnings != nullptr) {
+        if (fromPrevious && pass.lastCyclesLine != 0) {
+            warn(pass, zimbLine, cyclesEndWarning(pass.lastCycles, pass.lastCyclesLine));
+        }
+        warn(pass, lengthLine, lengthWarning(seconds, segment.frameCount));
+        if (segment.frameCount > 0)
+            warn(pass, zimbLine, ringReachWarning(gen, segment.startSep, segment.endSep));
+    }
+    ++pass.segments;
+    pass.lastCyclesLine = segment.cycles != 0.0 && segment.frameCount > 0 ? zimbLine : 0;
+    pass.lastCycles = segment;
     if (pass.plan != nullptr) {
         const bool file = gen.sourceKind == SourceKind::FILE && gen.inputFile;
-        pass.plan->push_back({.line = line, .startHz = segment.startHz, .startSep = segment.startSep,
-                              .endHz = segment.endHz, .endSep = segment.endSep, .frameCount = segment.frameCount,
-                              .cycles = segment.cycles, .blockSize = gen.blockSize, .sourceKind = gen.sourceKind,
-                              .noiseLevel = gen.noiseLevel, .toneFrequency = gen.toneFrequency,
-                              .fileName = file ? gen.inputFile->name : std::string(), .phasingMode = gen.phasingMode,
-                              .shiftRate = gen.shiftRate, .shiftLow = gen.shiftLow, .shiftHigh = gen.shiftHigh,
+        pass.plan->push_back({.line = zimbLine,
+                              .startHz = segment.startHz,
+                              .startSep = segment.startSep,
+                              .endHz = segment.endHz,
+                              .endSep = segment.endSep,
+                              .frameCount = segment.frameCount,
+                              .cycles = segment.cycles,
+                              .blockSize = gen.blockSize,
+                              .sourceKind = gen.sourceKind,
+                              .noiseLevel = gen.noiseLevel,
+                              .toneFrequency = gen.toneFrequency,
+                              .fileName = file ? gen.inputFile->name : std::string(),
+                              .phasingMode = gen.phasingMode,
+                              .shiftRate = gen.shiftRate,
+                              .shiftLow = gen.shiftLow,
+                              .shiftHigh = gen.shiftHigh,
                               .shiftPhase = gen.shiftPhase});
     }
     if (!pass.checking) {
@@ -271,6 +360,8 @@ void segmentStatement(PassContext& pass, GeneratorState& gen) {
 }  // namespace
 
 void runStatement(PassContext& pass, GeneratorState& gen) {
+    const bool afterDuration = pass.wordAfterDuration;
+    pass.wordAfterDuration = false;
     switch (pass.token.kind) {
         case TokenKind::ZIMB:
             segmentStatement(pass, gen);
@@ -281,7 +372,19 @@ void runStatement(PassContext& pass, GeneratorState& gen) {
         case TokenKind::SOURCE:
             sourceStatement(pass, gen);
             break;
-        default:
-            scriptError(*pass.script, "\nUnknown keyword: %s\n", pass.token.text.c_str());
+        default: {
+            std::string hint;
+            if (afterDuration) {
+                hint = "durations take seconds, minutes or hours";
+            } else if (pass.token.kind == TokenKind::CYCLES) {
+                hint = "the number of cycles comes before \"cycles\", as in \"for 60 seconds 3 cycles\"";
+            } else if (pass.token.kind == TokenKind::END) {
+                hint = "the script holds no statement: one begins with \"zimb\", \"source\" or \"blocksize\"";
+            } else {
+                hint = wordHint(pass.token, {"zimb", "source", "blocksize"},
+                                "a statement begins with \"zimb\", \"source\" or \"blocksize\"");
+            }
+            scriptErrorWithHint(*pass.script, hint, "\nUnknown keyword: %s\n", pass.token.text.c_str());
+        }
     }
 }

@@ -120,6 +120,14 @@ struct PassContext {
     std::vector<SegmentPlan>* plan = nullptr;
     // When given, the identity of every input file opened is added here.
     std::vector<FileIdentity>* inputsSeen = nullptr;
+    // Written by the interpreter for its hints and warnings: the segment
+    // statements carried out; whether the current token is a word right
+    // after a segment's length; the last segment when it swung cycles
+    // (lastCyclesLine its line, 0 when the last segment was a sweep).
+    std::int64_t segments = 0;
+    bool wordAfterDuration = false;
+    SegmentSettings lastCycles;
+    std::int64_t lastCyclesLine = 0;
 };
 
 // Puts every reset setting of `gen` and `segment` to its starting value;

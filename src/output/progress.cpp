@@ -27,6 +27,7 @@ std::string progressStamp(std::int64_t byteCount) {
 }
 
 void showProgress(Console& console, std::int64_t byteCount, double phaseStep) {
+    if (!console.progress) return;
     // The rate of an oscillation that advances phaseStep radians per frame.
     // A step of 0 gives 1 / infinity: a rate of 0, shown without a sign.
     double rate = 1.0 / (kOneHzStep / phaseStep);
@@ -44,6 +45,7 @@ void showPaused(Console& console, std::int64_t byteCount) {
 }
 
 void moveCursor(Console& console, std::int16_t columns, std::int16_t rows) {
+    if (!console.cursorMoves) return;
     constexpr int kEscape = 27;
     if (columns > 0) print(console.err, "%c[%dC", kEscape, columns);
     if (columns < 0) print(console.err, "%c[%dD", kEscape, -columns);

@@ -1,5 +1,10 @@
 #include "platform/console.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <vector>
@@ -28,4 +33,25 @@ void vprint(std::ostream& stream, const char* format, va_list args) {
         stream.write(large.data(), length);
     }
     va_end(again);
+}
+
+void openClosedStandardStreams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // open() gives the lowest free descriptor: this one.
+        const int opened = ::open("/dev/null", O_RDWR);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
+bool cursorMovesFollowLines(int outFd, int errFd) {
+    if (!::isatty(errFd)) return true;
+    if (!::isatty(outFd)) return false;
+    struct stat out {};
+    struct stat err {};
+    if (::fstat(outFd, &out) != 0 || ::fstat(errFd, &err) != 0) return true;
+    return out.st_rdev == err.st_rdev;
 }

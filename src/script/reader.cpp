@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <utility>
 
 #include "platform/exit.h"
 
@@ -44,6 +46,21 @@ void readLine(ScriptStream& script) {
     }
 }
 
+void addWarning(ScriptStream& script, std::int64_t line, std::string text) {
+    if (script.warnings != nullptr) script.warnings->push_back({line, std::move(text)});
+}
+
+void dropRestOfLine(ScriptStream& script) {
+    for (;;) {
+        // A piece without a line feed was cut at the read limit (or is the
+        // last of the script): the line goes on in the next piece.
+        const unsigned char* text = script.reader.lineText.data();
+        const bool lineEnds = std::memchr(text, '\n', kLinePieceLength) != nullptr;
+        readLine(script);
+        if (lineEnds || script.reader.atEnd) return;
+    }
+}
+
 void nextChar(ScriptStream& script) {
     ReaderState& reader = script.reader;
     // The last byte of the buffer is always a zero; the bound only keeps a
@@ -57,7 +74,7 @@ void nextChar(ScriptStream& script) {
     reader.currentChar = reader.lineText[reader.column];
 }
 
-void reportError(ScriptStream& script) {
+void reportError(ScriptStream& script, std::string_view hint) {
     const ReaderState& reader = script.reader;
     std::ostream& out = script.console->out;
     print(out, "\nError on line %lld:\n", static_cast<long long>(reader.lineNumber));
@@ -68,6 +85,7 @@ void reportError(ScriptStream& script) {
     while (length < static_cast<int>(reader.lineText.size()) && text[length] != 0) ++length;
     print(out, "%.*s", length, reinterpret_cast<const char*>(text));
     print(out, "%*s^\n", reader.column, "");
+    if (!hint.empty()) print(out, "Hint: %.*s\n", static_cast<int>(hint.size()), hint.data());
     out.flush();
     throw ProgramExit{1};
 }
@@ -78,4 +96,12 @@ void scriptError(ScriptStream& script, const char* format, ...) {
     vprint(script.console->out, format, args);
     va_end(args);
     reportError(script);
+}
+
+void scriptErrorWithHint(ScriptStream& script, std::string_view hint, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vprint(script.console->out, format, args);
+    va_end(args);
+    reportError(script, hint);
 }

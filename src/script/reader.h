@@ -10,8 +10,12 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/console.h"
+#include "script/warning.h"
 
 // Longest piece of a line that one line read takes; a longer line is read in
 // pieces, each of which counts as a line of its own.
@@ -38,7 +42,12 @@ struct ScriptStream {
     std::FILE* file = nullptr;
     ReaderState reader;
     Console* console = nullptr;
+    // When given, warnings about the script are gathered here (addWarning).
+    std::vector<Warning>* warnings = nullptr;
 };
+
+// Adds a warning about `line` when the stream gathers warnings.
+void addWarning(ScriptStream& script, std::int64_t line, std::string text);
 
 // Empty line, column 0, line number 0, current character zero, not at end.
 void resetReader(ReaderState& reader);
@@ -47,13 +56,23 @@ void resetReader(ReaderState& reader);
 // including a line feed) and makes its first character current.
 void readLine(ScriptStream& script);
 
+// Drops the rest of the current line, as a remark after ";" does: every
+// piece of an overlong line up to the one that holds its line feed (each
+// piece still counts as a line), then reads the next line.
+void dropRestOfLine(ScriptStream& script);
+
 // Moves to the next character of the script.
 void nextChar(ScriptStream& script);
 
 // Prints the error position (line number, the line, a caret under the
-// current character) and ends the program: throws ProgramExit{1}.
-[[noreturn]] void reportError(ScriptStream& script);
+// current character), then "Hint: HINT" on a line of its own when a hint is
+// given, and ends the program: throws ProgramExit{1}.
+[[noreturn]] void reportError(ScriptStream& script, std::string_view hint = {});
 
 // Prints a message (printf-style), then the error report.
 [[noreturn]] void scriptError(ScriptStream& script, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
+
+// The same with a hint after the report.
+[[noreturn]] void scriptErrorWithHint(ScriptStream& script, std::string_view hint, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));

@@ -26,7 +26,7 @@ enum class TokenKind : std::int16_t {
     AT = 15,
     THETA = 16,
     TO = 17,
-    SECONDS = 18,   // a time unit; value 1 or 60
+    SECONDS = 18,   // a time unit; value 1, 60 or 3600
     HZ = 19,
     NOISE = 20,
     TONE = 21,
@@ -44,8 +44,12 @@ struct Token {
     // WORD and keywords: the word exactly as written (kept whole, however
     // long). Empty for every other kind.
     std::string text;
-    // NUMBER: the number. SECONDS: the unit in seconds (1 or 60). Else 0.
+    // NUMBER: the number. SECONDS: the unit in seconds (1, 60 or 3600). Else 0.
     double value = 0.0;
+    // Every kind but END: the characters the token was scanned from, as the
+    // script writes them (the digits of a number, the "=" of EQUALS), for
+    // the hints that name a token whose text is empty.
+    std::string written;
 };
 
 struct Keyword {
@@ -93,6 +97,10 @@ inline constexpr Keyword kKeywords[] = {
     {"minutes", TokenKind::SECONDS, 60},
     {"minute", TokenKind::SECONDS, 60},
     {"min", TokenKind::SECONDS, 60},
+    {"hours", TokenKind::SECONDS, 3600},
+    {"hour", TokenKind::SECONDS, 3600},
+    {"hrs", TokenKind::SECONDS, 3600},
+    {"hr", TokenKind::SECONDS, 3600},
 };
 
 // The name of a kind, as the enumeration spells it (for tests and messages).

@@ -60,8 +60,12 @@ TEST(TokenStream, DropsCommentsRemarksAndCharactersThatBeginNoToken) {
         {"zimb;at\nfor{}in", "ZIMB:zimb FOR:for IN:in END END END"},
         {"x;", "WORD:x END END END"},
         {"source=tone of 200hz\n", "SOURCE:source EQUALS TONE:tone OF:of NUMBER=200 HZ:hz END END END"},
-        // A ";" drops only the rest of its own piece of an overlong line.
-        {"x ;" + std::string(156, ' ') + "y\n", "WORD:x WORD:y END END END"},
+        // A ";" drops the rest of its line, however many pieces an
+        // overlong line is read in.
+        {"x ;" + std::string(156, ' ') + "y\n", "WORD:x END END END"},
+        {"x ;" + std::string(400, 'r') + " zimb\nmono\n", "WORD:x MONO:mono END END END"},
+        {"x ;" + std::string(156, 'r') + "\nmono\n", "WORD:x MONO:mono END END END"},
+        {"x ;" + std::string(200, 'r'), "WORD:x END END END"},
     };
     for (const Case& c : cases) EXPECT_EQ(advanceAll(c.text), c.tokens) << c.text;
 }
@@ -89,27 +93,38 @@ TEST(TokenStream, UnexpectedReports) {
         std::string text;
         int advances;
         std::string report;
+        std::string hint;  // the line after the report, without "Hint: "
     };
     const std::string longName = "a_name_much_longer_than_nineteen_characters.voc";
     const Case cases[] = {
-        {"source fred\n", 1, "\nUnexpected fred\n\nError on line 1:\nsource fred\n           ^\n"},
-        {"source HERTZ\n", 1, "\nUnexpected HERTZ\n\nError on line 1:\nsource HERTZ\n            ^\n"},
-        {"source 42 x\n", 1, "\nUnexpected \n\nError on line 1:\nsource 42 x\n         ^\n"},
-        {"source }\n", 1, "\nUnexpected \n\nError on line 1:\nsource }\n        ^\n"},
+        {"source fred\n", 1, "\nUnexpected fred\n\nError on line 1:\nsource fred\n           ^\n",
+         "expected \"=\" after \"source\""},
+        {"source HERTZ\n", 1, "\nUnexpected HERTZ\n\nError on line 1:\nsource HERTZ\n            ^\n",
+         "expected \"=\" after \"source\""},
+        {"source 42 x\n", 1, "\nUnexpected \n\nError on line 1:\nsource 42 x\n         ^\n",
+         "expected \"=\" after \"source\", not \"42\""},
+        {"source }\n", 1, "\nUnexpected \n\nError on line 1:\nsource }\n        ^\n",
+         "expected \"=\" after \"source\", not \"}\""},
         {"file " + longName + "\n", 1,
          "\nUnexpected " + longName + "\n\nError on line 1:\nfile " + longName + "\n" +
-             std::string(5 + longName.size(), ' ') + "^\n"},
+             std::string(5 + longName.size(), ' ') + "^\n",
+         "expected \"=\" after \"file\""},
         // At the end the report names the line after the last one and shows
         // the last line again, caret under its first character.
-        {"x\nblocksize\n", 2, "\nUnexpected \n\nError on line 3:\nblocksize\n^\n"},
-        {"x\nblocksize", 2, "\nUnexpected \n\nError on line 3:\nblocksize\n^\n"},
-        {"x\nblocksize ; remark", 2, "\nUnexpected \n\nError on line 3:\nblocksize ; remark\n^\n"},
-        {"", 0, "\nUnexpected \n\nError on line 1:\n^\n"},
+        {"x\nblocksize\n", 2, "\nUnexpected \n\nError on line 3:\nblocksize\n^\n",
+         "expected \"=\" after \"blocksize\", but the script ends there"},
+        {"x\nblocksize", 2, "\nUnexpected \n\nError on line 3:\nblocksize\n^\n",
+         "expected \"=\" after \"blocksize\", but the script ends there"},
+        {"x\nblocksize ; remark", 2, "\nUnexpected \n\nError on line 3:\nblocksize ; remark\n^\n",
+         "expected \"=\" after \"blocksize\", but the script ends there"},
+        {"", 0, "\nUnexpected \n\nError on line 1:\n^\n", "expected \"=\", but the script ends there"},
         // The third piece of a 400-character line counts as line 3.
         {std::string(318, ' ') + "bad" + std::string(79, ' ') + "\n", 0,
-         "\nUnexpected bad\n\nError on line 3:\nbad" + std::string(79, ' ') + "\n   ^\n"},
+         "\nUnexpected bad\n\nError on line 3:\nbad" + std::string(79, ' ') + "\n   ^\n", "expected \"=\""},
     };
-    for (const Case& c : cases) EXPECT_EQ(unexpectedReport(c.text, c.advances), c.report) << c.text;
+    for (const Case& c : cases) {
+        EXPECT_EQ(unexpectedReport(c.text, c.advances), c.report + "Hint: " + c.hint + "\n") << c.text;
+    }
 }
 
 TEST(TokenStream, CaretStandsRightAfterTheLastTokenRead) {

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -43,6 +44,7 @@ void scanNumber(Token& token, ScriptStream& script) {
     }
     token.kind = TokenKind::NUMBER;
     token.value = scanNumberValue(digits);
+    token.written = std::move(digits);
 }
 
 void scanWord(Token& token, ScriptStream& script) {
@@ -54,6 +56,7 @@ void scanWord(Token& token, ScriptStream& script) {
         if (script.reader.currentChar <= 33) break;
     }
     token.kind = TokenKind::WORD;
+    token.written = token.text;
     for (const Keyword& keyword : kKeywords) {
         if (sameWord(token.text, keyword.word)) {
             token.kind = keyword.kind;
@@ -110,12 +113,14 @@ void nextToken(Token& token, ScriptStream& script) {
         token.kind = TokenKind::END;
         token.text.clear();
         token.value = 0.0;
+        token.written.clear();
         return;
     }
     while (reader.currentChar == ' ') nextChar(script);
 
     token.value = 0.0;
     token.text.clear();
+    token.written.clear();
     token.kind = TokenKind::UNDEFINED;
     switch (reader.currentChar) {
         case '{': token.kind = TokenKind::LBRACE; break;
@@ -132,5 +137,32 @@ void nextToken(Token& token, ScriptStream& script) {
         scanWord(token, script);
         return;
     }
+    token.written = static_cast<char>(reader.currentChar);
     nextChar(script);
+}
+
+void scanFileName(Token& token, ScriptStream& script) {
+    ReaderState& reader = script.reader;
+    token.kind = TokenKind::WORD;
+    token.text.clear();
+    token.value = 0.0;
+    if (reader.currentChar == '"') {
+        nextChar(script);
+        while (reader.currentChar != '"') {
+            if (reader.currentChar == 0 || reader.currentChar == '\n') {
+                scriptErrorWithHint(script, "a name in double quotes begins and ends on one line",
+                                    "\nFile name not closed: no \" after the name\n");
+            }
+            token.text += static_cast<char>(reader.currentChar);
+            nextChar(script);
+        }
+        nextChar(script);
+        token.written = "\"" + token.text + "\"";
+        return;
+    }
+    while (reader.currentChar > ' ' && reader.currentChar != ';' && reader.currentChar != '{') {
+        token.text += static_cast<char>(reader.currentChar);
+        nextChar(script);
+    }
+    token.written = token.text;
 }

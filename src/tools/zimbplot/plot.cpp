@@ -160,38 +160,6 @@ void addSeparationCurve(SegmentCurves& curves, const SegmentPlan& segment) {
 
 }  // namespace
 
-std::int64_t plannedBlocks(const SegmentPlan& segment) {
-    const std::int64_t totalBytes = 2 * framesOf(segment);
-    const std::int64_t blockSize = blockSizeOf(segment);
-    return (totalBytes + blockSize - 1) / blockSize;
-}
-
-FileSize voiceFileSize(const std::vector<SegmentPlan>& plan) {
-    FileSize size;
-    for (const SegmentPlan& segment : plan) {
-        const std::int64_t blocks = plannedBlocks(segment);
-        size.bytes += 2 * framesOf(segment) + kBlockOverhead * blocks;
-        if (blocks > 1) size.exact = false;
-    }
-    return size;
-}
-
-std::string clockTime(std::int64_t frames) {
-    const std::int64_t hundredths = frames * 100 / kFramesPerSecond;
-    return format("%lld:%02lld:%02lld.%02lld", static_cast<long long>(hundredths / 360000),
-                  static_cast<long long>(hundredths / 6000 % 60), static_cast<long long>(hundredths / 100 % 60),
-                  static_cast<long long>(hundredths % 100));
-}
-
-std::string roundedSize(std::int64_t bytes) {
-    const double value = static_cast<double>(bytes);
-    if (bytes >= 1000000000000) return format("%.3g TB", value / 1e12);
-    if (bytes >= 1000000000) return format("%.3g GB", value / 1e9);
-    if (bytes >= 1000000) return format("%.3g MB", value / 1e6);
-    if (bytes >= 1000) return format("%.3g kB", value / 1e3);
-    return format("%lld bytes", static_cast<long long>(bytes));
-}
-
 std::string sourceText(const SegmentPlan& segment) {
     switch (segment.sourceKind) {
         case SourceKind::NOISE:
@@ -270,10 +238,7 @@ std::string timelineText(const std::vector<SegmentPlan>& plan) {
         }
         text += line + "\n";
     }
-    const FileSize size = voiceFileSize(plan);
-    const std::string rounded = size.bytes >= 1000000 ? " (" + roundedSize(size.bytes) + ")" : std::string();
-    text += format("Total %s in %zu segment(s); zimb would write %s%lld bytes%s\n", clockTime(start).c_str(),
-                   plan.size(), size.exact ? "" : "about ", static_cast<long long>(size.bytes), rounded.c_str());
+    text += sessionSummary(plan) + "\n";
     return text;
 }
 

@@ -8,33 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "interp/session.h"
 #include "interp/state.h"
-
-// Bytes of the voice file besides the blocks: the header and the terminator.
-inline constexpr std::int64_t kFileOverhead = 26 + 1;
-// Bytes of a block pair besides its sample frames: 14 bytes of headers, less
-// the 2 bytes of the length field that carry no sample.
-inline constexpr std::int64_t kBlockOverhead = 14 - 2;
-
-// The blocks the renderer plans for a segment: none when it has no frame,
-// one when twice its frames fit the block size, else one per block size
-// started. Block extensions can only make it fewer, never more.
-std::int64_t plannedBlocks(const SegmentPlan& segment);
-
-// The size of the voice file that zimb writes for the plan. Exact when no
-// segment needs more than one block; otherwise an estimate (an upper bound),
-// because how far each block is extended depends on the samples.
-struct FileSize {
-    std::int64_t bytes = kFileOverhead;
-    bool exact = true;
-};
-FileSize voiceFileSize(const std::vector<SegmentPlan>& plan);
-
-// A size in bytes to three figures: "27 bytes", "44.1 kB", "1.27 GB".
-std::string roundedSize(std::int64_t bytes);
-
-// A length in frames as h:mm:ss.hh (truncated to hundredths).
-std::string clockTime(std::int64_t frames);
 
 // The settings in force for a segment, as the timeline and the picture name
 // them: "tone 200 Hz", "stereo", "0.1 Hz, -20 to 20".

@@ -1,0 +1,177 @@
+#include "driver/options.h"
+
+#include <charconv>
+#include <initializer_list>
+
+namespace {
+
+// The texts of the messages, put together by appending (which keeps GCC 12
+// from a false -Wrestrict warning on chains of operator+).
+std::string joined(std::initializer_list<std::string_view> parts) {
+    std::string text;
+    for (std::string_view part : parts) text += part;
+    return text;
+}
+
+bool parseSeed(std::string_view text, std::uint32_t& seed) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), seed);
+    return result.ec == std::errc{} && result.ptr == text.data() + text.size();
+}
+
+// Sets what `spec` asks for; `argument` is its argument when it takes one.
+bool applyOption(const OptionSpec& spec, std::string_view argument, Options& options, std::string& error) {
+    options.anyOption = true;
+    switch (spec.id) {
+        case OptionId::HELP:
+            options.help = true;
+            return true;
+        case OptionId::VERSION:
+            options.version = true;
+            return true;
+        case OptionId::QUIET:
+            options.quiet = true;
+            return true;
+        case OptionId::SEED: {
+            std::uint32_t seed = 0;
+            if (!parseSeed(argument, seed)) {
+                error = joined({"zimb: --seed takes a whole number from 0 to 4294967295, not '", argument, "'"});
+                return false;
+            }
+            options.seed = seed;
+            return true;
+        }
+        case OptionId::CHECK:
+            options.check = true;
+            return true;
+        case OptionId::PLAY:
+            options.play = true;
+            return true;
+    }
+    return true;
+}
+
+std::string nameOf(const OptionSpec& spec) { return joined({"--", spec.longName}); }
+
+// The option that `name` (after "--", before any "=") names: the one spelt
+// so, else the one option it is the beginning of.
+const OptionSpec* findLong(std::string_view name, bool& ambiguous) {
+    ambiguous = false;
+    const OptionSpec* found = nullptr;
+    for (const OptionSpec& spec : kOptions) {
+        if (spec.longName == name) return &spec;
+        if (!name.empty() && spec.longName.starts_with(name)) {
+            if (found != nullptr) ambiguous = true;
+            found = &spec;
+        }
+    }
+    return ambiguous ? nullptr : found;
+}
+
+const OptionSpec* findShort(char name) {
+    for (const OptionSpec& spec : kOptions) {
+        if (spec.shortName != 0 && spec.shortName == name) return &spec;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool parseOptions(int argc, const char* const argv[], Options& options, std::string& error) {
+    int at = 1;
+    for (; at < argc; ++at) {
+        const std::string_view arg = argv[at];
+        if (arg == "--") {
+            ++at;
+            break;
+        }
+        if (arg.size() < 2 || arg[0] != '-') break;  // the first operand
+        if (arg[1] == '-') {
+            const std::string_view body = arg.substr(2);
+            const std::size_t equals = body.find('=');
+            const std::string_view name = body.substr(0, equals);
+            bool ambiguous = false;
+            const OptionSpec* spec = findLong(name, ambiguous);
+            if (spec == nullptr) {
+                error = joined({ambiguous ? "zimb: ambiguous option '" : "zimb: unknown option '",
+                                arg.substr(0, equals == std::string_view::npos ? arg.size() : equals + 2), "'"});
+                return false;
+            }
+            std::string_view argument;
+            if (spec->argument.empty()) {
+                if (equals != std::string_view::npos) {
+                    error = joined({"zimb: option '", nameOf(*spec), "' takes no argument"});
+                    return false;
+                }
+            } else if (equals != std::string_view::npos) {
+                argument = body.substr(equals + 1);
+            } else if (at + 1 < argc) {
+                argument = argv[++at];
+            } else {
+                error = joined({"zimb: option '", nameOf(*spec), "' needs an argument, ", spec->argument});
+                return false;
+            }
+            if (!applyOption(*spec, argument, options, error)) return false;
+            continue;
+        }
+        // A group of short options; one that takes an argument takes the
+        // rest of the group, or else the next word.
+        for (std::size_t i = 1; i < arg.size(); ++i) {
+            const OptionSpec* spec = findShort(arg[i]);
+            if (spec == nullptr) {
+                error = joined({"zimb: unknown option '-", arg.substr(i, 1), "'"});
+                return false;
+            }
+            std::string_view argument;
+            if (!spec->argument.empty()) {
+                if (i + 1 < arg.size()) {
+                    argument = arg.substr(i + 1);
+                } else if (at + 1 < argc) {
+                    argument = argv[++at];
+                } else {
+                    error = joined({"zimb: option '-", arg.substr(i, 1), "' needs an argument, ", spec->argument});
+                    return false;
+                }
+                i = arg.size();
+            }
+            if (!applyOption(*spec, argument, options, error)) return false;
+        }
+    }
+    for (; at < argc; ++at) options.operands.emplace_back(argv[at]);
+    return true;
+}
+
+std::string usageText() {
+    std::string text;
+    bool first = true;
+    for (std::string_view form : kUsageForms) {
+        text += first ? "Usage: " : "       ";
+        text += form;
+        text += '\n';
+        first = false;
+    }
+    return text;
+}
+
+std::string helpText() {
+    std::string text = usageText();
+    text +=
+        "Checks the script, then renders the sound it describes into the voice file\n"
+        "OUTFILE.voc (8-bit stereo, 22050 frames a second). Esc stops a render early.\n"
+        "With --play the sound is also played live on the default sound device, at\n"
+        "its own pace (without OUTFILE.voc, it is only played).\n"
+        "\n"
+        "Options:\n";
+    for (const OptionSpec& spec : kOptions) {
+        const char shortName[] = {spec.shortName, 0};
+        std::string names = spec.shortName != 0 ? joined({"-", shortName, ", --", spec.longName})
+                                                : joined({"    --", spec.longName});
+        if (!spec.argument.empty()) names += joined({" ", spec.argument});
+        text += joined({"  ", names});
+        text.append(names.size() < 16 ? 16 - names.size() : 1, ' ');
+        text += joined({spec.help, "\n"});
+    }
+    text += "  --              end the options: every word after it is an operand\n";
+    text += "\nThe script language and the console are described in the manual: man zimb\n";
+    return text;
+}
