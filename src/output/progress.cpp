@@ -39,6 +39,7 @@ void showProgress(Console& console, std::int64_t byteCount, double phaseStep) {
 }
 
 void showPaused(Console& console, std::int64_t byteCount) {
+    if (!console.progress) return;
     print(console.out, "%s  Paused   \n", progressStamp(byteCount).c_str());
     console.out.flush();
     moveCursor(console, 0, -1);
