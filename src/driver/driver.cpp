@@ -173,13 +173,13 @@ int runScript(Program& program, const std::string& scriptPath, const std::string
         drainSound(device);
         stopOnWriteError(output, console, closeVoiceOutput(output));
         program.stopSignal = stopSignalReceived();
+        // Without a file, the progress line still stays on the screen.
+        print(console.out, toFile ? "\nClosing output file\n" : "\n");
         if (!device.failure.empty()) {
-            print(console.out, "\nSound device lost: %s\n", device.failure.c_str());
+            print(console.out, "Sound device lost: %s\n", device.failure.c_str());
             console.out.flush();
             throw ProgramExit{1};
         }
-        // Without a file, the progress line still stays on the screen.
-        print(console.out, toFile ? "\nClosing output file\n" : "\n");
     }
 
     int result = std::fclose(scriptFile.release());

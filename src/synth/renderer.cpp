@@ -40,6 +40,10 @@ bool stopKeyPressed(RenderTarget& target, std::int64_t byteCount) {
     return false;
 }
 
+// The sound device failed while the session is played (the server went
+// away): the render stops as for a stop signal, and the driver says why.
+bool soundLost(const VoiceOutput& output) { return output.device != nullptr && !soundPlaying(*output.device); }
+
 // A stop while the session is played silences the sound at once, with what
 // the device still held; the rest of the block goes into the file only.
 void stopPlaying(VoiceOutput& output) {
@@ -175,11 +179,14 @@ inline int frameStep(GeneratorState& gen, const SegmentShape& shape, FrameState&
 }
 
 // A progress point inside a block: the progress line, then, unless the
-// segment is stopped already, the stop check (Esc, or a stop signal). True
+// segment is stopped already, the stop check (Esc, a stop signal, or the
+// sound device lost). True
 // when a stop is seen here.
 bool progressPoint(RenderTarget& target, std::int64_t byteCount, double rateStep, bool stopped) {
     showProgress(*target.console, byteCount, rateStep);
-    if (stopped || !(stopSignalReceived() != 0 || stopKeyPressed(target, byteCount))) return false;
+    if (stopped || !(stopSignalReceived() != 0 || soundLost(*target.output) || stopKeyPressed(target, byteCount))) {
+        return false;
+    }
     stopPlaying(*target.output);
     print(target.console->out, "%s", kEarlyExit);
     return true;
@@ -237,7 +244,7 @@ bool renderBlocks(GeneratorState& gen, RenderTarget& target, const SegmentShape&
         showProgress(*target.console, gen.bytesWritten, f.rateStep);
         // A stop signal is looked at between blocks too: a block shorter than
         // a progress step has no progress point inside it.
-        if (!stopped && stopSignalReceived() != 0) {
+        if (!stopped && (stopSignalReceived() != 0 || soundLost(output))) {
             stopPlaying(output);
             print(target.console->out, "%s", kEarlyExit);
             stopped = true;
