@@ -240,37 +240,48 @@ TEST(Play, WithoutAFileNothingIsWrittenAndTheSoundIsTheSame) {
     EXPECT_GE(heard.to, samples.size() - kLostTail);
 }
 
-// Blocks of a tenth of a second, so that the file ends soon after the Esc.
-TEST(Play, EscStopsTheSoundAndLeavesAWellFormedFile) {
+// Blocks of a tenth of a second, so that the file ends soon after the stop.
+TEST(Play, EscOrAStopSignalStopsTheSoundAndLeavesAWellFormedFile) {
     REQUIRE_SOUND_SERVER();
-    TempDir dir;
-    writeFile(dir / "s.zb", "blocksize = 4410\nsource = tone of 441 hz\nzimb at 5 hz sep 10 for 10 seconds\n");
-    Recorder recorder(dir / "rec.raw");
-    const PtyRun run = runOnPty(kZimb, {"--play", "out.voc", "s.zb"}, dir.path.string(),
-                                {{.waitFor = "Opened out.voc"}, {.waitFor = "00:01.", .input = "\x1b"}}, 30000);
-    const std::string recording = recorder.stop();
-    ASSERT_EQ(run.error, "");
-    ASSERT_EQ(run.stepsDone, 2) << run.output;
-    EXPECT_TRUE(run.exited);
-    EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_TRUE(contains(run.output, "Early Exit                  \r\n")) << run.output;
-    EXPECT_TRUE(contains(run.output, "Closing output file"));
-    EXPECT_TRUE(terminalGivenBack(run));
+    const struct {
+        const char* name;
+        const char* input;
+        int signal;
+        int status;
+    } stops[] = {{"Esc", "\x1b", 0, 0}, {"SIGINT", "", SIGINT, 130}, {"SIGTERM", "", SIGTERM, 143}};
+    for (const auto& stop : stops) {
+        SCOPED_TRACE(stop.name);
+        TempDir dir;
+        writeFile(dir / "s.zb", "blocksize = 4410\nsource = tone of 441 hz\nzimb at 5 hz sep 10 for 10 seconds\n");
+        Recorder recorder(dir / "rec.raw");
+        const PtyRun run =
+            runOnPty(kZimb, {"--play", "out.voc", "s.zb"}, dir.path.string(),
+                     {{.waitFor = "Opened out.voc"}, {.waitFor = "00:01.", .input = stop.input, .signal = stop.signal}},
+                     30000);
+        const std::string recording = recorder.stop();
+        ASSERT_EQ(run.error, "");
+        ASSERT_EQ(run.stepsDone, 2) << run.output;
+        EXPECT_TRUE(run.exited);
+        EXPECT_EQ(run.exitStatus, stop.status);
+        EXPECT_TRUE(contains(run.output, "Early Exit                  \r\n")) << run.output;
+        EXPECT_TRUE(contains(run.output, "Closing output file"));
+        EXPECT_TRUE(terminalGivenBack(run));
 
-    const VocFile file = parseVocFile(readFile(dir / "out.voc"));
-    ASSERT_TRUE(file.wellFormed) << file.problem;
-    const double seconds = static_cast<double>(file.frames()) / 22050;
-    EXPECT_GT(seconds, 0.9);
-    EXPECT_LT(seconds, 2.0);
-    // What was heard is the file's beginning; the sound stopped at the Esc,
-    // with what the server held still to play dropped, while the rest of
-    // the block went into the file.
-    const std::string samples = file.samples();
-    const Heard heard = heardAround(recording, samples, kBytesPerSecond / 2);
-    ASSERT_TRUE(heard.found);
-    EXPECT_LE(heard.from, kLostTail);
-    EXPECT_LT(heard.to, samples.size() - kBytesPerSecond / 10);
-    EXPECT_TRUE(silent(recording.substr(heard.at + (heard.to - heard.from))));
+        const VocFile file = parseVocFile(readFile(dir / "out.voc"));
+        ASSERT_TRUE(file.wellFormed) << file.problem;
+        const double seconds = static_cast<double>(file.frames()) / 22050;
+        EXPECT_GT(seconds, 0.9);
+        EXPECT_LT(seconds, 2.0);
+        // What was heard is the file's beginning; the sound stopped at once,
+        // with what the server held still to play dropped, while the rest of
+        // the block went into the file.
+        const std::string samples = file.samples();
+        const Heard heard = heardAround(recording, samples, kBytesPerSecond / 2);
+        ASSERT_TRUE(heard.found);
+        EXPECT_LE(heard.from, kLostTail);
+        EXPECT_LT(heard.to, samples.size() - kBytesPerSecond / 10);
+        EXPECT_TRUE(silent(recording.substr(heard.at + (heard.to - heard.from))));
+    }
 }
 
 TEST(Play, SpacePausesTheSoundButNotTheFile) {

@@ -15,8 +15,9 @@
 namespace {
 
 // The simple API of the PulseAudio client library, loaded when a device is
-// first opened: the library and what it brings along take a megabyte of
-// memory and a good part of a short render's start.
+// first opened: the library and what it brings along (some twenty shared
+// libraries) take some 2.5 MiB of memory and a good part of a short render's
+// start.
 struct PulseLibrary {
     decltype(&pa_simple_new) newStream = nullptr;
     decltype(&pa_simple_write) write = nullptr;
