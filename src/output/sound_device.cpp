@@ -15,7 +15,7 @@
 namespace {
 
 // The simple API of the PulseAudio client library, loaded when a device is
-// first opened: the library and what it brings along (some twenty shared
+// first opened: the library and what it brings along (some thirty shared
 // libraries) take some 2.5 MiB of memory and a good part of a short render's
 // start.
 struct PulseLibrary {
