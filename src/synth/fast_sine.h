@@ -69,7 +69,7 @@ inline constexpr double kC13 = 0x1.6124613a86d09p-33;
 inline constexpr double kC15 = -0x1.ae7f3e733b81fp-41;
 
 // The approximation for |x| < kFastSineLimit.
-inline double sineInRange(double x) {
+[[gnu::always_inline]] inline double sineInRange(double x) {
     const double t = x * kInversePi + kRoundingMagic;
     const double n = t - kRoundingMagic;
     const double r = (x - n * kPi1) - n * kPi23;
@@ -93,38 +93,46 @@ inline double sineInRange(double x) {
 
 // Whether `value` (|value| < 2^51, or NaN: false) lies farther than
 // `margin` from every integer.
-inline bool clearOfIntegers(double value, double margin) {
+[[gnu::always_inline]] inline bool clearOfIntegers(double value, double margin) {
     const double nearest = (value + kRoundingMagic) - kRoundingMagic;
     return std::fabs(value - nearest) > margin;
 }
 
 }  // namespace fast_sine_detail
 
-inline double approximateSine(double x) {
+[[gnu::always_inline]] inline double approximateSine(double x) {
     if (!(x < kFastSineLimit && x > -kFastSineLimit)) return std::sin(x);
     return fast_sine_detail::sineInRange(x);
 }
 
+// approximateSine of `count` phases, two at a time in the processor's
+// vectors (the same operations lane by lane, so the same values), NaN where
+// a phase lies beyond kFastSineLimit: the uses below then take std::sin.
+void approximateSines(const double* phase, int count, double* sine);
+
 // sin(x) * scale + offset, or a value as good for truncating: its
 // truncation, and that of 255 less it, are those of the value with
-// std::sin.
-inline double sineValue(double x, double scale, double offset) {
+// std::sin. `a` is approximateSine(x) as approximateSines gives it.
+[[gnu::always_inline]] inline double sineValue(double a, double x, double scale, double offset) {
 #ifndef ZIMB_PLAIN_FRAMES
     using namespace fast_sine_detail;
-    if (x < kFastSineLimit && x > -kFastSineLimit && std::fabs(scale) < kFastScaleLimit &&
-        std::fabs(offset) < kFastScaleLimit) [[likely]] {
-        const double value = sineInRange(x) * scale + offset;
+    if (std::fabs(scale) < kFastScaleLimit && std::fabs(offset) < kFastScaleLimit) [[likely]] {
+        // NaN (a phase out of range) is not clear.
+        const double value = a * scale + offset;
         if (clearOfIntegers(value, (std::fabs(scale) + std::fabs(offset) + 1) * kSineTolerance)) [[likely]]
             return value;
     }
 #endif
+    (void)a;
     return std::sin(x) * scale + offset;
 }
 
 // The beat displacements at beat phase `x`: where sin(x) >= 0 the left one
 // is separation * sin(x) truncated and the right one 0; else the left one 0
-// and the right one separation * -sin(x) truncated.
-inline void beatDisplacements(double x, std::int16_t separation, int& left, int& right) {
+// and the right one separation * -sin(x) truncated. `a` is
+// approximateSine(x) as approximateSines gives it.
+[[gnu::always_inline]] inline void beatDisplacements(double a, double x, std::int16_t separation, int& left,
+                                                     int& right) {
 #ifndef ZIMB_PLAIN_FRAMES
     using namespace fast_sine_detail;
     if (separation == 0) {
@@ -132,8 +140,8 @@ inline void beatDisplacements(double x, std::int16_t separation, int& left, int&
         left = right = 0;
         return;
     }
-    if (x < kFastSineLimit && x > -kFastSineLimit) [[likely]] {
-        const double a = sineInRange(x);
+    {
+        // NaN (a phase out of range) fails the first test.
         const double product = separation * a;
         if (std::fabs(a) > kSineTolerance &&
             clearOfIntegers(product, (std::abs(separation) + 1) * kSineTolerance)) [[likely]] {
@@ -145,6 +153,7 @@ inline void beatDisplacements(double x, std::int16_t separation, int& left, int&
         }
     }
 #endif
+    (void)a;
     const double s = std::sin(x);
     left = s >= 0 ? truncateTo<std::int16_t>(separation * s) : 0;
     right = s < 0 ? truncateTo<std::int16_t>(separation * -s) : 0;

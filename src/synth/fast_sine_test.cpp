@@ -48,6 +48,13 @@ std::vector<double> boundaryPhases(int low, int high, Value sineAt) {
     return phases;
 }
 
+// The sine of one phase as approximateSines gives it.
+double approximateSineOrNaN(double x) {
+    double sine = 0.0;
+    approximateSines(&x, 1, &sine);
+    return sine;
+}
+
 }  // namespace
 
 TEST(FastSine, WithinItsErrorOfTheLibrarySine) {
@@ -63,6 +70,20 @@ TEST(FastSine, WithinItsErrorOfTheLibrarySine) {
     EXPECT_TRUE(std::isnan(approximateSine(std::numeric_limits<double>::quiet_NaN())));
 }
 
+// Many phases at a time, in pairs, are the one-by-one approximation.
+TEST(FastSine, ManySinesAreTheOneSine) {
+    const std::vector<double> phases = testPhases();
+    std::vector<double> sines(phases.size());
+    approximateSines(phases.data(), static_cast<int>(phases.size()), sines.data());
+    for (std::size_t i = 0; i < phases.size(); ++i) {
+        if (std::fabs(phases[i]) < kFastSineLimit) {
+            ASSERT_EQ(sines[i], approximateSine(phases[i])) << phases[i];
+        } else {
+            ASSERT_TRUE(std::isnan(sines[i])) << phases[i];  // left to std::sin
+        }
+    }
+}
+
 TEST(FastSine, BeatDisplacementsAreThoseOfTheLibrarySine) {
     for (const std::int16_t separation : {std::int16_t{0}, std::int16_t{1}, std::int16_t{-1}, std::int16_t{37},
                                           std::int16_t{-250}, std::int16_t{32767}, std::int16_t{-32768}}) {
@@ -75,7 +96,7 @@ TEST(FastSine, BeatDisplacementsAreThoseOfTheLibrarySine) {
         for (const double x : phases) {
             int left = -1;
             int right = -1;
-            beatDisplacements(x, separation, left, right);
+            beatDisplacements(approximateSineOrNaN(x), x, separation, left, right);
             const double s = std::sin(x);
             ASSERT_EQ(left, s >= 0 ? truncateTo<std::int16_t>(separation * s) : 0) << x;
             ASSERT_EQ(right, s < 0 ? truncateTo<std::int16_t>(separation * -s) : 0) << x;
@@ -104,7 +125,7 @@ TEST(FastSine, SineValuesTruncateAsThoseOfTheLibrarySine) {
         for (double phase = 0.0; phase < 3000.0; phase = 0.0512 + phase) phases.push_back(phase);
         phases.insert(phases.end(), {std::numeric_limits<double>::infinity(), std::nan("")});
         for (const double x : phases) {
-            const double value = sineValue(x, c.scale, c.offset);
+            const double value = sineValue(approximateSineOrNaN(x), x, c.scale, c.offset);
             const double exact = std::sin(x) * c.scale + c.offset;
             ASSERT_EQ(truncateTo<std::int16_t>(value), truncateTo<std::int16_t>(exact)) << x;
             ASSERT_EQ(truncateTo<std::uint8_t>(value), truncateTo<std::uint8_t>(exact)) << x;

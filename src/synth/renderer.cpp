@@ -1,6 +1,8 @@
 #include "synth/renderer.h"
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "interp/truncate.h"
 #include "output/progress.h"
@@ -12,6 +14,7 @@
 #include "platform/signals.h"
 #include "synth/fast_sine.h"
 #include "synth/file_source.h"
+#include "synth/noise_walk.h"
 #include "synth/pause.h"
 
 namespace {
@@ -107,75 +110,178 @@ inline int ringSlot(int position) {
     return slot < 0 ? slot + kRingSize : slot;
 }
 
-// The source pair of the frame as the ring values of the phasing mode.
+// --- The frame step --------------------------------------------------------
+//
+// The frames are rendered a run at a time (the frames up to the next
+// progress point, or one frame where the block may end), and the frame step
+// is worked step by step over the run: the source pairs of all its frames,
+// then their oscillators, then their beat displacements, then the rings and
+// their read-out. Each step of a frame uses only the earlier steps of the
+// same frame and the same step of the frames before it, so the bytes and
+// the running values are those of the frames taken one after the other;
+// each step's loop is short, and the frames' work overlaps in the processor.
+
+// The most frames of a run: one progress step.
+constexpr int kRunFrames = kProgressBytes / 2;
+
+// The noise walk worked out ahead of the frames, many values at a time
+// (noise_walk.h), for a segment of `frames` frames at most.
+struct NoiseAhead {
+    explicit NoiseAhead(std::int64_t frames)
+        : framesLeft(frames),
+          values(std::make_unique_for_overwrite<double[]>(kWalkFrames)),
+          states(std::make_unique_for_overwrite<std::uint32_t[]>(kWalkFrames)),
+          scratch(std::make_unique_for_overwrite<WalkScratch>()) {}
+    std::int64_t framesLeft;  // not yet worked out
+    std::unique_ptr<double[]> values;
+    std::unique_ptr<std::uint32_t[]> states;  // the generator after each value
+    std::unique_ptr<WalkScratch> scratch;
+    int next = 0;
+    int count = 0;
+};
+
+// What the steps of a run hand on to the next.
+struct RunValues {
+    std::uint8_t left[kRunFrames];  // ring values of the source pairs
+    std::uint8_t right[kRunFrames];
+    double beatPhase[kRunFrames];
+    double shiftPhase[kRunFrames];
+    double sine[kRunFrames];  // approximate sines of one of the phases
+    std::int16_t shiftOffset[kRunFrames];
+    int leftOffset[kRunFrames];  // beat displacements
+    int rightOffset[kRunFrames];
+};
+
+// 1. The source pairs of `count` frames as the ring values of the phasing
+// mode.
 template <SourceKind source, PhasingMode mode>
-inline ChannelValues sourceValues(GeneratorState& gen, const SegmentShape& shape, FrameState& f) {
+void sourceStep(GeneratorState& gen, const SegmentShape& shape, FrameState& f, NoiseAhead* noise, int count,
+                RunValues& run) {
     if constexpr (source == SourceKind::NOISE) {
-        f.noiseValue = nextNoiseValue(shape.noise, f.random, f.noiseValue);
-        return channelValues(mode, {f.noiseValue, f.noiseValue});
+        for (int i = 0; i < count; ++i) {
+            if (noise->next == noise->count) {
+                // The walk goes on from its last value worked out.
+                double value = f.noiseValue;
+                Random random = f.random;
+                noise->count = static_cast<int>(std::min<std::int64_t>(noise->framesLeft, kWalkFrames));
+                walkNoise(shape.noise, value, random, noise->count, noise->values.get(), noise->states.get(),
+                          *noise->scratch);
+                noise->framesLeft -= noise->count;
+                noise->next = 0;
+            }
+            f.noiseValue = noise->values[static_cast<std::size_t>(noise->next)];
+            f.random.state = noise->states[static_cast<std::size_t>(noise->next)];
+            ++noise->next;
+            const ChannelValues values = channelValues(mode, {f.noiseValue, f.noiseValue});
+            run.left[i] = values.left;
+            run.right[i] = values.right;
+        }
     } else if constexpr (source == SourceKind::TONE) {
-        // (Only the value's truncations are used.)
-        const double value = sineValue(f.tonePhase, 100.0, 128.0);
-        f.tonePhase = gen.tonePhaseStep + f.tonePhase;
-        return channelValues(mode, {value, value});
+        // Each value is taken at the phase before the tone's step.
+        double* phase = run.shiftPhase;  // free until the oscillators
+        const double step = gen.tonePhaseStep;
+        for (int i = 0; i < count; ++i) {
+            phase[i] = f.tonePhase;
+            f.tonePhase = step + f.tonePhase;
+        }
+        approximateSines(phase, count, run.sine);
+        for (int i = 0; i < count; ++i) {
+            // (Only the value's truncations are used.)
+            const double value = sineValue(run.sine[i], phase[i], 100.0, 128.0);
+            const ChannelValues values = channelValues(mode, {value, value});
+            run.left[i] = values.left;
+            run.right[i] = values.right;
+        }
     } else {
-        return channelValues(mode, fileSource(*gen.inputFile));
+        std::int16_t bytes[2 * kRunFrames];
+        fileSourceWholeFrames(*gen.inputFile, count, bytes);
+        for (int i = 0; i < count; ++i) {
+            const ChannelValues values = channelValues(mode, {static_cast<double>(bytes[2 * i]), static_cast<double>(bytes[2 * i + 1])});
+            run.left[i] = values.left;
+            run.right[i] = values.right;
+        }
     }
 }
 
-// One frame: its two sample bytes into `sample`. Gives the right one.
-template <SourceKind source, PhasingMode mode, bool sweep, bool shift>
-inline int frameStep(GeneratorState& gen, const SegmentShape& shape, FrameState& f, std::int16_t separation,
-                     unsigned char* sample) {
-    const ChannelValues values = sourceValues<source, mode>(gen, shape, f);
-
-    // The beat oscillator, at the step of the previous frame.
-    f.beatPhase = f.beatPhase + f.rateStep;
-    const double beatPhase = f.beatPhase;
-
-    // The rate of the next frame.
-    if constexpr (sweep) {
-        f.rateStep = nextSweepStep(shape.steps, f.rateStep);
-    } else {
-        f.cyclePhase = f.cyclePhase + shape.steps.cycleStep;
-        f.rateStep = cycleRateStep(shape.steps, std::sin(f.cyclePhase));
+// 2. The oscillators: the beat at the step of the previous frame, the rate
+// of the next frame, the shift.
+template <bool sweep, bool shift>
+void oscillatorStep(const GeneratorState& gen, const SegmentShape& shape, FrameState& f, int count, RunValues& run) {
+    for (int i = 0; i < count; ++i) {
+        f.beatPhase = f.beatPhase + f.rateStep;
+        run.beatPhase[i] = f.beatPhase;
+        if constexpr (sweep) {
+            f.rateStep = nextSweepStep(shape.steps, f.rateStep);
+        } else {
+            f.cyclePhase = f.cyclePhase + shape.steps.cycleStep;
+            f.rateStep = cycleRateStep(shape.steps, std::sin(f.cyclePhase));
+        }
+        f.shiftPhase = f.shiftPhase + shape.shiftStep;
+        run.shiftPhase[i] = f.shiftPhase;
     }
-
-    // The shift oscillator.
-    f.shiftPhase = f.shiftPhase + shape.shiftStep;
     if constexpr (shift) {
-        f.shiftOffset = truncateTo<std::int16_t>(sineValue(f.shiftPhase, gen.shiftMagnitude, gen.shiftCentre));
-    }
-
-    // The beat displaces the left read position in its positive half, the
-    // right one in its negative half.
-    int leftOffset;
-    int rightOffset;
-    beatDisplacements(beatPhase, separation, leftOffset, rightOffset);
-
-    gen.rightRing[static_cast<std::size_t>(f.writeIndex)] = values.right;
-    gen.leftRing[static_cast<std::size_t>(f.writeIndex)] = values.left;
-    const int prevLeftRead = f.leftRead;
-    const int prevRightRead = f.rightRead;
-    f.leftRead = ringSlot(f.writeIndex + leftOffset + f.shiftOffset + kRestingDelay);
-    f.rightRead = ringSlot(f.writeIndex + rightOffset - f.shiftOffset + kRestingDelay);
-    f.writeIndex = f.writeIndex + 1 == kRingSize ? 0 : f.writeIndex + 1;
-
-    int leftOut = gen.leftRing[static_cast<std::size_t>(f.leftRead)];
-    int rightOut = gen.rightRing[static_cast<std::size_t>(f.rightRead)];
-    if constexpr (source == SourceKind::NOISE) {
-        // Noise is softened: the mean of the slot read now and the one read
-        // in the previous frame, where the read position moved.
-        if (prevLeftRead >= 0 && prevLeftRead != f.leftRead) {
-            leftOut = (gen.leftRing[static_cast<std::size_t>(prevLeftRead)] + leftOut) / 2;
+        approximateSines(run.shiftPhase, count, run.sine);
+        for (int i = 0; i < count; ++i) {
+            run.shiftOffset[i] =
+                truncateTo<std::int16_t>(sineValue(run.sine[i], run.shiftPhase[i], gen.shiftMagnitude, gen.shiftCentre));
         }
-        if (prevRightRead >= 0 && prevRightRead != f.rightRead) {
-            rightOut = (gen.rightRing[static_cast<std::size_t>(prevRightRead)] + rightOut) / 2;
-        }
+        f.shiftOffset = run.shiftOffset[count - 1];
+    } else {
+        for (int i = 0; i < count; ++i) run.shiftOffset[i] = f.shiftOffset;
     }
-    sample[0] = static_cast<unsigned char>(leftOut);
-    sample[1] = static_cast<unsigned char>(rightOut);
+}
+
+// 3. The beat displaces the left read position in its positive half, the
+// right one in its negative half.
+void displacementStep(std::int16_t separation, int count, RunValues& run) {
+    approximateSines(run.beatPhase, count, run.sine);
+    for (int i = 0; i < count; ++i) {
+        beatDisplacements(run.sine[i], run.beatPhase[i], separation, run.leftOffset[i], run.rightOffset[i]);
+    }
+}
+
+// 4. The rings: each frame's values stored, the read positions moved by the
+// beat and the shift, the two sample bytes read out into `samples`. Gives
+// the right sample of the last frame.
+template <SourceKind source>
+int ringStep(GeneratorState& gen, FrameState& f, int count, const RunValues& run, unsigned char* samples) {
+    int rightOut = 0;
+    for (int i = 0; i < count; ++i) {
+        gen.rightRing[static_cast<std::size_t>(f.writeIndex)] = run.right[i];
+        gen.leftRing[static_cast<std::size_t>(f.writeIndex)] = run.left[i];
+        const int prevLeftRead = f.leftRead;
+        const int prevRightRead = f.rightRead;
+        f.leftRead = ringSlot(f.writeIndex + run.leftOffset[i] + run.shiftOffset[i] + kRestingDelay);
+        f.rightRead = ringSlot(f.writeIndex + run.rightOffset[i] - run.shiftOffset[i] + kRestingDelay);
+        f.writeIndex = f.writeIndex + 1 == kRingSize ? 0 : f.writeIndex + 1;
+
+        int leftOut = gen.leftRing[static_cast<std::size_t>(f.leftRead)];
+        rightOut = gen.rightRing[static_cast<std::size_t>(f.rightRead)];
+        if constexpr (source == SourceKind::NOISE) {
+            // Noise is softened: the mean of the slot read now and the one
+            // read in the previous frame, where the read position moved.
+            if (prevLeftRead >= 0 && prevLeftRead != f.leftRead) {
+                leftOut = (gen.leftRing[static_cast<std::size_t>(prevLeftRead)] + leftOut) / 2;
+            }
+            if (prevRightRead >= 0 && prevRightRead != f.rightRead) {
+                rightOut = (gen.rightRing[static_cast<std::size_t>(prevRightRead)] + rightOut) / 2;
+            }
+        }
+        samples[2 * i] = static_cast<unsigned char>(leftOut);
+        samples[2 * i + 1] = static_cast<unsigned char>(rightOut);
+    }
     return rightOut;
+}
+
+// `count` frames (1 to kRunFrames) at `separation`: their sample bytes into
+// `samples`. Gives the right sample of the last.
+template <SourceKind source, PhasingMode mode, bool sweep, bool shift>
+int renderRun(GeneratorState& gen, const SegmentShape& shape, FrameState& f, NoiseAhead* noise,
+              std::int16_t separation, int count, RunValues& run, unsigned char* samples) {
+    sourceStep<source, mode>(gen, shape, f, noise, count, run);
+    oscillatorStep<sweep, shift>(gen, shape, f, count, run);
+    displacementStep(separation, count, run);
+    return ringStep<source>(gen, f, count, run, samples);
 }
 
 // A progress point inside a block: the progress line, then, unless the
@@ -192,14 +298,17 @@ bool progressPoint(RenderTarget& target, std::int64_t byteCount, double rateStep
     return true;
 }
 
-// The block loop of a segment and its frames, for the source, phasing mode,
-// kind of segment and shift that the segment keeps throughout.
+// The block loop of a segment, for the source, phasing mode, kind of
+// segment and shift that the segment keeps throughout.
 template <SourceKind source, PhasingMode mode, bool sweep, bool shift>
 bool renderBlocks(GeneratorState& gen, RenderTarget& target, const SegmentShape& shape) {
     VoiceOutput& output = *target.output;
     FrameState f = startFrames(gen, shape);
     bool stopped = false;
     std::int64_t bytesLeft = shape.totalBytes;
+    RunValues run;
+    std::unique_ptr<NoiseAhead> noise;
+    if constexpr (source == SourceKind::NOISE) noise = std::make_unique<NoiseAhead>(shape.totalBytes / 2);
     // The block's sample bytes since its last progress point.
     unsigned char samples[kProgressBytes];
 
@@ -213,9 +322,12 @@ bool renderBlocks(GeneratorState& gen, RenderTarget& target, const SegmentShape&
         const std::int64_t lengthPosition = writeBlockHeaders(output, blockLength);
         std::int32_t extension = 0;
         int pendingBytes = 0;
-        for (std::int32_t frameIndex = 1; frameIndex < framesInBlock; ++frameIndex) {
-            const int rightOut = frameStep<source, mode, sweep, shift>(gen, shape, f, separation, samples + pendingBytes);
-            pendingBytes += 2;
+        // `count` frames more of the block, and the progress point where
+        // they fill a progress step; the right sample of the last.
+        const auto frames = [&](int count) {
+            const int lastRight = renderRun<source, mode, sweep, shift>(gen, shape, f, noise.get(), separation, count, run,
+                                                                        samples + pendingBytes);
+            pendingBytes += 2 * count;
             if (pendingBytes == kProgressBytes) {
                 writeSamples(output, samples, kProgressBytes);
                 gen.bytesWritten += kProgressBytes;
@@ -225,16 +337,27 @@ bool renderBlocks(GeneratorState& gen, RenderTarget& target, const SegmentShape&
                     bytesLeft = 0;  // the block runs to its planned end, and no other starts
                 }
             }
-            // A block other than the last of its segment ends only on a right
-            // sample next to the midpoint: one frame more, taken from the
-            // blocks that follow, as long as the last is not there. The
-            // length field bounds the growth.
-            if (frameIndex == framesInBlock - 1 && bytesLeft != 0 && (rightOut < kMidpointLow || rightOut > kMidpointHigh) &&
-                blockLength + extension + 2 <= kMaxBlockLength) {
-                --frameIndex;
-                bytesLeft -= 2;
-                extension += 2;
-            }
+            return lastRight;
+        };
+
+        // The block holds framesInBlock - 1 frames as planned: its length
+        // field counts two bytes that carry no sample.
+        const std::int32_t planned = framesInBlock > 1 ? framesInBlock - 1 : 0;
+        int lastRight = 0;
+        for (std::int32_t left = planned; left > 0;) {
+            const int count = std::min<std::int32_t>(left, (kProgressBytes - pendingBytes) / 2);
+            lastRight = frames(count);
+            left -= count;
+        }
+        // A block other than the last of its segment ends only on a right
+        // sample next to the midpoint: one frame more, taken from the blocks
+        // that follow, as long as the last is not there. The length field
+        // bounds the growth.
+        while (planned > 0 && bytesLeft != 0 && (lastRight < kMidpointLow || lastRight > kMidpointHigh) &&
+               blockLength + extension + 2 <= kMaxBlockLength) {
+            bytesLeft -= 2;
+            extension += 2;
+            lastRight = frames(1);
         }
         writeSamples(output, samples, static_cast<std::size_t>(pendingBytes));
         gen.bytesWritten += pendingBytes;

@@ -46,7 +46,7 @@ inline constexpr int kMaxNoiseDraws = 10000;
 
 // One random value strictly between 0 and `level` (0 when level is 0): the
 // unit value (k + 0.5) / 29183 of k = r mod 29183, times the level.
-inline double drawNoise(Random& random, double level) {
+[[gnu::always_inline]] inline double drawNoise(Random& random, double level) {
     constexpr int kDrawModulus = 29183;  // 2 * kDrawOffset + 1
     constexpr int kDrawOffset = 14591;
     const int k = nextRandom(random) % kDrawModulus;
@@ -67,7 +67,7 @@ inline NoiseWalk noiseWalk(const GeneratorState& gen, double low, double high) {
 }
 
 // The walk's next value after `value`; takes its draws from `random`.
-inline double nextNoiseValue(const NoiseWalk& walk, Random& random, double value) {
+[[gnu::always_inline]] inline double nextNoiseValue(const NoiseWalk& walk, Random& random, double value) {
     constexpr double kCentre = 128.0;
     constexpr double kSmoothingWeight = 0.98;
     constexpr double kDitherWeight = 0.02;
