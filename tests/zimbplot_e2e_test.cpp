@@ -149,5 +149,5 @@ TEST(Zimbplot, PictureThatCannotBeWritten) {
     writeFile(dir / "s.zb", "zimb at 5 hz for 1 second\n");
     ProcessResult run = runProgram(kZimbplot, {"s.zb", "no/such/dir/s.svg"}, dir.path);
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.out.find("bytes\nCannot write picture no/such/dir/s.svg\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("bytes\nCannot write picture no/such/dir/s.svg: No such file or directory\n"), std::string::npos) << run.out;
 }

@@ -67,14 +67,16 @@ SoundEnd cyclesSoundEnd(const SegmentSettings& segment) {
 std::string cyclesEndWarning(const SegmentSettings& segment, std::int64_t cyclesLine) {
     if (segment.cycles == 0.0 || segment.frameCount <= 0) return std::string();
     const SoundEnd end = cyclesSoundEnd(segment);
-    // Rates as the segment lines show them: six figures.
-    const std::string heardHz = number(end.hz);
-    if (heardHz == number(segment.endHz) && end.sep == segment.endSep) return std::string();
-    return "\"zimb to\" starts from " + number(segment.endHz) + " Hz at separation " +
-           std::to_string(segment.endSep) + ", the end set by the cycles segment on line " +
-           std::to_string(cyclesLine) + ", but that segment's sound ended at " + heardHz +
-           " Hz at separation " + std::to_string(end.sep) + ": the beat jumps; \"zimb from " + heardHz +
-           " hz sep " + std::to_string(end.sep) + " to ...\" goes on from where the sound is";
+    // Rates to three figures, as the progress line shows them.
+    const std::string heardHz = format("%.3g", end.hz);
+    // A separation one frame off is the truncation of a sine just short of
+    // its peak, no jump to hear.
+    if (heardHz == format("%.3g", segment.endHz) && std::abs(end.sep - segment.endSep) <= 1) return std::string();
+    return "\"zimb to\" starts from " + number(segment.endHz) + " Hz at separation " + std::to_string(segment.endSep) +
+           ", where the cycles segment on line " + std::to_string(cyclesLine) +
+           " was set to end, but its sound ended at " + heardHz + " Hz at separation " + std::to_string(end.sep) +
+           ": the sound jumps; \"zimb from " + heardHz + " hz sep " + std::to_string(end.sep) +
+           " to ...\" goes on from where the sound is";
 }
 
 std::string ringReachWarning(const GeneratorState& gen, std::int16_t startSep, std::int16_t endSep) {

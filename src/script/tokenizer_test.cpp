@@ -53,6 +53,7 @@ TEST(Tokenizer, Tokens) {
         {"- .\n", "? NUMBER=0 NUMBER=0 ? ? END"},
         {"1.2.3 10-20 +5 .5 -.5\n", "? NUMBER=1.2 NUMBER=10 NUMBER=5 NUMBER=0.5 NUMBER=-0.5 ? ? END"},
         {"HERTZ Seconds MIN cps\n", "? HZ:HERTZ SECONDS:Seconds=1 SECONDS:MIN=60 HZ:cps ? ? END"},
+        {"hours hour HRS hr\n", "? SECONDS:hours=3600 SECONDS:hour=3600 SECONDS:HRS=3600 SECONDS:hr=3600 ? ? END"},
         {"hz,\n", "? WORD:hz, ? ? END"},
         {"mono;\n", "? MONO:mono SEMICOLON ? ? END"},
         {"x=y\n", "? WORD:x EQUALS WORD:y ? ? END"},
@@ -150,3 +151,49 @@ TEST(NumberValue, OutOfRangeLikeTheCLibrary) {
 }
 
 }  // namespace
+
+// A file name as the "file" clause reads it, starting at its first
+// character: the name, then the token that follows it.
+TEST(Tokenizer, FileNames) {
+    struct Case {
+        std::string text;
+        std::string name;
+        std::string written;
+        std::string next;  // the kind of the token after the name
+    };
+    const Case cases[] = {
+        {"/data/rain.voc\n", "/data/rain.voc", "/data/rain.voc", "UNDEFINED"},
+        {"./x.voc zimb\n", "./x.voc", "./x.voc", "ZIMB"},
+        {"../x.voc;remark\n", "../x.voc", "../x.voc", "SEMICOLON"},
+        {"~/x.voc{c}\n", "~/x.voc", "~/x.voc", "LBRACE"},
+        {"2024rain.voc\ttab\n", "2024rain.voc", "2024rain.voc", "UNDEFINED"},
+        {"\"my rain.voc\"zimb\n", "my rain.voc", "\"my rain.voc\"", "ZIMB"},
+        {"\"\" mono\n", "", "\"\"", "MONO"},
+        {"a=b}c!\n", "a=b}c!", "a=b}c!", "UNDEFINED"},
+        {"c:\\sounds\\rain.voc\r\n", "c:\\sounds\\rain.voc", "c:\\sounds\\rain.voc", "UNDEFINED"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        TestScript test(c.text);
+        nextChar(test.script);  // to the first character
+        Token token;
+        scanFileName(token, test.script);
+        EXPECT_EQ(token.kind, TokenKind::WORD);
+        EXPECT_EQ(token.text, c.name);
+        EXPECT_EQ(token.written, c.written);
+        nextToken(token, test.script);
+        while (token.kind == TokenKind::UNDEFINED && c.next != "UNDEFINED" && token.kind != TokenKind::END) {
+            nextToken(token, test.script);
+        }
+        EXPECT_EQ(tokenKindName(token.kind), c.next);
+    }
+}
+
+TEST(Tokenizer, AQuotedFileNameEndsOnItsLine) {
+    TestScript test("\"rain\n.voc\"\n");
+    nextChar(test.script);
+    Token token;
+    EXPECT_EQ(reportOf(test, [&] { scanFileName(token, test.script); }),
+              "\nFile name not closed: no \" after the name\n\nError on line 1:\n\"rain\n     ^\n"
+              "Hint: a name in double quotes begins and ends on one line\n");
+}

@@ -6,7 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -34,14 +36,16 @@ bool pictureIsAnInput(const Program& program, const std::string& picturePath, co
     return false;
 }
 
-bool writePicture(const std::string& path, const std::string& svg) {
+// 0, or the errno value of what failed.
+int writePicture(const std::string& path, const std::string& svg) {
     FilePtr file(std::fopen(path.c_str(), "wb"));
-    if (!file) return false;
+    if (!file) return errno;
     const bool written = std::fwrite(svg.data(), 1, svg.size(), file.get()) == svg.size();
-    const bool closed = std::fclose(file.release()) == 0;
-    if (written && closed) return true;
+    int error = written ? 0 : errno;
+    if (std::fclose(file.release()) != 0 && error == 0) error = errno;
+    if (error == 0) return 0;
     std::remove(path.c_str());
-    return false;
+    return error;
 }
 
 int runZimbplot(Program& program, int argc, const char* const argv[]) {
@@ -65,8 +69,8 @@ int runZimbplot(Program& program, int argc, const char* const argv[]) {
     if (argc == 3) {
         const std::string picturePath = argv[2];
         const std::string title = std::filesystem::path(scriptPath).filename().string();
-        if (!writePicture(picturePath, sessionSvg(plan, title))) {
-            print(out, "Cannot write picture %s\n", picturePath.c_str());
+        if (const int error = writePicture(picturePath, sessionSvg(plan, title)); error != 0) {
+            print(out, "Cannot write picture %s: %s\n", picturePath.c_str(), std::strerror(error));
             return 1;
         }
         print(out, "Picture written to %s\n", picturePath.c_str());
