@@ -284,7 +284,7 @@ TEST(Play, EscOrAStopSignalStopsTheSoundAndLeavesAWellFormedFile) {
     }
 }
 
-TEST(Play, SpacePausesTheSoundButNotTheFile) {
+TEST(Play, SpacePausesTheSoundButNotTheFileAndArrowsDoNothing) {
     REQUIRE_SOUND_SERVER();
     TempDir dir;
     writeFile(dir / "tone.zb", kToneScript);
@@ -292,12 +292,13 @@ TEST(Play, SpacePausesTheSoundButNotTheFile) {
     Recorder recorder(dir / "rec.raw");
     const PtyRun run = runOnPty(kZimb, {"--play", "out.voc", "tone.zb"}, dir.path.string(),
                                 {{.waitFor = "Opened out.voc"},
+                                 {.waitFor = "00:00.5", .input = "\x1b[A\x1bOB"},  // arrows do nothing
                                  {.waitFor = "00:01.", .input = " "},
                                  {.waitFor = "Paused   \r\n", .delayMs = 800, .input = " "}},
                                 30000);
     const std::string recording = recorder.stop();
     ASSERT_EQ(run.error, "");
-    ASSERT_EQ(run.stepsDone, 3) << run.output;
+    ASSERT_EQ(run.stepsDone, 4) << run.output;
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_FALSE(contains(run.output, "Early Exit"));
     EXPECT_TRUE(terminalGivenBack(run));
