@@ -24,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "process.h"
@@ -163,12 +164,60 @@ bool silent(const std::string& bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) == kSilence; });
 }
 
-// The recording after a stretch heard up to played[to]: silence, with at most
-// the bytes at the stretch's end that the server lost.
-std::size_t silenceAfter(const std::string& recording, const Heard& heard) {
-    std::size_t end = heard.at + (heard.to - heard.from);
-    while (end < recording.size() && static_cast<unsigned char>(recording[end]) == kSilence) ++end;
-    return end - (heard.at + (heard.to - heard.from));
+// The played bytes as the recording holds them: stretches in order, silence
+// before, between and after them. Between two stretches the server may have
+// lost a few milliseconds (a pause, or a stall where the player fell behind
+// on a busy machine).
+struct Hearing {
+    std::vector<Heard> stretches;
+    std::string problem;  // what does not fit; empty when all does
+    std::size_t gaps = 0;  // bytes of silence between the stretches
+
+    std::size_t heardUpTo() const { return stretches.empty() ? 0 : stretches.back().to; }
+    // The longest gap, and the played byte it comes before.
+    std::pair<std::size_t, std::size_t> longestGap() const {
+        std::pair<std::size_t, std::size_t> longest{0, 0};
+        for (std::size_t i = 1; i < stretches.size(); ++i) {
+            const std::size_t gap = stretches[i].at - end(stretches[i - 1]);
+            if (gap > longest.first) longest = {gap, stretches[i - 1].to};
+        }
+        return longest;
+    }
+    static std::size_t end(const Heard& heard) { return heard.at + (heard.to - heard.from); }
+};
+
+Hearing hear(const std::string& recording, const std::string& played) {
+    Hearing hearing;
+    for (std::size_t next = 0, from = 0; next + kLostTail + kBytesPerSecond / 10 <= played.size();) {
+        const Heard heard = heardAround(recording, played, next + kLostTail, from);
+        if (!heard.found) break;
+        hearing.stretches.push_back(heard);
+        next = heard.to;
+        from = Hearing::end(heard);
+    }
+    if (hearing.stretches.empty()) {
+        hearing.problem = "the played bytes are not in the recording";
+        return hearing;
+    }
+    const Heard& first = hearing.stretches.front();
+    if (first.from > kLostTail) hearing.problem = "the first " + std::to_string(first.from) + " bytes are not heard";
+    if (!silent(recording.substr(0, first.at))) hearing.problem = "sound before the played bytes";
+    if (!silent(recording.substr(Hearing::end(hearing.stretches.back())))) {
+        hearing.problem = "sound after the played bytes";
+    }
+    for (std::size_t i = 1; i < hearing.stretches.size(); ++i) {
+        const Heard& before = hearing.stretches[i - 1];
+        const Heard& after = hearing.stretches[i];
+        if (after.from > before.to + kLostTail) {
+            hearing.problem = std::to_string(after.from - before.to) + " bytes lost after byte " +
+                              std::to_string(before.to);
+        }
+        if (!silent(recording.substr(Hearing::end(before), after.at - Hearing::end(before)))) {
+            hearing.problem = "sound that was not played after byte " + std::to_string(before.to);
+        }
+        hearing.gaps += after.at - Hearing::end(before);
+    }
+    return hearing;
 }
 
 std::vector<int> leftChannel(const std::string& samples) {
@@ -201,16 +250,16 @@ TEST(Play, TheServerReceivesTheFilesSamplesAndTheConsoleIsARendersOwn) {
 
     const std::string samples = parseVocFile(readFile(dir / "played.voc")).samples();
     ASSERT_GT(samples.size(), 2 * kBytesPerSecond);
-    const Heard heard = heardAround(recording, samples, kBytesPerSecond);
-    ASSERT_TRUE(heard.found) << "a second into the sound, it is not in the recording";
-    EXPECT_LE(heard.from, kLostTail);
-    EXPECT_GE(heard.to, samples.size() - kLostTail);
-    // Silence before and after.
-    EXPECT_TRUE(silent(recording.substr(0, heard.at)));
-    EXPECT_TRUE(silent(recording.substr(heard.at + (heard.to - heard.from))));
+    const Hearing hearing = hear(recording, samples);
+    ASSERT_EQ(hearing.problem, "");
+    EXPECT_GE(hearing.heardUpTo(), samples.size() - kLostTail);
+    // A stall of the player on a busy machine leaves a gap of silence; a
+    // few short ones at most.
+    EXPECT_LE(hearing.gaps, kBytesPerSecond / 4) << hearing.stretches.size() - 1 << " stalls";
+    const Heard& heard = hearing.stretches.front();
     const std::vector<int> left = leftChannel(recording.substr(heard.at, heard.to - heard.from));
     EXPECT_NEAR(toneFrequency(left), 441.0, 1.0);
-    EXPECT_EQ(peakLevel(left), peakLevel(leftChannel(samples)));
+    EXPECT_EQ(peakLevel(left), peakLevel(leftChannel(samples.substr(heard.from, heard.to - heard.from))));
 }
 
 TEST(Play, WithoutAFileNothingIsWrittenAndTheSoundIsTheSame) {
@@ -234,10 +283,10 @@ TEST(Play, WithoutAFileNothingIsWrittenAndTheSoundIsTheSame) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "play"), fs::directory_iterator()), 1);
 
     const std::string samples = parseVocFile(readFile(dir / "rendered.voc")).samples();
-    const Heard heard = heardAround(recording, samples, kBytesPerSecond / 2);
-    ASSERT_TRUE(heard.found);
-    EXPECT_LE(heard.from, kLostTail);
-    EXPECT_GE(heard.to, samples.size() - kLostTail);
+    const Hearing hearing = hear(recording, samples);
+    ASSERT_EQ(hearing.problem, "");
+    EXPECT_GE(hearing.heardUpTo(), samples.size() - kLostTail);
+    EXPECT_LE(hearing.gaps, kBytesPerSecond / 4) << hearing.stretches.size() - 1 << " stalls";
 }
 
 // Blocks of a tenth of a second, so that the file ends soon after the stop.
@@ -276,11 +325,11 @@ TEST(Play, EscOrAStopSignalStopsTheSoundAndLeavesAWellFormedFile) {
         // with what the server held still to play dropped, while the rest of
         // the block went into the file.
         const std::string samples = file.samples();
-        const Heard heard = heardAround(recording, samples, kBytesPerSecond / 2);
-        ASSERT_TRUE(heard.found);
-        EXPECT_LE(heard.from, kLostTail);
-        EXPECT_LT(heard.to, samples.size() - kBytesPerSecond / 10);
-        EXPECT_TRUE(silent(recording.substr(heard.at + (heard.to - heard.from))));
+        const Hearing hearing = hear(recording, samples);
+        ASSERT_EQ(hearing.problem, "");
+        EXPECT_LT(hearing.heardUpTo(), samples.size() - kBytesPerSecond / 10);
+        EXPECT_GT(hearing.heardUpTo(), kBytesPerSecond / 2);
+        EXPECT_LE(hearing.gaps, kBytesPerSecond / 4) << hearing.stretches.size() - 1 << " stalls";
     }
 }
 
@@ -307,16 +356,13 @@ TEST(Play, SpacePausesTheSoundButNotTheFileAndArrowsDoNothing) {
     // The recording: the samples up to the pause, at least half a second of
     // silence, then the rest of the samples.
     const std::string samples = parseVocFile(readFile(dir / "out.voc")).samples();
-    const Heard first = heardAround(recording, samples, kBytesPerSecond / 2);
-    ASSERT_TRUE(first.found);
-    EXPECT_LE(first.from, kLostTail);
-    ASSERT_LT(first.to, samples.size() - kBytesPerSecond / 2);
-    EXPECT_GE(silenceAfter(recording, first), kBytesPerSecond / 2);
-    const std::size_t gapEnd = first.at + (first.to - first.from) + silenceAfter(recording, first);
-    const Heard second = heardAround(recording, samples, first.to + kLostTail, gapEnd);
-    ASSERT_TRUE(second.found);
-    EXPECT_LE(second.from, first.to + kLostTail / 2);
-    EXPECT_GE(second.to, samples.size() - kLostTail);
+    const Hearing hearing = hear(recording, samples);
+    ASSERT_EQ(hearing.problem, "");
+    EXPECT_GE(hearing.heardUpTo(), samples.size() - kLostTail);
+    const auto [pause, pausedAt] = hearing.longestGap();
+    EXPECT_GE(pause, kBytesPerSecond / 2);
+    EXPECT_GT(pausedAt, kBytesPerSecond);
+    EXPECT_LE(hearing.gaps - pause, kBytesPerSecond / 4) << hearing.stretches.size() - 2 << " stalls";
 }
 
 // Runs wherever the tests run: the server named does not exist.

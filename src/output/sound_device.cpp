@@ -7,7 +7,9 @@
 #include <pulse/simple.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #endif
 
 #ifdef ZIMB_HAVE_PULSE
@@ -130,21 +132,43 @@ bool openSoundDevice(SoundDevice& device, const std::string& streamName, std::st
     return true;
 }
 
-void playSamples(SoundDevice& device, const unsigned char* bytes, std::size_t count) {
-    if (!soundPlaying(device) || count == 0) return;
+namespace {
+
+void handOver(SoundDevice& device, const unsigned char* bytes, std::size_t count) {
     int error = 0;
     if (pulseLibrary().write(device.stream->simple, bytes, count, &error) < 0) {
         device.failure = "PulseAudio: " + errorText(error);
     }
 }
 
+}  // namespace
+
+void playSamples(SoundDevice& device, const unsigned char* bytes, std::size_t count) {
+    while (count > 0 && soundPlaying(device)) {
+        const std::size_t n = std::min(count, kSoundChunkBytes - device.pendingCount);
+        std::memcpy(device.pending + device.pendingCount, bytes, n);
+        device.pendingCount += n;
+        bytes += n;
+        count -= n;
+        if (device.pendingCount == kSoundChunkBytes) {
+            device.pendingCount = 0;
+            handOver(device, device.pending, kSoundChunkBytes);
+        }
+    }
+}
+
 void drainSound(SoundDevice& device) {
     if (!soundPlaying(device)) return;
+    if (device.pendingCount > 0) handOver(device, device.pending, device.pendingCount);
+    device.pendingCount = 0;
     int error = 0;
-    if (pulseLibrary().drain(device.stream->simple, &error) < 0) device.failure = "PulseAudio: " + errorText(error);
+    if (soundPlaying(device) && pulseLibrary().drain(device.stream->simple, &error) < 0) {
+        device.failure = "PulseAudio: " + errorText(error);
+    }
 }
 
 void silenceSound(SoundDevice& device) {
+    device.pendingCount = 0;
     if (!soundPlaying(device)) return;
     int error = 0;
     if (pulseLibrary().flush(device.stream->simple, &error) < 0) device.failure = "PulseAudio: " + errorText(error);

@@ -21,25 +21,32 @@ struct SoundStreamCloser {
     void operator()(SoundStream* stream) const noexcept;
 };
 
-struct SoundDevice {
-    std::unique_ptr<SoundStream, SoundStreamCloser> stream;  // empty: no device
-    std::string failure;  // why the device failed while playing; empty while it plays
-};
-
 // How far the server's buffer lets the writer run ahead of the device, in
 // sample bytes (0.2 s).
 inline constexpr std::size_t kSoundBufferBytes = 8820;
+// The sample bytes handed to the server at one go (20 ms): however short
+// the runs that come (blocks of a frame or two), the server is not given
+// more pieces than it can keep up with.
+inline constexpr std::size_t kSoundChunkBytes = 1764;
+
+struct SoundDevice {
+    std::unique_ptr<SoundStream, SoundStreamCloser> stream;  // empty: no device
+    std::string failure;  // why the device failed while playing; empty while it plays
+    // Bytes played and not yet handed to the server.
+    unsigned char pending[kSoundChunkBytes] = {};
+    std::size_t pendingCount = 0;
+};
 
 // Opens a playback stream named `streamName` on the default device. False
 // when there is none; `reason` then says why, in the client library's words.
 bool openSoundDevice(SoundDevice& device, const std::string& streamName, std::string& reason);
 
 // Plays `count` sample bytes (whole frames), waiting while the server's
-// buffer is full. After a failure (the server went away) nothing more is
+// buffer is full. They go to the server in chunks of kSoundChunkBytes. After a failure (the server went away) nothing more is
 // played and `failure` says why.
 void playSamples(SoundDevice& device, const unsigned char* bytes, std::size_t count);
 
-// Waits until everything written has been played.
+// Hands over what is pending and waits until everything has been played.
 void drainSound(SoundDevice& device);
 
 // Drops what is written but not yet played, so that the sound stops now.
