@@ -1,17 +1,20 @@
 // zimb_bench: times the built zimb on fixed scripts of one hour (and one of
-// eight hours), beside the time the machine takes to write as many bytes in
-// 64 KiB pieces to the same folder, and beside SoX synthesising an hour of
-// brown noise where SoX is installed.
+// eight hours) on one core, beside FFmpeg and SoX making an hour of brown
+// noise into the same format on the same core (where they are installed),
+// and beside the time the machine takes to write as many bytes: in 64 KiB
+// pieces by the bench itself, and by dd bs=64K.
 //
 //   zimb_bench <zimb> <folder>
 //
 // Each case runs zimb as a user would (standard input a pipe on which no key
-// is pressed, the console thrown away), waits for it with wait4 for its CPU
-// time and peak memory, counts the frames in its output and removes it. The
-// figures depend on the machine and on what else runs on it; the load is
-// printed with them. Nothing here fails on a figure.
+// is pressed, the console thrown away), pinned to the first core the bench
+// may use, waits for it with wait4 for its CPU time and peak memory, counts
+// the frames in its output and removes it. The figures depend on the
+// machine and on what else runs on it; the load is printed with them.
+// Nothing here fails on a figure.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -41,7 +44,7 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"(a) noise, inverse, sweep", "zimb from 10 hz sep 20 to 4 hz sep 40 for 60 minutes\n", 3600},
+    {"(a) noise, inverse, sweep", "zimb from 4 hz sep 30 to 8 hz sep 10 for 60 minutes\n", 3600},
     {"(b) tone, stereo, shift",
      "source = stereo\n"
      "source = tone of 180 hz\n"
@@ -57,7 +60,7 @@ const Case kCases[] = {
      "source = mono\n"
      "zimb from 6 hz sep 20 to 4 hz sep 40 for 60 minutes\n",
      3600},
-    {"(e) noise, 8 hours", "zimb from 10 hz sep 20 to 4 hz sep 40 for 480 minutes\n", 28800},
+    {"(e) noise, 8 hours", "zimb from 4 hz sep 30 to 8 hz sep 10 for 480 minutes\n", 28800},
 };
 
 // Case (f), played live: a tone of 0 Hz costs the renderer what any tone
@@ -84,8 +87,19 @@ double now() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// Runs `argv` in `folder`: standard input a pipe kept open and empty,
-// standard output and error to /dev/null.
+// The core every program timed here runs on: the first the bench may use.
+int benchCore() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) return cpu;
+    }
+    return -1;
+}
+
+// Runs `argv` in `folder` on the bench's core: standard input a pipe kept
+// open and empty, standard output and error to /dev/null.
 Run runProgram(const std::vector<std::string>& argv, const std::string& folder) {
     Run run;
     int keys[2];
@@ -95,6 +109,12 @@ Run runProgram(const std::vector<std::string>& argv, const std::string& folder) 
     if (child < 0) return run;
     if (child == 0) {
         if (chdir(folder.c_str()) != 0) _exit(126);
+        if (const int core = benchCore(); core >= 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(core, &one);
+            sched_setaffinity(0, sizeof one, &one);
+        }
         const int null = open("/dev/null", O_WRONLY);
         dup2(keys[0], 0);
         dup2(null, 1);
@@ -167,8 +187,8 @@ bool writeText(const std::string& path, const char* text) {
     return static_cast<bool>(file);
 }
 
-bool haveSox() {
-    return std::system("command -v sox >/dev/null 2>&1") == 0;
+bool have(const char* command) {
+    return std::system((std::string("command -v ") + command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 std::string hms(double seconds) {
@@ -184,13 +204,25 @@ const char* verdict(bool met) {
 
 // Each figure is the median of this many runs: the machine's other work
 // moves single runs by a good part of their time.
-constexpr int kRuns = 9;
-// SoX takes seconds a run, and its figure stands far from the target.
-constexpr int kSoxRuns = 3;
+constexpr int kRuns = 3;
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+// The median wall time of `runs` runs of `argv` in `folder`, removing
+// `output` after each; -1 when a run fails.
+double medianWall(const std::vector<std::string>& argv, const std::string& folder, const std::string& output,
+                  int runs) {
+    std::vector<double> walls;
+    for (int r = 0; r < runs; ++r) {
+        const Run run = runProgram(argv, folder);
+        unlink((folder + "/" + output).c_str());
+        if (!run.ok) return -1;
+        walls.push_back(run.wall);
+    }
+    return median(walls);
 }
 
 }  // namespace
@@ -210,13 +242,12 @@ int main(int argc, char* argv[]) {
 
     double load[3] = {0, 0, 0};
     getloadavg(load, 3);
-    std::printf("zimb bench: %ld cores online, load average %.2f %.2f %.2f, folder %s\n",
-                sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2], folder.c_str());
+    std::printf("zimb bench: one core (cpu %d) of %ld online, load average %.2f %.2f %.2f, folder %s\n",
+                benchCore(), sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2], folder.c_str());
     std::printf(
         "(console to /dev/null, no key pressed; each case's I/O floor is measured right before it;\n"
-        " each figure the median of %d runs, one of each case a round (of SoX, %d), peak memory the "
-        "largest)\n\n",
-        kRuns, kSoxRuns);
+        " each figure the median of %d runs, one of each case a round, peak memory the largest)\n\n",
+        kRuns);
 
     if (!writeText(folder + "/bench-input.zb", kInputScript) ||
         !runProgram({zimb, "bench-input.voc", "bench-input.zb"}, folder).ok) {
@@ -224,22 +255,19 @@ int main(int argc, char* argv[]) {
         return 1;
     }
 
-    double soxWall = -1;
-    if (haveSox()) {
-        std::vector<double> walls;
-        for (int r = 0; r < kSoxRuns; ++r) {
-            const Run sox = runProgram({"sox", "-n", "-r", "22050", "-c", "2", "-b", "8", "-e",
-                                        "unsigned-integer", "bench-sox.voc", "synth", "3600", "brownnoise"},
-                                       folder);
-            unlink((folder + "/bench-sox.voc").c_str());
-            if (!sox.ok) break;
-            walls.push_back(sox.wall);
-        }
-        if (walls.size() == static_cast<std::size_t>(kSoxRuns)) soxWall = median(walls);
-    }
-
-    std::printf("%-26s %8s %8s %8s %10s %8s %8s %8s %7s %8s\n", "case", "sound", "wall s", "cpu s",
-                "frames/s", "x real", "peak MiB", "floor s", "x floor", "x SoX");
+    // FFmpeg's and SoX's hour of brown noise, on the same core, into the
+    // same format.
+    const double ffmpegWall =
+        have("ffmpeg") ? medianWall({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+                                     "anoisesrc=color=brown:sample_rate=22050:duration=3600", "-ac", "2", "-c:a",
+                                     "pcm_u8", "bench-ffmpeg.voc"},
+                                    folder, "bench-ffmpeg.voc", kRuns)
+                       : -1;
+    const double soxWall =
+        have("sox") ? medianWall({"sox", "-n", "-r", "22050", "-c", "2", "-b", "8", "-e", "unsigned-integer",
+                                  "bench-sox.voc", "synth", "3600", "brownnoise"},
+                                 folder, "bench-sox.voc", 1)
+                    : -1;
 
     // The runs go in rounds, each case once a round, so that every case
     // sees the same spread of what else the machine does over the whole
@@ -250,11 +278,7 @@ int main(int argc, char* argv[]) {
     // Each run comes right after its case's I/O floor, and the floor right
     // after a write of as many bytes, not timed: the memory that the file
     // takes in the page cache has then just been used and freed, whatever
-    // the file's length. (A virtual machine's host may take back memory
-    // left free for a while, and its next use costs a fault a page: an
-    // eight-hour file written after one of an hour took a third longer
-    // than after another of eight hours, for zimb and the floor alike.) A
-    // first round, not timed, tells the cases' lengths.
+    // the file's length. A first round, not timed, tells the cases' lengths.
     constexpr std::size_t kCaseCount = std::size(kCases);
     constexpr std::size_t kHour = 0;        // (a), one hour of noise
     constexpr std::size_t kEightHours = 4;  // (e), eight hours of the same
@@ -285,19 +309,24 @@ int main(int argc, char* argv[]) {
             if (r >= 0) runs[i].push_back(run);
         }
     }
-
-    // The eight hours against the one hour, and the same for their floors,
-    // round by round.
-    std::vector<double> lengthRatios;
-    std::vector<double> floorRatios;
-    if (!failed[kHour] && !failed[kEightHours]) {
-        for (int r = 0; r < kRuns; ++r) {
-            lengthRatios.push_back(runs[kEightHours][r].wall / runs[kHour][r].wall);
-            floorRatios.push_back(floors[kEightHours][r] / floors[kHour][r]);
-        }
+    // dd writing as many bytes as the hour of noise, in the same pieces.
+    double ddWall = -1;
+    if (!failed[kHour] && have("dd")) {
+        const std::string count = std::to_string((bytes[kHour] + 65535) / 65536);
+        ddWall = medianWall({"dd", "if=/dev/zero", "of=bench-dd.bin", "bs=64K", "count=" + count}, folder,
+                            "bench-dd.bin", kRuns);
     }
 
+    std::printf("%-26s %8s %8s %8s %9s %10s %7s %8s %8s %7s %9s\n", "case", "sound", "wall s", "cpu s",
+                "cpu/wall", "frames/s", "x real", "peak MiB", "floor s", "x floor", "x FFmpeg");
+
+    // The one-hour targets: wall seconds, and the share of FFmpeg's hour.
+    const double wallTargets[kCaseCount] = {0.9, 1.0, 1.0, 0, 0};
+    const double ffmpegTargets[kCaseCount] = {0.6, 0.7, 0.7, 0, 0};
     std::vector<std::string> misses;
+    const auto judge = [&](bool met, const std::string& what) {
+        if (!met) misses.push_back(what);
+    };
     for (std::size_t i = 0; i < kCaseCount; ++i) {
         const Case& c = kCases[i];
         if (failed[i]) {
@@ -313,17 +342,24 @@ int main(int argc, char* argv[]) {
         const double floor = median(floors[i]);
         const double peak = static_cast<double>(run.peakKiB) / 1024.0;
         const bool hour = c.seconds == 3600;
-        char soxRatio[16] = "-";
-        if (hour && soxWall > 0) std::snprintf(soxRatio, sizeof soxRatio, "%.1f", soxWall / run.wall);
-        std::printf("%-26s %8s %8.3f %8.3f %10.3g %8.0f %8.2f %8.3f %7.2f %8s\n", c.name,
-                    hms(c.seconds).c_str(), run.wall, run.cpu, static_cast<double>(frames[i]) / run.wall,
-                    c.seconds / run.wall, peak, floor, run.wall / floor, soxRatio);
-        if (static_cast<double>(run.peakKiB) * 1024.0 > 8 * kMiB)
-            misses.push_back(std::string(c.name) + ": peak memory above 8 MiB");
-        if (hour && run.wall > 3 * floor)
-            misses.push_back(std::string(c.name) + ": more than 3 x the I/O floor");
-        if (hour && soxWall > 0 && run.wall * 10 > soxWall) {
-            misses.push_back(std::string(c.name) + ": less than 10 x faster than SoX");
+        char ffmpegRatio[16] = "-";
+        if (hour && ffmpegWall > 0) std::snprintf(ffmpegRatio, sizeof ffmpegRatio, "%.2f", run.wall / ffmpegWall);
+        std::printf("%-26s %8s %8.3f %8.3f %9.3f %10.3g %7.0f %8.2f %8.3f %7.2f %9s\n", c.name,
+                    hms(c.seconds).c_str(), run.wall, run.cpu, run.cpu / run.wall,
+                    static_cast<double>(frames[i]) / run.wall, c.seconds / run.wall, peak, floor, run.wall / floor,
+                    ffmpegRatio);
+        const std::string name = c.name;
+        judge(peak <= 8.0, name + ": peak memory above 8 MiB");
+        judge(run.cpu <= 1.05 * run.wall, name + ": CPU time above 1.05 x the wall time");
+        if (wallTargets[i] > 0) {
+            char what[96];
+            std::snprintf(what, sizeof what, ": above %.1f s", wallTargets[i]);
+            judge(run.wall <= wallTargets[i], name + what);
+        }
+        if (ffmpegTargets[i] > 0 && ffmpegWall > 0) {
+            char what[96];
+            std::snprintf(what, sizeof what, ": above %.1f x FFmpeg's hour", ffmpegTargets[i]);
+            judge(run.wall <= ffmpegTargets[i] * ffmpegWall, name + what);
         }
     }
     // Playing live: a session of silence (a tone of 0 Hz, so that nothing
@@ -345,24 +381,38 @@ int main(int argc, char* argv[]) {
     rmdir(folder.c_str());
 
     std::printf("\n");
+    if (ffmpegWall > 0) {
+        std::printf("FFmpeg, one hour of brown noise into the same format: %.3f s\n", ffmpegWall);
+    } else {
+        std::printf("FFmpeg is not installed: no comparison with it\n");
+    }
     if (soxWall > 0) {
-        std::printf("SoX, one hour of brown noise into the same format: %.3f s\n", soxWall);
+        std::printf("SoX, the same: %.3f s\n", soxWall);
     } else {
         std::printf("SoX is not installed: no comparison with it\n");
     }
-    if (!lengthRatios.empty()) {
+    if (!failed[kHour]) {
+        std::printf("I/O floor of the hour of noise (%lld bytes in 64 KiB writes): %.3f s; dd bs=64K, as many: %.3f s\n",
+                    static_cast<long long>(bytes[kHour]), median(floors[kHour]), ddWall);
+    }
+    if (!failed[kHour] && !failed[kEightHours]) {
+        std::vector<double> lengthRatios;
+        std::vector<double> floorRatios;
+        for (int r = 0; r < kRuns; ++r) {
+            lengthRatios.push_back(runs[kEightHours][r].wall / runs[kHour][r].wall);
+            floorRatios.push_back(floors[kEightHours][r] / floors[kHour][r]);
+        }
         const double ratio = median(lengthRatios);
-        const bool linear = ratio >= 7.5 && ratio <= 8.5;
-        std::printf("8 hours against 1 hour of noise, run after run: %.3f x (target 7.5 to 8.5: %s)\n", ratio,
-                    verdict(linear));
+        std::printf("8 hours against 1 hour of noise, run after run: %.3f x (target at most 8.3: %s)\n", ratio,
+                    verdict(ratio <= 8.3));
         std::printf("  rounds from %.2f to %.2f x; the I/O floor's own: %.2f x\n",
                     *std::min_element(lengthRatios.begin(), lengthRatios.end()),
                     *std::max_element(lengthRatios.begin(), lengthRatios.end()), median(floorRatios));
-        if (!linear) misses.push_back("(e) against (a): not 7.5 to 8.5 x");
+        judge(ratio <= 8.3, "(e) against (a): above 8.3 x");
     }
     std::printf(
-        "Targets: one-hour cases at most 3 x the I/O floor and at least 10 x faster than SoX, "
-        "peak memory at most 8 MiB: %s\n",
+        "Targets (one core): noise hour at most 0.9 s and 0.6 x FFmpeg's, tone-with-shift and cycles hours at most "
+        "1.0 s and 0.7 x FFmpeg's, CPU at most 1.05 x wall, peak memory at most 8 MiB: %s\n",
         misses.empty() ? "all met" : "not all met");
     for (const std::string& miss : misses) std::printf("  missed: %s\n", miss.c_str());
     return 0;

@@ -1,50 +1,91 @@
 #include "synth/fast_sine.h"
 
+// The vectors of four doubles below are four lanes of AVX2 in the clone
+// built for it, two pairs of SSE2 lanes in the baseline one.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wpsabi"
+#else
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+#if !defined(ZIMB_PORTABLE_KERNELS) && defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define ZIMB_SINE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define ZIMB_SINE_CLONES
+#endif
+
 namespace {
 
 using namespace fast_sine_detail;
 
-// Two doubles, worked on with the same IEEE operations lane by lane (every
-// 64-bit processor the program is built for has such vectors).
-using Pair = double __attribute__((vector_size(16)));
-using PairBits = std::uint64_t __attribute__((vector_size(16)));
+using Lanes = double __attribute__((vector_size(32)));
+using LaneBits = std::uint64_t __attribute__((vector_size(32)));
+constexpr int kLanes = 4;
 
-// sineInRange, two phases at a time.
-Pair sinesInRange(Pair x) {
-    const Pair t = x * kInversePi + kRoundingMagic;
-    const Pair n = t - kRoundingMagic;
-    const Pair r = (x - n * kPi1) - n * kPi23;
-    const Pair z = r * r;
-    const Pair z2 = z * z;
-    const Pair z4 = z2 * z2;
-    const Pair low = (z * kC5 + kC3) + (z * kC9 + kC7) * z2;
-    const Pair high = (z * kC13 + kC11) + z2 * kC15;
-    const Pair s = r + (r * z) * (low + high * z4);
-    PairBits sBits;
-    PairBits tBits;
+// The value of each lane as settledSineValues gives it.
+[[gnu::always_inline]] inline Lanes settledLanes(Lanes x, double scale, double offset, double margin) {
+    // sineInRange, lane by lane.
+    const Lanes t = x * kInversePi + kRoundingMagic;
+    const Lanes n = t - kRoundingMagic;
+    const Lanes r = (x - n * kPi1) - n * kPi23;
+    const Lanes z = r * r;
+    const Lanes z2 = z * z;
+    const Lanes z4 = z2 * z2;
+    const Lanes low = (z * kC5 + kC3) + (z * kC9 + kC7) * z2;
+    const Lanes high = (z * kC13 + kC11) + z2 * kC15;
+    const Lanes s = r + (r * z) * (low + high * z4);
+    LaneBits sBits;
+    LaneBits tBits;
     __builtin_memcpy(&sBits, &s, sizeof s);
     __builtin_memcpy(&tBits, &t, sizeof t);
     sBits ^= tBits << 63;
-    Pair result;
-    __builtin_memcpy(&result, &sBits, sizeof result);
-    // NaN where the phase is out of range (or NaN itself).
+    Lanes sine;
+    __builtin_memcpy(&sine, &sBits, sizeof sine);
+
+    const Lanes value = sine * scale + offset;
+    const Lanes nearest = (value + kRoundingMagic) - kRoundingMagic;
+    const Lanes distance = value - nearest;
+    const auto clear = (distance > margin) | (distance < -margin);
     const auto inRange = (x < kFastSineLimit) & (x > -kFastSineLimit);
-    const Pair nan = x - x + __builtin_nan("");
-    return inRange ? result : nan;
+    const Lanes nan = x - x + __builtin_nan("");
+    return (clear & inRange) ? value : nan;
+}
+
+void allNaN(int count, double* values) {
+    for (int i = 0; i < count; ++i) values[i] = __builtin_nan("");
 }
 
 }  // namespace
 
-void approximateSines(const double* phase, int count, double* sine) {
+ZIMB_SINE_CLONES void settledSineValues(const double* phase, int count, double scale, double offset,
+                                        double* values) {
+#ifdef ZIMB_PLAIN_FRAMES
+    return allNaN(count, values);
+#endif
+    if (!(std::fabs(scale) < kFastScaleLimit && std::fabs(offset) < kFastScaleLimit)) return allNaN(count, values);
+    if (scale == 0) {
+        // sin(x) * 0 is a zero for every finite phase: the value is the
+        // offset itself (a zero offset gives +0).
+        for (int i = 0; i < count; ++i) {
+            values[i] = phase[i] - phase[i] == 0 ? offset + 0.0 : __builtin_nan("");
+        }
+        return;
+    }
+    const double margin = (std::fabs(scale) + std::fabs(offset) + 1) * kSineTolerance;
     int i = 0;
-    for (; i + 2 <= count; i += 2) {
-        Pair x;
+    for (; i + kLanes <= count; i += kLanes) {
+        Lanes x;
         __builtin_memcpy(&x, phase + i, sizeof x);
-        const Pair s = sinesInRange(x);
-        __builtin_memcpy(sine + i, &s, sizeof s);
+        const Lanes value = settledLanes(x, scale, offset, margin);
+        __builtin_memcpy(values + i, &value, sizeof value);
     }
     for (; i < count; ++i) {
         const double x = phase[i];
-        sine[i] = x < kFastSineLimit && x > -kFastSineLimit ? sineInRange(x) : __builtin_nan("");
+        double value = __builtin_nan("");
+        if (x < kFastSineLimit && x > -kFastSineLimit) {
+            const double v = sineInRange(x) * scale + offset;
+            if (clearOfIntegers(v, margin)) value = v;
+        }
+        values[i] = value;
     }
 }

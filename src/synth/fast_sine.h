@@ -29,9 +29,6 @@
 //
 // A build with ZIMB_PLAIN_FRAMES defined takes every sine from std::sin:
 // the plain frame step, against which this one is tested.
-//
-// Only the processor's plain double arithmetic is used (no instruction set
-// beyond the baseline), so the same code runs on every machine.
 
 #include <cmath>
 #include <cstdint>
@@ -105,55 +102,38 @@ inline constexpr double kC15 = -0x1.ae7f3e733b81fp-41;
     return fast_sine_detail::sineInRange(x);
 }
 
-// approximateSine of `count` phases, two at a time in the processor's
-// vectors (the same operations lane by lane, so the same values), NaN where
-// a phase lies beyond kFastSineLimit: the uses below then take std::sin.
-void approximateSines(const double* phase, int count, double* sine);
+// The truncated uses of the sine of `count` phases, many at a time:
+// values[i] = approximateSine(phase[i]) * scale + offset where that lies
+// farther than (|scale| + |offset| + 1) * kSineTolerance from every integer,
+// so that its truncation, and that of 255 less it, are those of
+// std::sin(phase[i]) * scale + offset; NaN elsewhere (a phase beyond
+// kFastSineLimit, a value near an integer, |scale| or |offset| not below
+// kFastScaleLimit): the caller then takes exactSineValue. With an offset of
+// 0 a value that is not NaN also has the sign of scale * std::sin.
+//
+// The lanes of the processor's vectors take the phases four at a time where
+// it has AVX2 (chosen once, when the program is loaded), else two; the same
+// IEEE operations in every lane, so the same values either way. A build
+// with ZIMB_PORTABLE_KERNELS defined has the baseline version only.
+void settledSineValues(const double* phase, int count, double scale, double offset, double* values);
 
-// sin(x) * scale + offset, or a value as good for truncating: its
-// truncation, and that of 255 less it, are those of the value with
-// std::sin. `a` is approximateSine(x) as approximateSines gives it.
-[[gnu::always_inline]] inline double sineValue(double a, double x, double scale, double offset) {
-#ifndef ZIMB_PLAIN_FRAMES
-    using namespace fast_sine_detail;
-    if (std::fabs(scale) < kFastScaleLimit && std::fabs(offset) < kFastScaleLimit) [[likely]] {
-        // NaN (a phase out of range) is not clear.
-        const double value = a * scale + offset;
-        if (clearOfIntegers(value, (std::fabs(scale) + std::fabs(offset) + 1) * kSineTolerance)) [[likely]]
-            return value;
-    }
-#endif
-    (void)a;
-    return std::sin(x) * scale + offset;
-}
+// std::sin(x) * scale + offset.
+inline double exactSineValue(double x, double scale, double offset) { return std::sin(x) * scale + offset; }
 
-// The beat displacements at beat phase `x`: where sin(x) >= 0 the left one
-// is separation * sin(x) truncated and the right one 0; else the left one 0
-// and the right one separation * -sin(x) truncated. `a` is
-// approximateSine(x) as approximateSines gives it.
-[[gnu::always_inline]] inline void beatDisplacements(double a, double x, std::int16_t separation, int& left,
+// The beat displacements at a beat phase x whose settled product
+// separation * sin(x) (settledSineValues with scale `separation` and offset
+// 0) is `product`: where sin(x) >= 0 the left one is separation * sin(x)
+// truncated and the right one 0; else the left one 0 and the right one
+// separation * -sin(x) truncated (which is minus the left one's product).
+[[gnu::always_inline]] inline void beatDisplacements(double product, double x, std::int16_t separation, int& left,
                                                      int& right) {
-#ifndef ZIMB_PLAIN_FRAMES
-    using namespace fast_sine_detail;
-    if (separation == 0) {
-        // Every product is 0 (or NaN), which truncates to 0.
-        left = right = 0;
+    if (product == product) [[likely]] {
+        const int offset = truncateTo<std::int16_t>(product);
+        const bool positiveSine = (product > 0) == (separation > 0);
+        left = positiveSine ? offset : 0;
+        right = positiveSine ? 0 : static_cast<std::int16_t>(-offset);
         return;
     }
-    {
-        // NaN (a phase out of range) fails the first test.
-        const double product = separation * a;
-        if (std::fabs(a) > kSineTolerance &&
-            clearOfIntegers(product, (std::abs(separation) + 1) * kSineTolerance)) [[likely]] {
-            // separation * -s is minus separation * s, exactly.
-            const int offset = truncateTo<std::int16_t>(product);
-            left = a >= 0 ? offset : 0;
-            right = a < 0 ? static_cast<std::int16_t>(-offset) : 0;
-            return;
-        }
-    }
-#endif
-    (void)a;
     const double s = std::sin(x);
     left = s >= 0 ? truncateTo<std::int16_t>(separation * s) : 0;
     right = s < 0 ? truncateTo<std::int16_t>(separation * -s) : 0;

@@ -48,11 +48,11 @@ std::vector<double> boundaryPhases(int low, int high, Value sineAt) {
     return phases;
 }
 
-// The sine of one phase as approximateSines gives it.
-double approximateSineOrNaN(double x) {
-    double sine = 0.0;
-    approximateSines(&x, 1, &sine);
-    return sine;
+// settledSineValues of `phases`, all at once.
+std::vector<double> settled(const std::vector<double>& phases, double scale, double offset) {
+    std::vector<double> values(phases.size());
+    settledSineValues(phases.data(), static_cast<int>(phases.size()), scale, offset, values.data());
+    return values;
 }
 
 }  // namespace
@@ -70,17 +70,26 @@ TEST(FastSine, WithinItsErrorOfTheLibrarySine) {
     EXPECT_TRUE(std::isnan(approximateSine(std::numeric_limits<double>::quiet_NaN())));
 }
 
-// Many phases at a time, in pairs, are the one-by-one approximation.
-TEST(FastSine, ManySinesAreTheOneSine) {
+// Many phases at a time, in groups of lanes and one by one after them,
+// are the one-by-one approximation where it is settled.
+TEST(FastSine, SettledValuesAreTheOneSineWhereSettled) {
+#ifdef ZIMB_PLAIN_FRAMES
+    GTEST_SKIP() << "the plain frame step settles nothing";
+#endif
     const std::vector<double> phases = testPhases();
-    std::vector<double> sines(phases.size());
-    approximateSines(phases.data(), static_cast<int>(phases.size()), sines.data());
-    for (std::size_t i = 0; i < phases.size(); ++i) {
-        if (std::fabs(phases[i]) < kFastSineLimit) {
-            ASSERT_EQ(sines[i], approximateSine(phases[i])) << phases[i];
-        } else {
-            ASSERT_TRUE(std::isnan(sines[i])) << phases[i];  // left to std::sin
+    for (const int count : {static_cast<int>(phases.size()), 3, 1}) {
+        std::vector<double> values(phases.size());
+        settledSineValues(phases.data(), count, 37.0, 0.5, values.data());
+        int settledCount = 0;
+        for (int i = 0; i < count; ++i) {
+            const double x = phases[static_cast<std::size_t>(i)];
+            const double value = values[static_cast<std::size_t>(i)];
+            if (value != value) continue;
+            ASSERT_LT(std::fabs(x), kFastSineLimit) << x;
+            ASSERT_EQ(value, approximateSine(x) * 37.0 + 0.5) << x;
+            ++settledCount;
         }
+        EXPECT_GT(settledCount, count / 2);
     }
 }
 
@@ -93,10 +102,12 @@ TEST(FastSine, BeatDisplacementsAreThoseOfTheLibrarySine) {
             boundaryPhases(-40, 40, [&](int k) { return separation == 0 ? 2.0 : static_cast<double>(k) / separation; });
         phases.insert(phases.end(), edges.begin(), edges.end());
         phases.insert(phases.end(), {std::numeric_limits<double>::infinity(), std::nan("")});
-        for (const double x : phases) {
+        const std::vector<double> products = settled(phases, separation, 0.0);
+        for (std::size_t i = 0; i < phases.size(); ++i) {
+            const double x = phases[i];
             int left = -1;
             int right = -1;
-            beatDisplacements(approximateSineOrNaN(x), x, separation, left, right);
+            beatDisplacements(products[i], x, separation, left, right);
             const double s = std::sin(x);
             ASSERT_EQ(left, s >= 0 ? truncateTo<std::int16_t>(separation * s) : 0) << x;
             ASSERT_EQ(right, s < 0 ? truncateTo<std::int16_t>(separation * -s) : 0) << x;
@@ -106,12 +117,12 @@ TEST(FastSine, BeatDisplacementsAreThoseOfTheLibrarySine) {
 
 // The shift offsets and the tone's ring values: the value truncated, and
 // 255 less it truncated, as with the library's sine.
-TEST(FastSine, SineValuesTruncateAsThoseOfTheLibrarySine) {
+TEST(FastSine, SettledValuesTruncateAsThoseOfTheLibrarySine) {
     struct Case {
         double scale;
         double offset;
     };
-    const Case cases[] = {{100, 128}, {30, 0}, {-20, 0}, {0, 3}, {0, 2.5}, {12.5, -7.25}, {150, 150},
+    const Case cases[] = {{100, 128}, {30, 0}, {-20, 0}, {0, 3}, {0, 2.5}, {0, 0}, {12.5, -7.25}, {150, 150},
                           {1e12, 5}, {5, 1e12}, {1e300, 0}, {-0.0, -0.0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.scale);
@@ -124,8 +135,10 @@ TEST(FastSine, SineValuesTruncateAsThoseOfTheLibrarySine) {
         // statement starts them.
         for (double phase = 0.0; phase < 3000.0; phase = 0.0512 + phase) phases.push_back(phase);
         phases.insert(phases.end(), {std::numeric_limits<double>::infinity(), std::nan("")});
-        for (const double x : phases) {
-            const double value = sineValue(approximateSineOrNaN(x), x, c.scale, c.offset);
+        const std::vector<double> values = settled(phases, c.scale, c.offset);
+        for (std::size_t i = 0; i < phases.size(); ++i) {
+            const double x = phases[i];
+            const double value = values[i] == values[i] ? values[i] : exactSineValue(x, c.scale, c.offset);
             const double exact = std::sin(x) * c.scale + c.offset;
             ASSERT_EQ(truncateTo<std::int16_t>(value), truncateTo<std::int16_t>(exact)) << x;
             ASSERT_EQ(truncateTo<std::uint8_t>(value), truncateTo<std::uint8_t>(exact)) << x;

@@ -106,6 +106,9 @@ void endFrames(GeneratorState& gen, const FrameState& f) {
 
 // A position relative to the rings, reduced into 0 to 199.
 inline int ringSlot(int position) {
+    // Mostly within two turns of the rings.
+    if (static_cast<unsigned>(position) < 2 * kRingSize) [[likely]]
+        return position >= kRingSize ? position - kRingSize : position;
     const int slot = position % kRingSize;
     return slot < 0 ? slot + kRingSize : slot;
 }
@@ -155,10 +158,10 @@ struct RunValues {
 // 1. The source pairs of `count` frames as the ring values of the phasing
 // mode.
 template <SourceKind source, PhasingMode mode>
-void sourceStep(GeneratorState& gen, const SegmentShape& shape, FrameState& f, NoiseAhead* noise, int count,
+[[gnu::noinline]] void sourceStep(GeneratorState& gen, const SegmentShape& shape, FrameState& f, NoiseAhead* noise, int count,
                 RunValues& run) {
     if constexpr (source == SourceKind::NOISE) {
-        for (int i = 0; i < count; ++i) {
+        for (int i = 0; i < count;) {
             if (noise->next == noise->count) {
                 // The walk goes on from its last value worked out.
                 double value = f.noiseValue;
@@ -169,25 +172,33 @@ void sourceStep(GeneratorState& gen, const SegmentShape& shape, FrameState& f, N
                 noise->framesLeft -= noise->count;
                 noise->next = 0;
             }
-            f.noiseValue = noise->values[static_cast<std::size_t>(noise->next)];
-            f.random.state = noise->states[static_cast<std::size_t>(noise->next)];
-            ++noise->next;
-            const ChannelValues values = channelValues(mode, {f.noiseValue, f.noiseValue});
-            run.left[i] = values.left;
-            run.right[i] = values.right;
+            const int take = std::min(count - i, noise->count - noise->next);
+            const double* values = noise->values.get() + noise->next;
+            for (int k = 0; k < take; ++k) {
+                const ChannelValues channels = channelValues(mode, {values[k], values[k]});
+                run.left[i + k] = channels.left;
+                run.right[i + k] = channels.right;
+            }
+            i += take;
+            noise->next += take;
+            f.noiseValue = values[take - 1];
+            f.random.state = noise->states[static_cast<std::size_t>(noise->next - 1)];
         }
     } else if constexpr (source == SourceKind::TONE) {
         // Each value is taken at the phase before the tone's step.
         double* phase = run.shiftPhase;  // free until the oscillators
         const double step = gen.tonePhaseStep;
+        double tonePhase = f.tonePhase;
         for (int i = 0; i < count; ++i) {
-            phase[i] = f.tonePhase;
-            f.tonePhase = step + f.tonePhase;
+            phase[i] = tonePhase;
+            tonePhase = step + tonePhase;
         }
-        approximateSines(phase, count, run.sine);
+        f.tonePhase = tonePhase;
+        settledSineValues(phase, count, 100.0, 128.0, run.sine);
         for (int i = 0; i < count; ++i) {
             // (Only the value's truncations are used.)
-            const double value = sineValue(run.sine[i], phase[i], 100.0, 128.0);
+            const double settled = run.sine[i];
+            const double value = settled == settled ? settled : exactSineValue(phase[i], 100.0, 128.0);
             const ChannelValues values = channelValues(mode, {value, value});
             run.left[i] = values.left;
             run.right[i] = values.right;
@@ -206,24 +217,39 @@ void sourceStep(GeneratorState& gen, const SegmentShape& shape, FrameState& f, N
 // 2. The oscillators: the beat at the step of the previous frame, the rate
 // of the next frame, the shift.
 template <bool sweep, bool shift>
-void oscillatorStep(const GeneratorState& gen, const SegmentShape& shape, FrameState& f, int count, RunValues& run) {
+[[gnu::noinline]] void oscillatorStep(const GeneratorState& gen, const SegmentShape& shape, FrameState& f, int count, RunValues& run) {
+    // (The running values in locals of their own: the arrays written here
+    // could otherwise, for all the compiler knows, be them.)
+    const SegmentSteps steps = shape.steps;
+    const double shiftStep = shape.shiftStep;
+    double beatPhase = f.beatPhase;
+    double rateStep = f.rateStep;
+    double cyclePhase = f.cyclePhase;
+    double shiftPhase = f.shiftPhase;
     for (int i = 0; i < count; ++i) {
-        f.beatPhase = f.beatPhase + f.rateStep;
-        run.beatPhase[i] = f.beatPhase;
+        beatPhase = beatPhase + rateStep;
+        run.beatPhase[i] = beatPhase;
         if constexpr (sweep) {
-            f.rateStep = nextSweepStep(shape.steps, f.rateStep);
+            rateStep = nextSweepStep(steps, rateStep);
         } else {
-            f.cyclePhase = f.cyclePhase + shape.steps.cycleStep;
-            f.rateStep = cycleRateStep(shape.steps, std::sin(f.cyclePhase));
+            cyclePhase = cyclePhase + steps.cycleStep;
+            rateStep = cycleRateStep(steps, std::sin(cyclePhase));
         }
-        f.shiftPhase = f.shiftPhase + shape.shiftStep;
-        run.shiftPhase[i] = f.shiftPhase;
+        shiftPhase = shiftPhase + shiftStep;
+        run.shiftPhase[i] = shiftPhase;
     }
+    f.beatPhase = beatPhase;
+    f.rateStep = rateStep;
+    f.cyclePhase = cyclePhase;
+    f.shiftPhase = shiftPhase;
     if constexpr (shift) {
-        approximateSines(run.shiftPhase, count, run.sine);
+        const double magnitude = gen.shiftMagnitude;
+        const double centre = gen.shiftCentre;
+        settledSineValues(run.shiftPhase, count, magnitude, centre, run.sine);
         for (int i = 0; i < count; ++i) {
-            run.shiftOffset[i] =
-                truncateTo<std::int16_t>(sineValue(run.sine[i], run.shiftPhase[i], gen.shiftMagnitude, gen.shiftCentre));
+            const double settled = run.sine[i];
+            run.shiftOffset[i] = truncateTo<std::int16_t>(
+                settled == settled ? settled : exactSineValue(run.shiftPhase[i], magnitude, centre));
         }
         f.shiftOffset = run.shiftOffset[count - 1];
     } else {
@@ -233,8 +259,8 @@ void oscillatorStep(const GeneratorState& gen, const SegmentShape& shape, FrameS
 
 // 3. The beat displaces the left read position in its positive half, the
 // right one in its negative half.
-void displacementStep(std::int16_t separation, int count, RunValues& run) {
-    approximateSines(run.beatPhase, count, run.sine);
+[[gnu::noinline]] void displacementStep(std::int16_t separation, int count, RunValues& run) {
+    settledSineValues(run.beatPhase, count, separation, 0.0, run.sine);
     for (int i = 0; i < count; ++i) {
         beatDisplacements(run.sine[i], run.beatPhase[i], separation, run.leftOffset[i], run.rightOffset[i]);
     }
@@ -244,37 +270,42 @@ void displacementStep(std::int16_t separation, int count, RunValues& run) {
 // beat and the shift, the two sample bytes read out into `samples`. Gives
 // the right sample of the last frame.
 template <SourceKind source>
-int ringStep(GeneratorState& gen, FrameState& f, int count, const RunValues& run, unsigned char* samples) {
+[[gnu::noinline]] int ringStep(GeneratorState& gen, FrameState& f, int count, const RunValues& run, unsigned char* samples) {
+    std::uint8_t* const leftRing = gen.leftRing.data();
+    std::uint8_t* const rightRing = gen.rightRing.data();
+    int writeIndex = f.writeIndex;
+    int leftRead = f.leftRead;
+    int rightRead = f.rightRead;
     int rightOut = 0;
     for (int i = 0; i < count; ++i) {
-        gen.rightRing[static_cast<std::size_t>(f.writeIndex)] = run.right[i];
-        gen.leftRing[static_cast<std::size_t>(f.writeIndex)] = run.left[i];
-        const int prevLeftRead = f.leftRead;
-        const int prevRightRead = f.rightRead;
-        f.leftRead = ringSlot(f.writeIndex + run.leftOffset[i] + run.shiftOffset[i] + kRestingDelay);
-        f.rightRead = ringSlot(f.writeIndex + run.rightOffset[i] - run.shiftOffset[i] + kRestingDelay);
-        f.writeIndex = f.writeIndex + 1 == kRingSize ? 0 : f.writeIndex + 1;
+        rightRing[writeIndex] = run.right[i];
+        leftRing[writeIndex] = run.left[i];
+        const int prevLeftRead = leftRead;
+        const int prevRightRead = rightRead;
+        leftRead = ringSlot(writeIndex + run.leftOffset[i] + run.shiftOffset[i] + kRestingDelay);
+        rightRead = ringSlot(writeIndex + run.rightOffset[i] - run.shiftOffset[i] + kRestingDelay);
+        writeIndex = writeIndex + 1 == kRingSize ? 0 : writeIndex + 1;
 
-        int leftOut = gen.leftRing[static_cast<std::size_t>(f.leftRead)];
-        rightOut = gen.rightRing[static_cast<std::size_t>(f.rightRead)];
+        int leftOut = leftRing[leftRead];
+        rightOut = rightRing[rightRead];
         if constexpr (source == SourceKind::NOISE) {
             // Noise is softened: the mean of the slot read now and the one
             // read in the previous frame, where the read position moved.
-            if (prevLeftRead >= 0 && prevLeftRead != f.leftRead) {
-                leftOut = (gen.leftRing[static_cast<std::size_t>(prevLeftRead)] + leftOut) / 2;
-            }
-            if (prevRightRead >= 0 && prevRightRead != f.rightRead) {
-                rightOut = (gen.rightRing[static_cast<std::size_t>(prevRightRead)] + rightOut) / 2;
-            }
+            if (prevLeftRead >= 0 && prevLeftRead != leftRead) leftOut = (leftRing[prevLeftRead] + leftOut) / 2;
+            if (prevRightRead >= 0 && prevRightRead != rightRead) rightOut = (rightRing[prevRightRead] + rightOut) / 2;
         }
         samples[2 * i] = static_cast<unsigned char>(leftOut);
         samples[2 * i + 1] = static_cast<unsigned char>(rightOut);
     }
+    f.writeIndex = writeIndex;
+    f.leftRead = leftRead;
+    f.rightRead = rightRead;
     return rightOut;
 }
 
 // `count` frames (1 to kRunFrames) at `separation`: their sample bytes into
-// `samples`. Gives the right sample of the last.
+// `samples`. Gives the right sample of the last. (Each step is a function
+// of its own, so that its loop has the processor's registers to itself.)
 template <SourceKind source, PhasingMode mode, bool sweep, bool shift>
 int renderRun(GeneratorState& gen, const SegmentShape& shape, FrameState& f, NoiseAhead* noise,
               std::int16_t separation, int count, RunValues& run, unsigned char* samples) {
