@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "driver/driver.h"
 #include "fuzz_support.h"
@@ -37,12 +38,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Program program{.console = Console{out, err}};
     seedRandom(program.gen.random, 1);
     try {
-        if (runScript(program, "script.zb", "out.voc", true) != 0) fuzzFailure("the script did not close");
+        // With the warnings gathered, as zimb --check and zimbplot run it.
+        std::vector<Warning> warnings;
+        if (runScript(program, "script.zb", "out.voc", true, nullptr, &warnings) != 0) {
+            fuzzFailure("the script did not close");
+        }
+        for (const Warning& warning : warnings) {
+            if (warning.line < 1 || warning.text.empty() || warning.text.find('\n') != std::string::npos) {
+                fuzzFailure("a warning without its line or text, or of more than one line");
+            }
+        }
         if (program.gen.inputFile) fuzzFailure("an input voice file was left open");
     } catch (const ProgramExit& exit) {
         // Every way the checking pass can stop is a script error: a message,
-        // then the report with the line and the caret.
-        const std::string text = out.str();
+        // then the report with the line and the caret, and at most one hint
+        // line after it.
+        std::string text = out.str();
+        const std::size_t hint = text.rfind("^\nHint: ");
+        if (hint != std::string::npos && text.find('\n', hint + 2) == text.size() - 1) text.resize(hint + 2);
         if (exit.status != 1 || text.find("\nError on line ") == std::string::npos || !endsWith(text, "^\n")) {
             fuzzFailure("the checking pass stopped without a script error report");
         }

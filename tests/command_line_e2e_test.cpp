@@ -29,9 +29,13 @@ ProcessResult zimb(const TempDir& dir, const std::vector<std::string>& args) {
     return runProgram(kZimb, args, dir.path);
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
-std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n') + 1); }
+std::string firstLine(const std::string& text) {
+    return text.substr(0, text.find('\n') + 1);
+}
 
 // The line that begins with `start`, line end included; empty when none.
 std::string lineStarting(const std::string& text, const std::string& start) {
@@ -43,7 +47,8 @@ std::string lineStarting(const std::string& text, const std::string& start) {
 // A voice file written by the program: `seconds` of a 300 Hz tone.
 void makeVoiceFile(const fs::path& path, double seconds = 0.2) {
     TempDir work;
-    writeFile(work / "make.zb", "source = tone of 300 hz\nzimb at 5 hz for " + std::to_string(seconds) + "\n");
+    writeFile(work / "make.zb",
+              "source = tone of 300 hz\nzimb at 5 hz for " + std::to_string(seconds) + "\n");
     ASSERT_EQ(runProgram(kZimb, {"made.voc", "make.zb"}, work.path).status, 0);
     fs::copy_file(work / "made.voc", path, fs::copy_options::overwrite_existing);
 }
@@ -80,7 +85,9 @@ TEST(CommandLine, OptionsGiveTheirStatusAndFirstLines) {
         {{"--vers"}, 0, "zimb 1.01\n", ""},
         {{"--bogus", "out.voc", "s.zb"}, 1, "", "zimb: unknown option '--bogus'\n" + kUsage},
         {{"-x", "out.voc", "s.zb"}, 1, "", "zimb: unknown option '-x'\n" + kUsage},
-        {{"--seed", "soon", "out.voc", "s.zb"}, 1, "",
+        {{"--seed", "soon", "out.voc", "s.zb"},
+         1,
+         "",
          "zimb: --seed takes a whole number from 0 to 4294967295, not 'soon'\n" + kUsage},
         {{"--seed"}, 1, "", "zimb: option '--seed' needs an argument, N\n" + kUsage},
         {{"-q", "out.voc"}, 1, "", "zimb: two operands: the output file, then the script\n" + kUsage},
@@ -131,7 +138,8 @@ TEST(CommandLine, QuietDropsOnlyTheProgressLines) {
     EXPECT_FALSE(contains(quiet.out, "00:0")) << quiet.out;
     EXPECT_GT(loud.out.size(), 10 * quiet.out.size());
     EXPECT_EQ(quiet.err, "");
-    EXPECT_TRUE(contains(quiet.out, "8 Hz at 10 separation to 2 Hz at 40 separation for 120 second(s) 3 Cycle(s) \n"));
+    EXPECT_TRUE(contains(quiet.out,
+                         "8 Hz at 10 separation to 2 Hz at 40 separation for 120 second(s) 3 Cycle(s) \n"));
 }
 
 // --seed N makes a noise render repeat byte for byte; another seed gives
@@ -255,7 +263,8 @@ TEST(CommandLine, HintsFollowTheReport) {
         {"source = tone of hz\n", "Unexpected hz", "Hint: expected a number of Hz after \"of\""},
         {"source noise\n", "Unexpected noise", "Hint: expected \"=\" after \"source\""},
         {"soruce = noise at 4\n", "Unknown keyword: soruce", "Hint: did you mean \"source\"?"},
-        {"zimb at 8 hz for 2 days\n", "Unknown keyword: days", "Hint: durations take seconds, minutes or hours"},
+        {"zimb at 8 hz for 2 days\n", "Unknown keyword: days",
+         "Hint: durations take seconds, minutes or hours"},
         {"source = nosie at 4\n", "Unknown SOURCE = nosie", "Hint: did you mean \"noise\"?"},
         {"zimb fro 4 hz to 5 hz for 1\n", "Unknown ZIMB fro", "Hint: did you mean \"from\"?"},
         {"zimb at 4 hz fro 1\n", "Expected FOR nnn SECONDS", "Hint: did you mean \"for\"?"},
@@ -304,30 +313,45 @@ TEST(CommandLine, CheckWarnsOfTheTraps) {
     };
     const Case cases[] = {
         {"clean", "source = tone of 200 hz\nzimb at 5 hz sep 20 for 1\n", {}},
-        {"noise without a level", "source = noise\nzimb at 5 hz for 1\n",
-         {"Warning on line 1: \"source = noise\" without a level selects nothing, the source stays as it was; "
+        {"noise without a level",
+         "source = noise\nzimb at 5 hz for 1\n",
+         {"Warning on line 1: \"source = noise\" without a level selects nothing, the source stays as it "
+          "was; "
           "\"source = noise at 9\" selects the noise"}},
         {"to after cycles",
          "zimb at 8 hz sep 30 for 1\nzimb to 6 hz sep 40 for 4 2 cycles\nzimb to 10 hz sep 20 for 1\n",
-         {"Warning on line 3: \"zimb to\" starts from 6 Hz at separation 40, where the cycles segment on line 2 "
-          "was set to end, but its sound ended at 8 Hz at separation 30: the sound jumps; \"zimb from 8 hz sep 30 "
+         {"Warning on line 3: \"zimb to\" starts from 6 Hz at separation 40, where the cycles segment on "
+          "line 2 "
+          "was set to end, but its sound ended at 8 Hz at separation 30: the sound jumps; \"zimb from 8 hz "
+          "sep 30 "
           "to ...\" goes on from where the sound is"}},
         // Half a cycle ends where it was set to end: no jump.
-        {"to after half a cycle", "zimb at 8 hz for 1\nzimb to 6 hz for 4 0.5 cycles\nzimb to 10 hz for 1\n", {}},
-        {"decimal comma", "zimb at 7,5 hz for 1\n",
-         {"Warning on line 1: \"7,5\" reads as two numbers, 7 and 5: a decimal fraction is written with a point, "
+        {"to after half a cycle",
+         "zimb at 8 hz for 1\nzimb to 6 hz for 4 0.5 cycles\nzimb to 10 hz for 1\n",
+         {}},
+        {"decimal comma",
+         "zimb at 7,5 hz for 1\n",
+         {"Warning on line 1: \"7,5\" reads as two numbers, 7 and 5: a decimal fraction is written with a "
+          "point, "
           "\"7.5\""}},
-        {"beyond the rings", "source = zimb of 0.1 hz from -20 to 20\nzimb at 5 hz sep 90 for 1\n",
-         {"Warning on line 2: the separation and the shift move a read position 110 frames from its place, beyond "
+        {"beyond the rings",
+         "source = zimb of 0.1 hz from -20 to 20\nzimb at 5 hz sep 90 for 1\n",
+         {"Warning on line 2: the separation and the shift move a read position 110 frames from its place, "
+          "beyond "
           "the -99 to 100 that the delay rings reach: it wraps round the ring and the sound jumps"}},
-        {"tone too high", "source = tone of 12000 hz\nzimb at 5 hz for 1\n",
-         {"Warning on line 1: a tone of 12000 Hz is above 11025 Hz, the highest a voice file of 22050 frames a "
+        {"tone too high",
+         "source = tone of 12000 hz\nzimb at 5 hz for 1\n",
+         {"Warning on line 1: a tone of 12000 Hz is above 11025 Hz, the highest a voice file of 22050 frames "
+          "a "
           "second holds: it sounds as 10050 Hz"}},
-        {"no length", "zimb at 5 hz for 0\nzimb at 5 hz for -2 min\nzimb at 5 hz for 0.00001\nzimb at 5 hz for 1\n",
+        {"no length",
+         "zimb at 5 hz for 0\nzimb at 5 hz for -2 min\nzimb at 5 hz for 0.00001\nzimb at 5 hz for 1\n",
          {"Warning on line 1: a length of 0 seconds renders nothing",
           "Warning on line 2: a length of -120 seconds renders nothing",
-          "Warning on line 3: a length of 1e-05 seconds is less than one frame (1/22050 second) and renders nothing"}},
-        {"no segment", "source = tone of 200 hz\n\n",
+          "Warning on line 3: a length of 1e-05 seconds is less than one frame (1/22050 second) and renders "
+          "nothing"}},
+        {"no segment",
+         "source = tone of 200 hz\n\n",
          {"Warning on line 2: the script has no segment: the voice file holds no sound, only its 27 bytes of "
           "header and terminator, which many players and converters refuse"}},
         // A comma, a segment or a shift in a comment or a remark warns of nothing.
@@ -342,7 +366,8 @@ TEST(CommandLine, CheckWarnsOfTheTraps) {
         std::string expected = "File syntax is OK\n";
         for (const std::string& warning : c.warnings) expected += warning + "\n";
         EXPECT_EQ(check.out.substr(0, check.out.rfind("Total ")), expected);
-        EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(dir.path), fs::directory_iterator()).size(), 1u);
+        EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(dir.path), fs::directory_iterator()).size(),
+                  1u);
         // A render prints no warning.
         const ProcessResult render = zimb(dir, {"-q", "out.voc", "s.zb"});
         EXPECT_EQ(render.status, 0);
@@ -387,9 +412,10 @@ TEST(CommandLine, CursorMovesGoOnlyWhereTheirLinesWent) {
     const std::string log = readFile(dir / "log.txt");
     EXPECT_FALSE(contains(log, "\x1b"));
     EXPECT_TRUE(contains(log, "00:01.00       5 Hz\n") || contains(log, "00:01.00   4.99 Hz\n")) << log;
-    EXPECT_EQ(withoutProgress(log), "File syntax is OK\nOpened out.voc\nSource is Tone of 200 Hz Inverse Phasing\n"
-                                    "5 Hz at 0 separation to 5 Hz at 0 separation for 3 second(s)\n\n"
-                                    "Closing output file\n");
+    EXPECT_EQ(withoutProgress(log),
+              "File syntax is OK\nOpened out.voc\nSource is Tone of 200 Hz Inverse Phasing\n"
+              "5 Hz at 0 separation to 5 Hz at 0 separation for 3 second(s)\n\n"
+              "Closing output file\n");
 
     const PtyRun both = runOnPty(kZimb, {"out.voc", "s.zb"}, dir.path.string(), {}, 30000);
     ASSERT_TRUE(both.exited);
@@ -458,12 +484,18 @@ TEST(CommandLine, FileMessagesGiveTheirReason) {
         {{"folder", "s.zb"}, "", "Cannot create output file folder: Is a directory\n"},
         {{"fifo", "s.zb"}, "", "Cannot create output file fifo: a named pipe, not a regular file\n"},
         {{"out.voc", "folder"}, "", "Cannot read script file folder: Is a directory\n"},
-        {{"out.voc", "in.zb"}, "source = file folder\n", "Opening folder for input...Cannot read it: Is a directory\n"},
-        {{"out.voc", "in.zb"}, "source = file fifo\n",
+        {{"out.voc", "in.zb"},
+         "source = file folder\n",
+         "Opening folder for input...Cannot read it: Is a directory\n"},
+        {{"out.voc", "in.zb"},
+         "source = file fifo\n",
          "Opening fifo for input...Cannot read it: a named pipe, not a regular file\n"},
-        {{"out.voc", "in.zb"}, "source = file /dev/zero\n",
+        {{"out.voc", "in.zb"},
+         "source = file /dev/zero\n",
          "Opening /dev/zero for input...Cannot read it: a character device, not a regular file\n"},
-        {{"out.voc", "in.zb"}, "source = file s.zb/x.voc\n", "Opening s.zb/x.voc for input...Cannot read it: Not a directory\n"},
+        {{"out.voc", "in.zb"},
+         "source = file s.zb/x.voc\n",
+         "Opening s.zb/x.voc for input...Cannot read it: Not a directory\n"},
         // No such file: the messages of old, which say so in their words.
         {{"out.voc", "none.zb"}, "", "Cannot find script file none.zb\n"},
         {{"out.voc", "in.zb"}, "source = file none.voc\n", "Opening none.voc for input...File not found\n"},
@@ -487,5 +519,6 @@ TEST(CommandLine, UnreadableFilesGiveTheirReason) {
     fs::permissions(dir / "locked.voc", fs::perms::none);
     const ProcessResult run = zimb(dir, {"out.voc", "s.zb"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(contains(run.out, "Opening locked.voc for input...Cannot read it: Permission denied\n")) << run.out;
+    EXPECT_TRUE(contains(run.out, "Opening locked.voc for input...Cannot read it: Permission denied\n"))
+        << run.out;
 }

@@ -143,7 +143,7 @@ TEST(FaultsScript, WhatIsNoScriptEndsWithAReportAndNoOutput) {
         {"a folder", "", "folder", "Cannot read script file folder: Is a directory\n"},
         // Reading fails although opening works: the program's own memory
         // at offset 0, which is never mapped.
-        {"a read error", "", "/proc/self/mem", "\nCannot read the script file\n\nError on line 1:\n"},
+        {"a read error", "", "/proc/self/mem", "\nCannot read the script file: "},
         {"empty", "", "s.zb", "\nUnknown keyword: \n\nError on line 1:\n^\n"},
         {"binary garbage", garbage(), "s.zb", ""},
         {"10 MB on one line", std::string(10'000'000, 'x'), "s.zb", "\nUnknown keyword: "},

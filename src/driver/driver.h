@@ -16,8 +16,8 @@ struct Program {
     GeneratorState gen;
     // Every input file the checking pass opened: the output may not be one.
     std::vector<FileIdentity> inputsSeen;
-    // The signal that stopped the rendering pass (SIGINT, SIGTERM, SIGHUP,
-    // SIGPIPE), or 0.
+    // The signal that stopped the rendering pass (SIGINT, SIGTERM, SIGHUP),
+    // or 0.
     int stopSignal = 0;
     // Play the session on the sound device as it is rendered (--play).
     bool play = false;

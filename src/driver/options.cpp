@@ -19,10 +19,10 @@ bool parseSeed(std::string_view text, std::uint32_t& seed) {
     return result.ec == std::errc{} && result.ptr == text.data() + text.size();
 }
 
-// Sets what `spec` asks for; `argument` is its argument when it takes one.
-bool applyOption(const OptionSpec& spec, std::string_view argument, Options& options, std::string& error) {
+// Sets what `entry` asks for; `argument` is its argument when it takes one.
+bool applyOption(const OptionEntry& entry, std::string_view argument, Options& options, std::string& error) {
     options.anyOption = true;
-    switch (spec.id) {
+    switch (entry.id) {
         case OptionId::HELP:
             options.help = true;
             return true;
@@ -35,7 +35,8 @@ bool applyOption(const OptionSpec& spec, std::string_view argument, Options& opt
         case OptionId::SEED: {
             std::uint32_t seed = 0;
             if (!parseSeed(argument, seed)) {
-                error = joined({"zimb: --seed takes a whole number from 0 to 4294967295, not '", argument, "'"});
+                error =
+                    joined({"zimb: --seed takes a whole number from 0 to 4294967295, not '", argument, "'"});
                 return false;
             }
             options.seed = seed;
@@ -51,26 +52,28 @@ bool applyOption(const OptionSpec& spec, std::string_view argument, Options& opt
     return true;
 }
 
-std::string nameOf(const OptionSpec& spec) { return joined({"--", spec.longName}); }
+std::string nameOf(const OptionEntry& entry) {
+    return joined({"--", entry.longName});
+}
 
 // The option that `name` (after "--", before any "=") names: the one spelt
 // so, else the one option it is the beginning of.
-const OptionSpec* findLong(std::string_view name, bool& ambiguous) {
+const OptionEntry* findLong(std::string_view name, bool& ambiguous) {
     ambiguous = false;
-    const OptionSpec* found = nullptr;
-    for (const OptionSpec& spec : kOptions) {
-        if (spec.longName == name) return &spec;
-        if (!name.empty() && spec.longName.starts_with(name)) {
+    const OptionEntry* found = nullptr;
+    for (const OptionEntry& entry : kOptions) {
+        if (entry.longName == name) return &entry;
+        if (!name.empty() && entry.longName.starts_with(name)) {
             if (found != nullptr) ambiguous = true;
-            found = &spec;
+            found = &entry;
         }
     }
     return ambiguous ? nullptr : found;
 }
 
-const OptionSpec* findShort(char name) {
-    for (const OptionSpec& spec : kOptions) {
-        if (spec.shortName != 0 && spec.shortName == name) return &spec;
+const OptionEntry* findShort(char name) {
+    for (const OptionEntry& entry : kOptions) {
+        if (entry.shortName != 0 && entry.shortName == name) return &entry;
     }
     return nullptr;
 }
@@ -91,16 +94,17 @@ bool parseOptions(int argc, const char* const argv[], Options& options, std::str
             const std::size_t equals = body.find('=');
             const std::string_view name = body.substr(0, equals);
             bool ambiguous = false;
-            const OptionSpec* spec = findLong(name, ambiguous);
-            if (spec == nullptr) {
-                error = joined({ambiguous ? "zimb: ambiguous option '" : "zimb: unknown option '",
-                                arg.substr(0, equals == std::string_view::npos ? arg.size() : equals + 2), "'"});
+            const OptionEntry* entry = findLong(name, ambiguous);
+            if (entry == nullptr) {
+                error =
+                    joined({ambiguous ? "zimb: ambiguous option '" : "zimb: unknown option '",
+                            arg.substr(0, equals == std::string_view::npos ? arg.size() : equals + 2), "'"});
                 return false;
             }
             std::string_view argument;
-            if (spec->argument.empty()) {
+            if (entry->argument.empty()) {
                 if (equals != std::string_view::npos) {
-                    error = joined({"zimb: option '", nameOf(*spec), "' takes no argument"});
+                    error = joined({"zimb: option '", nameOf(*entry), "' takes no argument"});
                     return false;
                 }
             } else if (equals != std::string_view::npos) {
@@ -108,33 +112,34 @@ bool parseOptions(int argc, const char* const argv[], Options& options, std::str
             } else if (at + 1 < argc) {
                 argument = argv[++at];
             } else {
-                error = joined({"zimb: option '", nameOf(*spec), "' needs an argument, ", spec->argument});
+                error = joined({"zimb: option '", nameOf(*entry), "' needs an argument, ", entry->argument});
                 return false;
             }
-            if (!applyOption(*spec, argument, options, error)) return false;
+            if (!applyOption(*entry, argument, options, error)) return false;
             continue;
         }
         // A group of short options; one that takes an argument takes the
         // rest of the group, or else the next word.
         for (std::size_t i = 1; i < arg.size(); ++i) {
-            const OptionSpec* spec = findShort(arg[i]);
-            if (spec == nullptr) {
+            const OptionEntry* entry = findShort(arg[i]);
+            if (entry == nullptr) {
                 error = joined({"zimb: unknown option '-", arg.substr(i, 1), "'"});
                 return false;
             }
             std::string_view argument;
-            if (!spec->argument.empty()) {
+            if (!entry->argument.empty()) {
                 if (i + 1 < arg.size()) {
                     argument = arg.substr(i + 1);
                 } else if (at + 1 < argc) {
                     argument = argv[++at];
                 } else {
-                    error = joined({"zimb: option '-", arg.substr(i, 1), "' needs an argument, ", spec->argument});
+                    error = joined(
+                        {"zimb: option '-", arg.substr(i, 1), "' needs an argument, ", entry->argument});
                     return false;
                 }
                 i = arg.size();
             }
-            if (!applyOption(*spec, argument, options, error)) return false;
+            if (!applyOption(*entry, argument, options, error)) return false;
         }
     }
     for (; at < argc; ++at) options.operands.emplace_back(argv[at]);
@@ -162,14 +167,14 @@ std::string helpText() {
         "its own pace (without OUTFILE.voc, it is only played).\n"
         "\n"
         "Options:\n";
-    for (const OptionSpec& spec : kOptions) {
-        const char shortName[] = {spec.shortName, 0};
-        std::string names = spec.shortName != 0 ? joined({"-", shortName, ", --", spec.longName})
-                                                : joined({"    --", spec.longName});
-        if (!spec.argument.empty()) names += joined({" ", spec.argument});
+    for (const OptionEntry& entry : kOptions) {
+        const char shortName[] = {entry.shortName, 0};
+        std::string names = entry.shortName != 0 ? joined({"-", shortName, ", --", entry.longName})
+                                                 : joined({"    --", entry.longName});
+        if (!entry.argument.empty()) names += joined({" ", entry.argument});
         text += joined({"  ", names});
         text.append(names.size() < 16 ? 16 - names.size() : 1, ' ');
-        text += joined({spec.help, "\n"});
+        text += joined({entry.help, "\n"});
     }
     text += "  --              end the options: every word after it is an operand\n";
     text += "\nThe script language and the console are described in the manual: man zimb\n";

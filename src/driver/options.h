@@ -16,7 +16,7 @@
 
 enum class OptionId { HELP, VERSION, QUIET, SEED, CHECK, PLAY };
 
-struct OptionSpec {
+struct OptionEntry {
     OptionId id;
     char shortName;             // 0: none
     std::string_view longName;  // without the leading "--"
@@ -25,7 +25,7 @@ struct OptionSpec {
 };
 
 // Every option, in the order the help lists them.
-inline constexpr OptionSpec kOptions[] = {
+inline constexpr OptionEntry kOptions[] = {
     {OptionId::HELP, 'h', "help", "", "show this help and end"},
     {OptionId::VERSION, 0, "version", "", "show the version and end"},
     {OptionId::QUIET, 'q', "quiet", "", "no progress lines while rendering"},

@@ -59,8 +59,8 @@ TEST(Options, OperandsAndTheOptionsBeforeThem) {
 }
 
 TEST(Options, SeedInEveryWrittenForm) {
-    for (const Words& words : {Words{"--seed", "42", "a", "b"}, Words{"--seed=42", "a", "b"},
-                               Words{"--se", "42", "a", "b"}}) {
+    for (const Words& words :
+         {Words{"--seed", "42", "a", "b"}, Words{"--seed=42", "a", "b"}, Words{"--se", "42", "a", "b"}}) {
         SCOPED_TRACE(testing::PrintToString(words));
         const Parsed parsed = parse(words);
         ASSERT_TRUE(parsed.ok) << parsed.error;
@@ -84,7 +84,8 @@ TEST(Options, MistakesAreNamed) {
         {{"-qx", "a", "b"}, "zimb: unknown option '-x'"},
         {{"--seed"}, "zimb: option '--seed' needs an argument, N"},
         {{"--seed", "-1", "a", "b"}, "zimb: --seed takes a whole number from 0 to 4294967295, not '-1'"},
-        {{"--seed", "4294967296"}, "zimb: --seed takes a whole number from 0 to 4294967295, not '4294967296'"},
+        {{"--seed", "4294967296"},
+         "zimb: --seed takes a whole number from 0 to 4294967295, not '4294967296'"},
         {{"--seed=", "a", "b"}, "zimb: --seed takes a whole number from 0 to 4294967295, not ''"},
         {{"--seed", "1x"}, "zimb: --seed takes a whole number from 0 to 4294967295, not '1x'"},
         {{"--quiet=yes"}, "zimb: option '--quiet' takes no argument"},
@@ -105,8 +106,8 @@ TEST(Options, MistakesAreNamed) {
 TEST(Options, HelpNamesEveryOptionAndTheManual) {
     const std::string help = helpText();
     EXPECT_EQ(help.rfind(usageText(), 0), 0u);
-    for (const OptionSpec& spec : kOptions) {
-        EXPECT_NE(help.find("--" + std::string(spec.longName)), std::string::npos) << spec.longName;
+    for (const OptionEntry& entry : kOptions) {
+        EXPECT_NE(help.find("--" + std::string(entry.longName)), std::string::npos) << entry.longName;
     }
     EXPECT_NE(help.find("man zimb"), std::string::npos);
     // Every line fits a terminal of 80 columns.

@@ -71,12 +71,13 @@ std::string cyclesEndWarning(const SegmentSettings& segment, std::int64_t cycles
     const std::string heardHz = format("%.3g", end.hz);
     // A separation one frame off is the truncation of a sine just short of
     // its peak, no jump to hear.
-    if (heardHz == format("%.3g", segment.endHz) && std::abs(end.sep - segment.endSep) <= 1) return std::string();
-    return "\"zimb to\" starts from " + number(segment.endHz) + " Hz at separation " + std::to_string(segment.endSep) +
-           ", where the cycles segment on line " + std::to_string(cyclesLine) +
-           " was set to end, but its sound ended at " + heardHz + " Hz at separation " + std::to_string(end.sep) +
-           ": the sound jumps; \"zimb from " + heardHz + " hz sep " + std::to_string(end.sep) +
-           " to ...\" goes on from where the sound is";
+    if (heardHz == format("%.3g", segment.endHz) && std::abs(end.sep - segment.endSep) <= 1)
+        return std::string();
+    return "\"zimb to\" starts from " + number(segment.endHz) + " Hz at separation " +
+           std::to_string(segment.endSep) + ", where the cycles segment on line " +
+           std::to_string(cyclesLine) + " was set to end, but its sound ended at " + heardHz +
+           " Hz at separation " + std::to_string(end.sep) + ": the sound jumps; \"zimb from " + heardHz +
+           " hz sep " + std::to_string(end.sep) + " to ...\" goes on from where the sound is";
 }
 
 std::string ringReachWarning(const GeneratorState& gen, std::int16_t startSep, std::int16_t endSep) {

@@ -108,4 +108,18 @@ TEST(MoveCursor, WritesTheMovementsToTheErrorStream) {
     }
 }
 
+// Without its lines (--quiet) nothing is written; without cursor moves the
+// lines stand plain, one under the other.
+TEST(ShowProgress, QuietAndWithoutCursorMoves) {
+    std::ostringstream out, err;
+    Console quiet{out, err, false, true};
+    showProgress(quiet, 44100, 440 * 6.283185307 / 22050);
+    EXPECT_EQ(out.str() + err.str(), "");
+    Console plain{out, err, true, false};
+    showProgress(plain, 44100, 440 * 6.283185307 / 22050);
+    showProgress(plain, 88200, 440 * 6.283185307 / 22050);
+    EXPECT_EQ(out.str(), "00:01.00     440 Hz\n00:02.00     440 Hz\n");
+    EXPECT_EQ(err.str(), "");
+}
+
 }  // namespace

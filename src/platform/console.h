@@ -2,6 +2,10 @@
 // The console: where the program's text goes. Messages and the progress line
 // go to `out`; the cursor-movement sequences of the progress line go to `err`.
 // Tests hand in string streams; the program hands in std::cout and std::cerr.
+//
+// The console is not the product: a stream that fails (a pipe whose reader
+// has gone; SIGPIPE is ignored) drops what follows, and nothing stops or
+// fails for it. Only the output file's own errors end a render.
 
 #include <ostream>
 

@@ -297,7 +297,7 @@ TEST(TerminalMode, GivenBackWhileStoppedTakenAgainOnContinue) {
 }
 
 TEST(StopSignals, RecordTheSignalInsteadOfEnding) {
-    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction before {};
         sigaction(signalNumber, nullptr, &before);
         {

@@ -6,8 +6,8 @@ namespace {
 volatile sig_atomic_t stopSignal = 0;
 
 // In the order of StopSignals::previous_.
-constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM};
-static_assert(sizeof kStopSignals / sizeof kStopSignals[0] == 4);
+constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGTERM};
+static_assert(sizeof kStopSignals / sizeof kStopSignals[0] == 3);
 
 void recordStop(int signalNumber) { stopSignal = signalNumber; }
 

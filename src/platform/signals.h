@@ -1,8 +1,9 @@
 #pragma once
 // The stop signals while rendering: SIGINT and SIGTERM (the user or the
-// system asks the program to end), SIGHUP (the terminal went away) and
-// SIGPIPE (the console is a pipe that nobody reads any more) stop the render
-// the way Esc does, so the output file is closed in good order. The handler
+// system asks the program to end) and SIGHUP (the terminal went away) stop
+// the render the way Esc does, so the output file is closed in good order.
+// (SIGPIPE is no stop: the program ignores it, and a console that nobody
+// reads any more only fails its own writes.) The handler
 // only records the signal, and the renderer looks at it at its progress
 // points and between blocks. Outside a StopSignals scope the signals keep
 // their default action (the program ends at once).
@@ -17,7 +18,7 @@ public:
     StopSignals& operator=(const StopSignals&) = delete;
 
 private:
-    static constexpr int kCount = 4;
+    static constexpr int kCount = 3;
     struct sigaction previous_[kCount] {};
 };
 

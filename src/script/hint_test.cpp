@@ -8,7 +8,7 @@ TEST(Hint, EditDistance) {
         const char* b;
         int distance;
     } cases[] = {
-        {"source", "source", 0}, {"Source", "source", 0}, {"soruce", "source", 1}, {"sourc", "source", 1},
+        {"source", "source", 0}, {"Source", "source", 0}, {"soruce", "source", 1},     {"sourc", "source", 1},
         {"sorce", "source", 1},  {"zmb", "zimb", 1},      {"blcksze", "blocksize", 2}, {"", "at", 2},
         {"hello", "zimb", 5},    {"ab", "ba", 1},
     };
@@ -16,7 +16,8 @@ TEST(Hint, EditDistance) {
 }
 
 TEST(Hint, NearestWordWithinTwoEdits) {
-    const auto statement = {std::string_view("zimb"), std::string_view("source"), std::string_view("blocksize")};
+    const auto statement = {std::string_view("zimb"), std::string_view("source"),
+                            std::string_view("blocksize")};
     EXPECT_EQ(nearestWord("soruce", statement), "source");
     EXPECT_EQ(nearestWord("ZIMM", statement), "zimb");
     EXPECT_EQ(nearestWord("blocksiz", statement), "blocksize");

@@ -1,6 +1,7 @@
 #include "script/reader.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -20,10 +21,13 @@ void readLine(ScriptStream& script) {
     std::array<unsigned char, 256> piece{};
     int length = 0;
     bool endOfFile = false;
+    int readError = 0;
     while (length < kLinePieceLength) {
+        errno = 0;
         int c = std::getc(script.file);
         if (c == EOF) {
             endOfFile = true;
+            readError = errno;
             break;
         }
         piece[length++] = static_cast<unsigned char>(c);
@@ -42,7 +46,8 @@ void readLine(ScriptStream& script) {
     reader.currentChar = reader.lineText[0];
     ++reader.lineNumber;
     if (endOfFile && std::ferror(script.file)) {
-        scriptError(script, "\nCannot read the script file\n");
+        scriptError(script, "\nCannot read the script file: %s\n",
+                    std::strerror(readError != 0 ? readError : EIO));
     }
 }
 

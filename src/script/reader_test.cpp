@@ -151,7 +151,7 @@ TEST(Reader, AFailingReadIsAScriptError) {
     ASSERT_TRUE(directory);
     test.script.file = directory.get();
     const std::string report = reportOf(test, [&] { nextChar(test.script); });
-    EXPECT_EQ(report, "\nCannot read the script file\n\nError on line 1:\n^\n");
+    EXPECT_EQ(report, "\nCannot read the script file: Is a directory\n\nError on line 1:\n^\n");
 }
 
 }  // namespace
