@@ -317,8 +317,7 @@ int renderRun(GeneratorState& gen, const SegmentShape& shape, FrameState& f, Noi
 
 // A progress point inside a block: the progress line, then, unless the
 // segment is stopped already, the stop check (Esc, a stop signal, or the
-// sound device lost). True
-// when a stop is seen here.
+// sound device lost). True when a stop is seen here.
 bool progressPoint(RenderTarget& target, std::int64_t byteCount, double rateStep, bool stopped) {
     showProgress(*target.console, byteCount, rateStep);
     if (stopped || !(stopSignalReceived() != 0 || soundLost(*target.output) || stopKeyPressed(target, byteCount))) {
