@@ -50,13 +50,19 @@ fuzz:
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target script_fuzzer voice_file_fuzzer render_fuzzer
 	fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_WORKERS)
 
-# Times zimb on fixed one-hour scripts (and an eight-hour one) beside the
-# time the machine takes to write as many bytes, and beside SoX where it is
-# installed; a release build of its own, not part of `make test`.
+# Times zimb on one core on fixed one-hour scripts (and an eight-hour one)
+# beside FFmpeg and SoX where they are installed and the time the machine
+# takes to write as many bytes, and each fast kernel against a build without
+# it; release builds of its own, not part of `make test`.
 bench:
 	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DZIMB_BENCH=ON -DZIMB_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target zimb zimb_bench
-	$(BENCH_BUILD)/zimb_bench $(BENCH_BUILD)/zimb $(BENCH_BUILD)/bench-files
+	@cmake -S . -B $(BENCH_BUILD)-plain-sine -DCMAKE_BUILD_TYPE=Release -DZIMB_TESTS=OFF -DZIMB_PLAIN_SINE=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BENCH_BUILD)-plain-sine -j $(JOBS) --target zimb
+	@cmake -S . -B $(BENCH_BUILD)-plain-walk -DCMAKE_BUILD_TYPE=Release -DZIMB_TESTS=OFF -DZIMB_PLAIN_WALK=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BENCH_BUILD)-plain-walk -j $(JOBS) --target zimb
+	$(BENCH_BUILD)/zimb_bench $(BENCH_BUILD)/zimb $(BENCH_BUILD)/bench-files \
+		$(BENCH_BUILD)-plain-sine/zimb $(BENCH_BUILD)-plain-walk/zimb
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(BENCH_BUILD)-plain-sine $(BENCH_BUILD)-plain-walk

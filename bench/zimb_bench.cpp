@@ -4,7 +4,10 @@
 // and beside the time the machine takes to write as many bytes: in 64 KiB
 // pieces by the bench itself, and by dd bs=64K.
 //
-//   zimb_bench <zimb> <folder>
+//   zimb_bench <zimb> <folder> [<zimb without the fast sine> <zimb without the noise walk in spans>]
+//
+// With the two other builds, each fast kernel is timed against the build
+// without it, on the cases it serves, and what it saves is printed.
 //
 // Each case runs zimb as a user would (standard input a pipe on which no key
 // is pressed, the console thrown away), pinned to the first core the bench
@@ -228,15 +231,20 @@ double medianWall(const std::vector<std::string>& argv, const std::string& folde
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: zimb_bench <zimb> <folder>\n");
+    if (argc != 3 && argc != 5) {
+        std::fprintf(stderr, "usage: zimb_bench <zimb> <folder> [<zimb without the fast sine> <zimb without the noise walk in spans>]\n");
         return 2;
     }
-    std::string zimb = argv[1];
-    if (zimb.find('/') != std::string::npos && zimb[0] != '/') {
-        char here[4096];
-        if (getcwd(here, sizeof here) != nullptr) zimb = std::string(here) + "/" + zimb;
-    }
+    const auto absolute = [](std::string path) {
+        if (path.find('/') != std::string::npos && path[0] != '/') {
+            char here[4096];
+            if (getcwd(here, sizeof here) != nullptr) path = std::string(here) + "/" + path;
+        }
+        return path;
+    };
+    const std::string zimb = absolute(argv[1]);
+    const std::string withoutSine = argc == 5 ? absolute(argv[3]) : "";
+    const std::string withoutWalk = argc == 5 ? absolute(argv[4]) : "";
     const std::string folder = argv[2];
     mkdir(folder.c_str(), 0755);
 
@@ -362,6 +370,39 @@ int main(int argc, char* argv[]) {
             judge(run.wall <= ffmpegTargets[i] * ffmpegWall, name + what);
         }
     }
+    // Each fast kernel against the build without it: the one-hour cases it
+    // serves, in rounds like the cases above.
+    struct Kernel {
+        const char* name;
+        const std::string* without;
+        std::vector<std::size_t> cases;
+    };
+    const Kernel kernels[] = {{"fast sine", &withoutSine, {0, 1, 2}}, {"noise walk in spans", &withoutWalk, {0, 2}}};
+    std::vector<std::string> kernelLines;
+    if (argc == 5) {
+        for (const Kernel& kernel : kernels) {
+            for (const std::size_t i : kernel.cases) {
+                if (failed[i]) continue;
+                writeText(script, kCases[i].script);
+                std::vector<double> with;
+                std::vector<double> without;
+                for (int r = 0; r < kRuns; ++r) {
+                    for (const std::string* binary : {&zimb, kernel.without}) {
+                        const Run run = runProgram({*binary, "bench.voc", "bench.zb"}, folder);
+                        unlink(output.c_str());
+                        (binary == &zimb ? with : without).push_back(run.ok ? run.wall : -1);
+                    }
+                }
+                const double a = median(with);
+                const double b = median(without);
+                char line[200];
+                std::snprintf(line, sizeof line, "%-20s %-26s %8.3f %8.3f %8.3f %7.0f %%  %s", kernel.name,
+                              kCases[i].name, a, b, b - a, 100 * (b - a) / b,
+                              b - a >= 0.1 * b ? "(at least a tenth: met)" : "(less than a tenth)");
+                kernelLines.push_back(line);
+            }
+        }
+    }
     // Playing live: a session of silence (a tone of 0 Hz, so that nothing
     // is heard), paced by the sound device, without a file.
     writeText(script, kPlayScript);
@@ -371,7 +412,7 @@ int main(int argc, char* argv[]) {
         std::printf("\n(f) played live, %.0f s of silence: wall %.3f s, CPU %.3f s (%.2f %% of one core), "
                     "peak memory %.2f MiB\n",
                     kPlaySeconds, play.wall, play.cpu, 100.0 * play.cpu / play.wall, peak);
-        if (peak > 8.0) misses.push_back("(f): peak memory above 8 MiB");
+        judge(peak <= 8.0, "(f): peak memory above 8 MiB");
     } else {
         std::printf("\n(f) played live: no sound device (or a build without it), not measured\n");
     }
@@ -394,6 +435,12 @@ int main(int argc, char* argv[]) {
     if (!failed[kHour]) {
         std::printf("I/O floor of the hour of noise (%lld bytes in 64 KiB writes): %.3f s; dd bs=64K, as many: %.3f s\n",
                     static_cast<long long>(bytes[kHour]), median(floors[kHour]), ddWall);
+    }
+    if (!kernelLines.empty()) {
+        std::printf("\nEach fast kernel against a build without it (one-hour cases, wall s, median of %d):\n", kRuns);
+        std::printf("%-20s %-26s %8s %8s %8s %9s\n", "kernel", "case", "with", "without", "saves", "share");
+        for (const std::string& line : kernelLines) std::printf("%s\n", line.c_str());
+        std::printf("\n");
     }
     if (!failed[kHour] && !failed[kEightHours]) {
         std::vector<double> lengthRatios;

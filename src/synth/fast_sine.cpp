@@ -2,11 +2,6 @@
 
 // The vectors of four doubles below are four lanes of AVX2 in the clone
 // built for it, two pairs of SSE2 lanes in the baseline one.
-#if defined(__clang__)
-#pragma clang diagnostic ignored "-Wpsabi"
-#else
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
 
 #if !defined(ZIMB_PORTABLE_KERNELS) && defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define ZIMB_SINE_CLONES __attribute__((target_clones("avx2", "default")))
@@ -22,35 +17,6 @@ using Lanes = double __attribute__((vector_size(32)));
 using LaneBits = std::uint64_t __attribute__((vector_size(32)));
 constexpr int kLanes = 4;
 
-// The value of each lane as settledSineValues gives it.
-[[gnu::always_inline]] inline Lanes settledLanes(Lanes x, double scale, double offset, double margin) {
-    // sineInRange, lane by lane.
-    const Lanes t = x * kInversePi + kRoundingMagic;
-    const Lanes n = t - kRoundingMagic;
-    const Lanes r = (x - n * kPi1) - n * kPi23;
-    const Lanes z = r * r;
-    const Lanes z2 = z * z;
-    const Lanes z4 = z2 * z2;
-    const Lanes low = (z * kC5 + kC3) + (z * kC9 + kC7) * z2;
-    const Lanes high = (z * kC13 + kC11) + z2 * kC15;
-    const Lanes s = r + (r * z) * (low + high * z4);
-    LaneBits sBits;
-    LaneBits tBits;
-    __builtin_memcpy(&sBits, &s, sizeof s);
-    __builtin_memcpy(&tBits, &t, sizeof t);
-    sBits ^= tBits << 63;
-    Lanes sine;
-    __builtin_memcpy(&sine, &sBits, sizeof sine);
-
-    const Lanes value = sine * scale + offset;
-    const Lanes nearest = (value + kRoundingMagic) - kRoundingMagic;
-    const Lanes distance = value - nearest;
-    const auto clear = (distance > margin) | (distance < -margin);
-    const auto inRange = (x < kFastSineLimit) & (x > -kFastSineLimit);
-    const Lanes nan = x - x + __builtin_nan("");
-    return (clear & inRange) ? value : nan;
-}
-
 void allNaN(int count, double* values) {
     for (int i = 0; i < count; ++i) values[i] = __builtin_nan("");
 }
@@ -59,7 +25,7 @@ void allNaN(int count, double* values) {
 
 ZIMB_SINE_CLONES void settledSineValues(const double* phase, int count, double scale, double offset,
                                         double* values) {
-#ifdef ZIMB_PLAIN_FRAMES
+#ifdef ZIMB_PLAIN_SINE
     return allNaN(count, values);
 #endif
     if (!(std::fabs(scale) < kFastScaleLimit && std::fabs(offset) < kFastScaleLimit)) return allNaN(count, values);
@@ -76,8 +42,32 @@ ZIMB_SINE_CLONES void settledSineValues(const double* phase, int count, double s
     for (; i + kLanes <= count; i += kLanes) {
         Lanes x;
         __builtin_memcpy(&x, phase + i, sizeof x);
-        const Lanes value = settledLanes(x, scale, offset, margin);
-        __builtin_memcpy(values + i, &value, sizeof value);
+        // sineInRange, lane by lane.
+        const Lanes t = x * kInversePi + kRoundingMagic;
+        const Lanes n = t - kRoundingMagic;
+        const Lanes r = (x - n * kPi1) - n * kPi23;
+        const Lanes z = r * r;
+        const Lanes z2 = z * z;
+        const Lanes z4 = z2 * z2;
+        const Lanes low = (z * kC5 + kC3) + (z * kC9 + kC7) * z2;
+        const Lanes high = (z * kC13 + kC11) + z2 * kC15;
+        const Lanes s = r + (r * z) * (low + high * z4);
+        LaneBits sBits;
+        LaneBits tBits;
+        __builtin_memcpy(&sBits, &s, sizeof s);
+        __builtin_memcpy(&tBits, &t, sizeof t);
+        sBits ^= tBits << 63;
+        Lanes sine;
+        __builtin_memcpy(&sine, &sBits, sizeof sine);
+        // The value where it lies clear of the integers and the phase in
+        // range; NaN elsewhere.
+        const Lanes value = sine * scale + offset;
+        const Lanes nearest = (value + kRoundingMagic) - kRoundingMagic;
+        const Lanes distance = value - nearest;
+        const auto settled = ((distance > margin) | (distance < -margin)) & (x < kFastSineLimit) & (x > -kFastSineLimit);
+        const Lanes nan = x - x + __builtin_nan("");
+        const Lanes result = settled ? value : nan;
+        __builtin_memcpy(values + i, &result, sizeof result);
     }
     for (; i < count; ++i) {
         const double x = phase[i];

@@ -27,7 +27,7 @@
 // crosses no integer that its exact result is far from); only otherwise is
 // std::sin called. The sign of a is that of t when |a| > kSineTolerance.
 //
-// A build with ZIMB_PLAIN_FRAMES defined takes every sine from std::sin:
+// A build with ZIMB_PLAIN_SINE defined takes every sine from std::sin:
 // the plain frame step, against which this one is tested.
 
 #include <cmath>

@@ -73,7 +73,7 @@ TEST(FastSine, WithinItsErrorOfTheLibrarySine) {
 // Many phases at a time, in groups of lanes and one by one after them,
 // are the one-by-one approximation where it is settled.
 TEST(FastSine, SettledValuesAreTheOneSineWhereSettled) {
-#ifdef ZIMB_PLAIN_FRAMES
+#ifdef ZIMB_PLAIN_SINE
     GTEST_SKIP() << "the plain frame step settles nothing";
 #endif
     const std::vector<double> phases = testPhases();

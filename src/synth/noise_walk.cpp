@@ -36,7 +36,7 @@ Random advanceRandom(Random random, std::uint64_t draws) {
 
 void walkNoise(const NoiseWalk& walk, double& value, Random& random, int count, double* values,
                std::uint32_t* states, WalkScratch& scratch) {
-#ifndef ZIMB_PLAIN_FRAMES
+#ifndef ZIMB_PLAIN_WALK
     constexpr bool kChains = true;
 #else
     constexpr bool kChains = false;

@@ -26,7 +26,7 @@
 //
 // Every value handed out is therefore the true walk's, compared bit for bit
 // or walked in order; only the speed depends on the walks meeting. A build
-// with ZIMB_PLAIN_FRAMES defined walks one frame after the other only.
+// with ZIMB_PLAIN_WALK defined walks one frame after the other only.
 
 #include <cstdint>
 #include <memory>

@@ -149,7 +149,7 @@ struct RunValues {
     std::uint8_t right[kRunFrames];
     double beatPhase[kRunFrames];
     double shiftPhase[kRunFrames];
-    double sine[kRunFrames];  // approximate sines of one of the phases
+    double sine[kRunFrames];  // settled sine values of one of the phases (fast_sine.h)
     std::int16_t shiftOffset[kRunFrames];
     int leftOffset[kRunFrames];  // beat displacements
     int rightOffset[kRunFrames];
