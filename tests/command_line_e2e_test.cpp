@@ -292,6 +292,18 @@ TEST(CommandLine, HintsFollowTheReport) {
     }
 }
 
+TEST(CommandLine, ANameWithSpacesIsHintedAt) {
+    TempDir dir;
+    makeVoiceFile(dir / "night rain.voc");
+    writeFile(dir / "s.zb", "source = file night rain.voc ; the name\nzimb at 5 hz for 1\n");
+    const ProcessResult run = zimb(dir, {"out.voc", "s.zb"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "Opening night for input...File not found\n\nError on line 1:\n"
+                       "source = file night rain.voc ; the name\n" +
+                           std::string(19, ' ') +
+                           "^\nHint: a name with spaces is written in double quotes: \"night rain.voc\"\n");
+}
+
 TEST(CommandLine, ZimbplotReportsTheSameHints) {
     TempDir dir;
     writeFile(dir / "s.zb", "source = tone of hz\n");

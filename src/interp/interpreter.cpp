@@ -1,6 +1,7 @@
 #include "interp/interpreter.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -65,6 +66,22 @@ std::string inputPath(const std::string& name) {
 
 std::ostream& out(PassContext& pass) { return pass.console->out; }
 
+// For a file name that was not found: when the name and the rest of its
+// line (up to a remark or a comment) name a file, the name held spaces.
+std::string spacedNameHint(const PassContext& pass, const std::string& name) {
+    const ReaderState& reader = pass.script->reader;
+    std::string whole = name;
+    for (int at = reader.column; at < static_cast<int>(reader.lineText.size()); ++at) {
+        const unsigned char c = reader.lineText[at];
+        if (c == 0 || c == '\n' || c == '\r' || c == ';' || c == '{') break;
+        whole += static_cast<char>(c);
+    }
+    whole.erase(whole.find_last_not_of(" \t") + 1);
+    struct stat status {};
+    if (whole == name || ::stat(inputPath(whole).c_str(), &status) != 0) return std::string();
+    return joined({"a name with spaces is written in double quotes: ", quoted(whole)});
+}
+
 void closeInputFile(GeneratorState& gen) {
     if (gen.sourceKind == SourceKind::FILE) gen.inputFile.reset();
 }
@@ -92,7 +109,7 @@ void fileClause(PassContext& pass, GeneratorState& gen) {
             break;
         case InputOpenResult::NOT_FOUND: {
             const std::string reason = readFailureReason(path);
-            if (reason.empty()) scriptError(*pass.script, "File not found\n");
+            if (reason.empty()) scriptErrorWithHint(*pass.script, spacedNameHint(pass, name), "File not found\n");
             scriptError(*pass.script, "Cannot read it: %s\n", reason.c_str());
         }
         case InputOpenResult::NO_FRAMES:
