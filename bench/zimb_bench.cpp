@@ -67,6 +67,11 @@ const Case kCases[] = {
     {"(e) noise, 8 hours", "zimb from 4 hz sep 30 to 8 hz sep 10 for 480 minutes\n", 28800},
 };
 
+// Case (f), played live: a tone of 0 Hz costs the renderer what any tone
+// does, and is silent.
+const char* const kPlayScript = "source = tone of 0 hz\nzimb from 4 hz sep 20 to 8 hz sep 10 for 20 seconds\n";
+constexpr double kPlaySeconds = 20;
+
 // The input of case (d): a minute of a tone in stereo, rendered first.
 const char* const kInputScript =
     "source = stereo\n"
@@ -618,6 +623,19 @@ int main(int argc, char* argv[]) {
                 kernelLines.push_back(line);
             }
         }
+    }
+    // Playing live: a session of silence (a tone of 0 Hz, so that nothing
+    // is heard), paced by the sound device, without a file.
+    writeText(script, kPlayScript);
+    const Run play = runProgram({zimb, "--play", "bench.zb"}, folder);
+    if (play.ok) {
+        const double peak = static_cast<double>(play.peakKiB) / 1024.0;
+        std::printf("\n(f) played live, %.0f s of silence: wall %.3f s, CPU %.3f s (%.2f %% of one core), "
+                    "peak memory %.2f MiB\n",
+                    kPlaySeconds, play.wall, play.cpu, 100.0 * play.cpu / play.wall, peak);
+        judge(peak <= 8.0, "(f): peak memory above 8 MiB");
+    } else {
+        std::printf("\n(f) played live: no sound device (or a build without it), not measured\n");
     }
     unlink((folder + "/bench.zb").c_str());
     unlink((folder + "/bench-input.zb").c_str());

@@ -63,7 +63,8 @@ std::uint64_t framesIn(const fs::path& path) {
 
 const std::string kUsage =
     "Usage: zimb [OPTION]... OUTFILE SCRIPT.zb\n"
-    "       zimb --check [OPTION]... SCRIPT.zb\n";
+    "       zimb --check [OPTION]... SCRIPT.zb\n"
+    "       zimb --play [OPTION]... [OUTFILE] SCRIPT.zb\n";
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "interp/session.h"
 #include "interp/traps.h"
 #include "output/sound_encoder.h"
+#include "output/sound_device.h"
 #include "output/voc_writer.h"
 #include "output/write_error.h"
 #include "platform/exit.h"
@@ -158,7 +159,8 @@ int runScript(Program& program, const std::string& scriptPath, const std::string
             addWarning(script, std::max<std::int64_t>(1, script.reader.lineNumber - 1), noSegmentWarning());
         }
     } else {
-        if (outputIsAnInput(program, outputPath, scriptFile.get())) {
+        const bool toFile = !outputPath.empty();
+        if (toFile && outputIsAnInput(program, outputPath, scriptFile.get())) {
             print(console.out, "Cannot create output file %s: it is an input of the script\n", outputPath.c_str());
             console.out.flush();
             throw ProgramExit{1};
@@ -167,11 +169,21 @@ int runScript(Program& program, const std::string& scriptPath, const std::string
         // signal ends the render in good order: no signal can leave the file
         // without its header, a block or its terminator.
         StopSignals signals;
+        SoundDevice device;
+        if (program.play) {
+            std::string reason;
+            if (!openSoundDevice(device, scriptPath, reason)) {
+                print(console.out, "No sound device: %s\n", reason.c_str());
+                console.out.flush();
+                throw ProgramExit{1};
+            }
+        }
         VoiceOutput output;
-        const bool created = outputPath == kStandardOutputName
-                                 ? openStreamOutput(output, STDOUT_FILENO, program.outputFormat)
-                                 : createVoiceOutput(output, outputPath, program.outputFormat);
-        if (!created) {
+        if (!toFile) {
+            createUnfiledOutput(output);
+        } else if (!(outputPath == kStandardOutputName
+                         ? openStreamOutput(output, STDOUT_FILENO, program.outputFormat)
+                         : createVoiceOutput(output, outputPath, program.outputFormat))) {
             if (errno == EWOULDBLOCK) {
                 print(console.out, "Output file %s is being written by another zimb\n", outputPath.c_str());
             } else {
@@ -180,9 +192,11 @@ int runScript(Program& program, const std::string& scriptPath, const std::string
             }
             console.out.flush();
             throw ProgramExit{1};
+        } else {
+            print(console.out, "Opened %s\n", outputPath.c_str());
         }
-        print(console.out, "Opened %s\n", outputPath.c_str());
         writeVoiceHeader(output);
+        if (program.play) output.device = &device;
         {
             TerminalMode terminal(program.keyboard.fd);
             pass.output = &output;
@@ -197,6 +211,8 @@ int runScript(Program& program, const std::string& scriptPath, const std::string
             }
         }
         writeTerminator(output);
+        // The sound plays to its end (a stop has silenced it already).
+        drainSound(device);
         stopOnWriteError(output, console, closeVoiceOutput(output));
         program.stopSignal = stopSignalReceived();
         // An input that gave out ended the render after its block: the file
@@ -205,7 +221,13 @@ int runScript(Program& program, const std::string& scriptPath, const std::string
             print(console.out, "\n%s\n", gen.inputFile->problem.c_str());
             inputFailure = true;
         }
-        print(console.out, "\nClosing output file\n");
+        // Without a file, the progress line still stays on the screen.
+        print(console.out, toFile ? "\nClosing output file\n" : "\n");
+        if (!device.failure.empty()) {
+            print(console.out, "Sound device lost: %s\n", device.failure.c_str());
+            console.out.flush();
+            throw ProgramExit{1};
+        }
     }
 
     int result = std::fclose(scriptFile.release());
@@ -244,16 +266,23 @@ int runZimb(Program& program, int argc, const char* const argv[]) {
     }
     if (options.seed) seedRandom(program.gen.random, *options.seed);
     if (options.quiet) console.progress = false;
-    const std::size_t operandsWanted = options.check ? 1 : 2;
-    if (options.operands.size() != operandsWanted) {
+    if (options.check && options.play) {
+        print(console.err, "zimb: --check and --play do not go together\n%s", usageText().c_str());
+        console.err.flush();
+        return 1;
+    }
+    const std::size_t operands = options.operands.size();
+    // Played, the output file may be left out.
+    if (options.check ? operands != 1 : options.play ? operands < 1 || operands > 2 : operands != 2) {
         if (!options.anyOption) {
             printBanner(console.out);
             print(console.out, "Usage: ZIMB <outfile.VOC> <scriptfile.ZB>\n");
             console.out.flush();
         } else {
             print(console.err, "zimb: %s\n%s",
-                  options.check ? "--check takes one operand, the script"
-                                : "two operands: the output file, then the script",
+                  options.check  ? "--check takes one operand, the script"
+                  : options.play ? "--play takes the script, after the output file if there is one"
+                                 : "two operands: the output file, then the script",
                   usageText().c_str());
             console.err.flush();
         }
@@ -261,15 +290,16 @@ int runZimb(Program& program, int argc, const char* const argv[]) {
     }
     if (options.check) return checkOnly(program, options.operands[0]);
 
-    const std::string& outputPath = options.operands[0];
-    const std::string& scriptPath = options.operands[1];
+    program.play = options.play;
+    const std::string outputPath = operands == 2 ? options.operands[0] : std::string();
+    const std::string& scriptPath = options.operands.back();
     const bool toStream = outputPath == kStandardOutputName;
     program.outputFormat = options.format ? *options.format : toStream ? OutputFormat::WAV : formatForPath(outputPath);
     if (!toStream) return checkAndRender(program, scriptPath, outputPath);
     // The sound on standard output: every line of the console goes to
     // standard error, so that the stream holds nothing else.
     Program streamed{Console{console.err, console.err, console.progress, cursorMovesFollowLines(STDERR_FILENO, STDERR_FILENO)},
-                     program.keyboard, std::move(program.gen), {}, 0, program.outputFormat};
+                     program.keyboard, std::move(program.gen), {}, 0, program.outputFormat, program.play};
     const int status = checkAndRender(streamed, scriptPath, outputPath);
     program.gen = std::move(streamed.gen);
     program.stopSignal = streamed.stopSignal;

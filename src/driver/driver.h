@@ -22,6 +22,8 @@ struct Program {
     int stopSignal = 0;
     // The container of the output; "-" as its name is standard output.
     OutputFormat outputFormat = OutputFormat::VOC;
+    // Play the session on the sound device as it is rendered (--play).
+    bool play = false;
 };
 
 // The output name that stands for standard output.

@@ -52,6 +52,9 @@ bool applyOption(const OptionEntry& entry, std::string_view argument, Options& o
                 return false;
             }
             return true;
+        case OptionId::PLAY:
+            options.play = true;
+            return true;
     }
     return true;
 }
@@ -170,6 +173,8 @@ std::string helpText() {
         "WAV, FLAC, Ogg Vorbis (.ogg, .oga), Opus or MP3 file. OUTFILE - writes the\n"
         "sound to standard output (WAV unless --format names another) and the console\n"
         "text to standard error. Esc stops a render early.\n"
+        "With --play the sound is also played live on the default sound device, at\n"
+        "its own pace (without OUTFILE, it is only played).\n"
         "\n"
         "Options:\n";
     for (const OptionEntry& entry : kOptions) {

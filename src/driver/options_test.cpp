@@ -133,3 +133,16 @@ TEST(Options, HelpNamesEveryOptionAndTheManual) {
         EXPECT_LE(end - start, 79u) << help.substr(start, end - start);
     }
 }
+
+TEST(Options, PlayInEveryWrittenForm) {
+    for (const Words& words : {Words{"--play", "s.zb"}, Words{"-p", "s.zb"}, Words{"--pl", "s.zb"},
+                               Words{"-qp", "s.zb"}}) {
+        SCOPED_TRACE(testing::PrintToString(words));
+        const Parsed parsed = parse(words);
+        ASSERT_TRUE(parsed.ok) << parsed.error;
+        EXPECT_TRUE(parsed.options.play);
+        EXPECT_EQ(parsed.options.operands, (Words{"s.zb"}));
+    }
+    EXPECT_FALSE(parse({"out.voc", "s.zb"}).options.play);
+    EXPECT_EQ(parse({"--play=yes", "s.zb"}).error, "zimb: option '--play' takes no argument");
+}

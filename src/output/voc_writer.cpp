@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "output/sound_encoder.h"
+#include "output/sound_device.h"
 #include "output/voc_format.h"
 #include "output/wav_format.h"
 #include "platform/signals.h"
@@ -38,6 +39,7 @@ bool readerWentAway(VoiceOutput& output, int error) {
 // when it is not negative. A short write is carried on with the rest; the
 // first failure is remembered. False on a failure.
 bool writeAll(VoiceOutput& output, const unsigned char* bytes, std::size_t count, std::int64_t offset) {
+    if (!output.fd) return true;  // no file: the bytes go nowhere
     while (count > 0) {
         const ssize_t n = offset < 0 ? ::write(output.fd.get(), bytes, count)
                                      : ::pwrite(output.fd.get(), bytes, count, static_cast<off_t>(offset));
@@ -205,6 +207,12 @@ bool openStreamOutput(VoiceOutput& output, int fd, OutputFormat format) {
     return startIfEncoded(output);
 }
 
+void createUnfiledOutput(VoiceOutput& output) {
+    prepare(output, -1, std::string(), OutputFormat::VOC);
+    output.stream = false;
+    output.ownFile = false;
+}
+
 void flushVoiceOutput(VoiceOutput& output) {
     // A stream's voice file block pair waits until its length is known.
     std::size_t count = output.used;
@@ -244,6 +252,7 @@ void writeSamples(VoiceOutput& output, const unsigned char* bytes, std::size_t c
     } else {
         writeContainerBytes(output, bytes, count);
     }
+    if (output.device != nullptr) playSamples(*output.device, bytes, count);
 }
 
 void writeVoiceHeader(VoiceOutput& output) {

@@ -21,6 +21,8 @@
 #include "output/output_format.h"
 #include "platform/file.h"
 
+struct SoundDevice;
+
 inline constexpr std::size_t kOutputBufferSize = 64 * 1024;
 
 // libsndfile's end of a compressed output (sound_encoder.cpp).
@@ -29,6 +31,8 @@ struct SoundEncoderDeleter {
     void operator()(SoundEncoder* encoder) const noexcept;
 };
 
+// Without a file (fd not open) the bytes are counted and go nowhere: the
+// output of a session that is only played.
 struct VoiceOutput {
     OutputFormat format = OutputFormat::VOC;
     UniqueFd fd;
@@ -50,6 +54,8 @@ struct VoiceOutput {
     std::int64_t wholeEnd = 0;
     std::int64_t reached = 0;  // bytes of the file written before a failure
     std::unique_ptr<SoundEncoder, SoundEncoderDeleter> encoder;
+    // Where the sample bytes are played as they are written, if anywhere.
+    SoundDevice* device = nullptr;
 };
 
 // Creates `path` (or empties it) for reading and writing, as a container of
@@ -63,6 +69,9 @@ bool createVoiceOutput(VoiceOutput& output, const std::string& path, OutputForma
 // at its start is written like a named one; anything else as a stream.
 bool openStreamOutput(VoiceOutput& output, int fd, OutputFormat format);
 
+// An output without a file, for a session that is only played.
+void createUnfiledOutput(VoiceOutput& output);
+
 // The file offset at which the next byte will be written.
 inline std::int64_t outputPosition(const VoiceOutput& output) {
     return output.flushed + static_cast<std::int64_t>(output.used);
@@ -75,7 +84,8 @@ void writeContainerBytes(VoiceOutput& output, const unsigned char* bytes, std::s
 
 // Sample bytes, in the order they are heard, whole frames (left, right) in
 // runs of any length: every sample byte reaches the output through here, in
-// whatever container, and nothing else does.
+// whatever container, and nothing else does. They go into the file, and onto
+// the sound device when one is attached, which waits while its buffer is full.
 void writeSamples(VoiceOutput& output, const unsigned char* samples, std::size_t count);
 
 // One frame: its left and right sample.
