@@ -37,10 +37,10 @@ TEST(Zimbplot, DemonstrationScriptGivesItsTimeline) {
               ".VOC file block size of 22050\n"
               "File syntax is OK\n"
               "\n"
-              "Line  Start       Length      Rate (Hz)  Separation  Cycles  Source       Phasing  Shift\n"
-              "   6  0:00:00.00  0:01:00.00  4 -> 8     30 -> 10    -       tone 200 Hz  stereo   0.1 Hz, -20 to 20\n"
-              "   7  0:01:00.00  0:00:30.00  8 -> 8     10 -> 10    -       tone 200 Hz  stereo   0.1 Hz, -20 to 20\n"
-              "   8  0:01:30.00  0:02:00.00  8 -> 2     10 -> 40    3       tone 200 Hz  stereo   0.1 Hz, -20 to 20\n"
+              "Line  Start       Length      Rate                  Separation  Source       Phasing  Shift\n"
+              "   6  0:00:00.00  0:01:00.00  4 -> 8 Hz             30 -> 10    tone 200 Hz  stereo   0.1 Hz, -20 to 20\n"
+              "   7  0:01:00.00  0:00:30.00  8 Hz                  10          tone 200 Hz  stereo   0.1 Hz, -20 to 20\n"
+              "   8  0:01:30.00  0:02:00.00  8 <-> 2 Hz, 3 cycles  10 <-> 40   tone 200 Hz  stereo   0.1 Hz, -20 to 20\n"
               "Total 0:03:30.00 in 3 segment(s); zimb would write about 9266067 bytes (9.27 MB)\n");
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(filesIn(dir), std::vector<std::string>{"demo.zb"});
@@ -91,7 +91,7 @@ TEST(Zimbplot, WrongArgumentCountGivesTheUsageLine) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"a.zb", "b.svg", "c"}}) {
         ProcessResult run = runProgram(kZimbplot, args, dir.path);
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.out, "Usage: zimbplot SCRIPT [PICTURE.svg]\n");
+        EXPECT_EQ(run.out, "Usage: zimbplot [OPTION]... SCRIPT [PICTURE.svg|PICTURE.png]\n");
     }
     EXPECT_TRUE(filesIn(dir).empty());
 }
@@ -120,8 +120,8 @@ TEST(Zimbplot, NamesTheInputFileOfAFileSource) {
               "Opening in.voc for input...OK\n"
               "File syntax is OK\n"
               "\n"
-              "Line  Start       Length      Rate (Hz)  Separation  Cycles  Source       Phasing  Shift\n"
-              "   3  0:00:00.00  0:00:01.00  5 -> 5     0 -> 0      -       file in.voc  mono     off\n"
+              "Line  Start       Length      Rate  Separation  Source       Phasing  Shift\n"
+              "   3  0:00:00.00  0:00:01.00  5 Hz  0           file in.voc  mono     off\n"
               "Total 0:00:01.00 in 1 segment(s); zimb would write 44139 bytes\n");
 }
 

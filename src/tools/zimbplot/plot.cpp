@@ -21,8 +21,9 @@ constexpr std::int64_t kMaxCyclePoints = 4096;
 // beyond that every n-th block stands for its neighbours.
 constexpr std::int64_t kMaxBlocksEvaluated = std::int64_t{1} << 18;
 
-std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+}  // namespace
 
+// `pattern` and its arguments printed into a string, as printf does.
 std::string format(const char* pattern, ...) {
     va_list args;
     va_start(args, pattern);
@@ -35,6 +36,8 @@ std::string format(const char* pattern, ...) {
     va_end(again);
     return text;
 }
+
+namespace {
 
 std::int64_t framesOf(const SegmentPlan& segment) { return segment.frameCount > 0 ? segment.frameCount : 0; }
 
@@ -216,8 +219,8 @@ std::string phasingText(const SegmentPlan& segment) {
     return "stereo";
 }
 
-std::vector<std::string> shiftTexts(const std::vector<SegmentPlan>& plan) {
-    std::vector<std::string> texts;
+std::vector<SegmentShift> segmentShifts(const std::vector<SegmentPlan>& plan) {
+    std::vector<SegmentShift> shifts;
     // The shift phase the rendering pass reaches at each segment's start: a
     // start angle sets it, the frames of every segment move it on.
     double phase = 0.0;
@@ -227,33 +230,156 @@ std::vector<std::string> shiftTexts(const std::vector<SegmentPlan>& plan) {
             phase = segment.shiftPhase;
             lastAngle = segment.shiftPhase;
         }
-        const double magnitude = (segment.shiftHigh - segment.shiftLow) * 0.5;
-        const double centre = (segment.shiftHigh + segment.shiftLow) * 0.5;
-        if (segment.shiftRate != 0.0 && magnitude != 0.0) {
+        SegmentShift shift;
+        shift.startPhase = phase;
+        shift.step = hzToStep(segment.shiftRate);
+        shift.magnitude = (segment.shiftHigh - segment.shiftLow) * 0.5;
+        shift.centre = (segment.shiftHigh + segment.shiftLow) * 0.5;
+        shift.on = shift.magnitude != 0 || shift.centre != 0 || segment.shiftRate != 0;
+        shifts.push_back(shift);
+        phase += static_cast<double>(steppedFrames(segment)) * shift.step;
+    }
+    return shifts;
+}
+
+int shiftOffsetAt(const SegmentShift& shift, double phase) {
+    if (!shift.on) return 0;
+    return truncateTo<std::int16_t>(std::sin(phase) * shift.magnitude + shift.centre);
+}
+
+std::vector<std::string> shiftTexts(const std::vector<SegmentPlan>& plan) {
+    std::vector<std::string> texts;
+    const std::vector<SegmentShift> shifts = segmentShifts(plan);
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        const SegmentPlan& segment = plan[i];
+        if (segment.shiftRate != 0.0 && shifts[i].magnitude != 0.0) {
             texts.push_back(format("%g Hz, %g to %g", segment.shiftRate, segment.shiftLow, segment.shiftHigh));
         } else {
             // The offset stays where the shift stands.
-            const int offset = truncateTo<std::int16_t>(std::sin(phase) * magnitude + centre);
+            const int offset = shiftOffsetAt(shifts[i], shifts[i].startPhase);
             texts.push_back(offset == 0 ? std::string("off") : format("fixed at %d", offset));
         }
-        phase += static_cast<double>(steppedFrames(segment)) * hzToStep(segment.shiftRate);
     }
     return texts;
 }
 
+std::string kindText(const SegmentPlan& segment) {
+    if (segment.cycles != 0.0) return "cycles";
+    if (segment.startHz == segment.endHz && segment.startSep == segment.endSep) return "hold";
+    return "sweep";
+}
+
+std::string rateText(const SegmentPlan& segment) {
+    if (segment.cycles != 0.0) {
+        const std::string swing = segment.startHz == segment.endHz
+                                      ? format("%g Hz", segment.startHz)
+                                      : format("%g <-> %g Hz", segment.startHz, segment.endHz);
+        return swing + format(", %g cycle%s", segment.cycles, segment.cycles == 1.0 ? "" : "s");
+    }
+    if (segment.startHz == segment.endHz) return format("%g Hz", segment.startHz);
+    return format("%g -> %g Hz", segment.startHz, segment.endHz);
+}
+
+std::string separationText(const SegmentPlan& segment) {
+    if (segment.startSep == segment.endSep) return format("%d", segment.startSep);
+    return format(segment.cycles != 0.0 ? "%d <-> %d" : "%d -> %d", segment.startSep, segment.endSep);
+}
+
+namespace {
+
+// Where a segment leaves the rate and the separation: a sweep (or a hold)
+// at its end settings, which its last frame and block come within a step of;
+// a cycles segment where its oscillator stands after its last frame, which
+// for a whole number of cycles is back at the start settings.
+struct SegmentEnd {
+    double hz = 0.0;
+    double separation = 0.0;
+};
+
+SegmentEnd segmentEnd(const SegmentPlan& segment) {
+    if (segment.cycles == 0.0) return {segment.endHz, static_cast<double>(segment.endSep)};
+    const SegmentSteps steps = segmentSteps(segment.startHz, segment.endHz, segment.frameCount, segment.cycles);
+    const double sine = std::sin(kCycleStartPhase + static_cast<double>(steppedFrames(segment)) * steps.cycleStep);
+    const double middle = (segment.endSep + segment.startSep) / 2;
+    return {stepToHz(cycleRateStep(steps, sine)), (segment.endSep - segment.startSep) * sine * 0.5 + middle};
+}
+
+// A change of rate that one hears as a jump: more than 1 % of the rate and
+// more than 0.05 Hz. A change of separation of more than one frame.
+bool rateJumps(double from, double to) {
+    const double change = std::fabs(to - from);
+    return change > 0.05 && change > 0.01 * std::max(std::fabs(from), std::fabs(to));
+}
+bool separationJumps(double from, double to) { return std::fabs(to - from) > 1.0; }
+
+}  // namespace
+
+std::vector<Jump> sessionJumps(const std::vector<SegmentPlan>& plan) {
+    std::vector<Jump> jumps;
+    std::int64_t start = 0;
+    bool havePrevious = false;
+    std::size_t previous = 0;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        const SegmentPlan& segment = plan[i];
+        if (framesOf(segment) == 0) continue;
+        if (havePrevious) {
+            const SegmentEnd end = segmentEnd(plan[previous]);
+            Jump jump;
+            jump.segment = i;
+            jump.previous = previous;
+            jump.seconds = frameSeconds(start);
+            jump.rateFrom = end.hz;
+            jump.rateTo = segment.startHz;
+            jump.rateJumps = rateJumps(jump.rateFrom, jump.rateTo);
+            jump.separationFrom = end.separation;
+            jump.separationTo = segment.startSep;
+            jump.separationJumps = separationJumps(jump.separationFrom, jump.separationTo);
+            if (jump.rateJumps || jump.separationJumps) jumps.push_back(jump);
+        }
+        havePrevious = true;
+        previous = i;
+        start += framesOf(segment);
+    }
+    return jumps;
+}
+
+std::vector<PlanWarning> planWarnings(const std::vector<SegmentPlan>& plan) {
+    std::vector<PlanWarning> warnings;
+    for (const Jump& jump : sessionJumps(plan)) {
+        const SegmentPlan& segment = plan[jump.segment];
+        const SegmentPlan& before = plan[jump.previous];
+        std::string what;
+        if (jump.rateJumps) what = format("the beat rate jumps from %.4g to %.4g Hz", jump.rateFrom, jump.rateTo);
+        if (jump.separationJumps) {
+            what += what.empty() ? "the separation jumps" : " and the separation";
+            what += format(" from %.4g to %.4g", jump.separationFrom, jump.separationTo);
+        }
+        const std::int64_t at = truncateTo<std::int64_t>(std::floor(jump.seconds * kFramesPerSecond + 0.5));
+        what += " at " + clockTime(at);
+        if (before.cycles != 0.0) {
+            what += format(" (the cycles of line %lld end where they began, not at their end settings)",
+                           static_cast<long long>(before.line));
+        }
+        warnings.push_back({segment.line, what});
+    }
+    return warnings;
+}
+
+std::string warningLine(const PlanWarning& warning) {
+    return format("Warning on line %lld: %s", static_cast<long long>(warning.line), warning.text.c_str());
+}
+
 std::string timelineText(const std::vector<SegmentPlan>& plan) {
-    constexpr int kColumns = 9;
+    constexpr int kColumns = 8;
     std::vector<std::array<std::string, kColumns>> rows;
-    rows.push_back({"Line", "Start", "Length", "Rate (Hz)", "Separation", "Cycles", "Source", "Phasing", "Shift"});
+    rows.push_back({"Line", "Start", "Length", "Rate", "Separation", "Source", "Phasing", "Shift"});
     const std::vector<std::string> shifts = shiftTexts(plan);
     std::int64_t start = 0;
     for (std::size_t i = 0; i < plan.size(); ++i) {
         const SegmentPlan& segment = plan[i];
         rows.push_back({format("%lld", static_cast<long long>(segment.line)), clockTime(start),
-                        clockTime(framesOf(segment)), format("%g -> %g", segment.startHz, segment.endHz),
-                        format("%d -> %d", segment.startSep, segment.endSep),
-                        segment.cycles == 0.0 ? std::string("-") : format("%g", segment.cycles), sourceText(segment),
-                        phasingText(segment), shifts[i]});
+                        clockTime(framesOf(segment)), rateText(segment), separationText(segment),
+                        sourceText(segment), phasingText(segment), shifts[i]});
         start += framesOf(segment);
     }
     std::array<std::size_t, kColumns> widths{};
@@ -274,20 +400,59 @@ std::string timelineText(const std::vector<SegmentPlan>& plan) {
     const std::string rounded = size.bytes >= 1000000 ? " (" + roundedSize(size.bytes) + ")" : std::string();
     text += format("Total %s in %zu segment(s); zimb would write %s%lld bytes%s\n", clockTime(start).c_str(),
                    plan.size(), size.exact ? "" : "about ", static_cast<long long>(size.bytes), rounded.c_str());
+    for (const PlanWarning& warning : planWarnings(plan)) text += warningLine(warning) + "\n";
     return text;
 }
 
+namespace {
+
+// The most points of one segment's shift curve, and the fewest per turn of
+// the shift oscillator while that budget lasts.
+constexpr std::int64_t kMaxShiftPoints = 16384;
+constexpr double kShiftPointsPerTurn = 64;
+
+void addShiftCurve(SegmentCurves& curves, const SegmentShift& shift) {
+    const std::int64_t stepped = curves.stepped;
+    const double span = curves.endSeconds - curves.startSeconds;
+    // Frame k (from 0) steps the phase k + 1 times.
+    const auto phaseAt = [&](std::int64_t k) { return shift.startPhase + static_cast<double>(k + 1) * shift.step; };
+    if (stepped <= 0) {
+        const int offset = shiftOffsetAt(shift, shift.startPhase);
+        curves.shift.push_back({curves.startSeconds, static_cast<double>(offset)});
+        curves.shift.push_back({curves.endSeconds, static_cast<double>(offset)});
+        return;
+    }
+    const double turns = std::fabs(static_cast<double>(stepped) * shift.step) / kTurn;
+    std::int64_t count = kMaxShiftPoints;
+    if (std::isfinite(turns) && turns * kShiftPointsPerTurn < static_cast<double>(kMaxShiftPoints)) {
+        count = std::max<std::int64_t>(64, truncateTo<std::int64_t>(turns * kShiftPointsPerTurn));
+    }
+    if (!shift.on || shift.step == 0.0) count = 1;
+    count = std::min(count, stepped);
+    for (std::int64_t i = 0; i <= count; ++i) {
+        const std::int64_t k = std::min(i * stepped / count, stepped - 1);
+        const double seconds = curves.startSeconds + span * static_cast<double>(i * stepped / count) / stepped;
+        curves.shift.push_back({seconds, static_cast<double>(shiftOffsetAt(shift, phaseAt(k)))});
+    }
+}
+
+}  // namespace
+
 std::vector<SegmentCurves> sessionCurves(const std::vector<SegmentPlan>& plan) {
     std::vector<SegmentCurves> all;
+    const std::vector<SegmentShift> shifts = segmentShifts(plan);
     std::int64_t start = 0;
-    for (const SegmentPlan& segment : plan) {
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        const SegmentPlan& segment = plan[i];
         const std::int64_t frames = framesOf(segment);
         if (frames == 0) continue;
         SegmentCurves curves;
         curves.startSeconds = frameSeconds(start);
         curves.endSeconds = frameSeconds(start + frames);
+        curves.stepped = steppedFrames(segment);
         addRateCurve(curves, segment);
         addSeparationCurve(curves, segment);
+        addShiftCurve(curves, shifts[i]);
         all.push_back(std::move(curves));
         start += frames;
     }
@@ -365,23 +530,65 @@ double tickFor(double span, int ticks) {
     return 10.0 * power;
 }
 
-// The value range of one panel: from 0 or below to the highest value,
-// rounded out to whole ticks.
-void panelRange(const std::vector<SegmentCurves>& curves, bool rate, double& low, double& high, double& tick) {
-    low = 0.0;
-    high = 0.0;
+// Room above the highest tick and below the lowest, as a share of the
+// ticks' span.
+constexpr double kHeadroom = 0.06;
+
+void addHeadroom(Axis& axis) {
+    if (axis.tickHigh <= axis.tickLow) axis.tickHigh = axis.tickLow + axis.tick;
+    const double room = (axis.tickHigh - axis.tickLow) * kHeadroom;
+    axis.low = axis.tickLow - room;
+    axis.high = axis.tickHigh + room;
+}
+
+enum class Curve { RATE, SEPARATION, SHIFT };
+
+const std::vector<CurvePoint>& pointsOf(const SegmentCurves& curves, Curve curve) {
+    switch (curve) {
+        case Curve::RATE:
+            return curves.rate;
+        case Curve::SEPARATION:
+            return curves.separation;
+        case Curve::SHIFT:
+            break;
+    }
+    return curves.shift;
+}
+
+// The value range of the rate or the separation: from 0 (or below) to the
+// highest value, rounded out to whole ticks.
+Axis valueAxis(const std::vector<SegmentCurves>& curves, Curve curve) {
+    double low = 0.0;
+    double high = 0.0;
     for (const SegmentCurves& segment : curves) {
-        for (const CurvePoint& point : rate ? segment.rate : segment.separation) {
+        for (const CurvePoint& point : pointsOf(segment, curve)) {
             if (!std::isfinite(point.value)) continue;
             low = std::min(low, point.value);
             high = std::max(high, point.value);
         }
     }
-    tick = tickFor(high - low, rate ? 5 : 4);
-    if (!rate) tick = std::max(tick, 1.0);
-    low = std::floor(low / tick) * tick;
-    high = std::ceil(high / tick) * tick;
-    if (high <= low) high = low + tick;
+    Axis axis;
+    axis.tick = tickFor(high - low, curve == Curve::RATE ? 5 : 4);
+    if (curve != Curve::RATE) axis.tick = std::max(axis.tick, 1.0);
+    axis.tickLow = std::floor(low / axis.tick) * axis.tick;
+    axis.tickHigh = std::ceil(high / axis.tick) * axis.tick;
+    addHeadroom(axis);
+    return axis;
+}
+
+// The shift's range: the same on both sides of 0, since the right read
+// position moves by the negative of the left one's offset.
+Axis shiftAxis(const std::vector<SegmentCurves>& curves) {
+    double reach = 0.0;
+    for (const SegmentCurves& segment : curves) {
+        for (const CurvePoint& point : segment.shift) reach = std::max(reach, std::fabs(point.value));
+    }
+    Axis axis;
+    axis.tick = std::max(tickFor(2 * reach, 4), 1.0);
+    axis.tickHigh = std::max(std::ceil(reach / axis.tick), 1.0) * axis.tick;
+    axis.tickLow = -axis.tickHigh;
+    addHeadroom(axis);
+    return axis;
 }
 
 double timeTickFor(double totalSeconds) {
@@ -395,25 +602,20 @@ double timeTickFor(double totalSeconds) {
     return step;
 }
 
-}  // namespace
-
-PlotFrame plotFrame(const std::vector<SegmentPlan>& plan, const std::vector<SegmentCurves>& curves) {
-    PlotFrame frame;
-    std::int64_t frames = 0;
-    for (const SegmentPlan& segment : plan) frames += framesOf(segment);
-    frame.totalSeconds = frames > 0 ? frameSeconds(frames) : 1.0;
-    frame.timeTick = timeTickFor(frame.totalSeconds);
-    panelRange(curves, true, frame.rateLow, frame.rateHigh, frame.rateTick);
-    panelRange(curves, false, frame.separationLow, frame.separationHigh, frame.separationTick);
-    return frame;
-}
-
-namespace {
-
-constexpr double kPictureWidth = 960.0;
+constexpr int kNaturalWidth = 960;
+constexpr double kLeftMargin = 72.0;
+constexpr double kRightMargin = 24.0;
+constexpr double kTitleRoom = 52.0;     // above the first panel
+constexpr double kPanelGap = 28.0;      // between panels, for the next one's name
+constexpr double kUnderPanels = 40.0;   // the time labels and their unit
+constexpr double kNaturalPanels[] = {150.0, 120.0, 100.0};
+constexpr double kLeastPanel = 40.0;
 constexpr double kLaneHeight = 16.0;
 constexpr double kLaneGap = 5.0;
-constexpr double kCharWidth = 6.1;  // a generous width of one character at 11 px
+constexpr int kLaneCount = 4;
+constexpr double kRowHeight = 14.0;     // a row of the key or a warning
+constexpr double kBottomMargin = 10.0;
+constexpr double kCharWidth = 6.1;      // a generous width of one character at 11 px
 
 // About how wide `text` comes out at 11 px, erring on the wide side: narrow
 // letters, marks and blanks count half.
@@ -427,23 +629,30 @@ double textWidth(const std::string& text) {
     return width;
 }
 
-void append(std::string& svg, const char* pattern, ...) __attribute__((format(printf, 2, 3)));
+}  // namespace
 
-void append(std::string& svg, const char* pattern, ...) {
-    va_list args;
-    va_start(args, pattern);
-    va_list again;
-    va_copy(again, args);
-    const int length = std::vsnprintf(nullptr, 0, pattern, args);
-    va_end(args);
-    if (length > 0) {
-        const std::size_t at = svg.size();
-        svg.resize(at + static_cast<std::size_t>(length) + 1);
-        std::vsnprintf(svg.data() + at, static_cast<std::size_t>(length) + 1, pattern, again);
-        svg.resize(at + static_cast<std::size_t>(length));
+PlotFrame plotFrame(const std::vector<SegmentPlan>& plan, const std::vector<SegmentCurves>& curves) {
+    PlotFrame frame;
+    std::int64_t frames = 0;
+    for (const SegmentPlan& segment : plan) frames += framesOf(segment);
+    frame.totalSeconds = frames > 0 ? frameSeconds(frames) : 1.0;
+    frame.timeTick = timeTickFor(frame.totalSeconds);
+    frame.rate = valueAxis(curves, Curve::RATE);
+    frame.separation = valueAxis(curves, Curve::SEPARATION);
+    frame.shift = shiftAxis(curves);
+    frame.left = kLeftMargin;
+    frame.width = kNaturalWidth - kLeftMargin - kRightMargin;
+    Axis* const axes[] = {&frame.rate, &frame.separation, &frame.shift};
+    double top = kTitleRoom;
+    for (int i = 0; i < 3; ++i) {
+        axes[i]->top = top;
+        axes[i]->height = kNaturalPanels[i];
+        top += kNaturalPanels[i] + kPanelGap;
     }
-    va_end(again);
+    return frame;
 }
+
+namespace {
 
 struct Pixel {
     double x = 0.0;
@@ -497,23 +706,25 @@ inline constexpr Lane kLanes[] = {Lane::SEGMENT, Lane::SOURCE, Lane::PHASING, La
 
 // A stretch of the session: one segment, or a run of segments over which
 // one setting stays the same. `brief` stands in for `text` where that does
-// not fit.
+// not fit; `shown` is what fits (empty when nothing does).
 struct LaneSpan {
     double startSeconds = 0.0;
     double endSeconds = 0.0;
     std::string text;
     std::string brief;
+    std::string shown;
 };
 
-// The spans of one lane, from the segments that have frames.
+// The spans of one lane, from the segments that have frames, with what
+// fits into each at the frame's scale.
 std::vector<LaneSpan> laneSpans(const std::vector<SegmentPlan>& plan, const std::vector<std::string>& shifts,
-                                Lane lane) {
+                                Lane lane, const PlotFrame& frame) {
     std::vector<LaneSpan> spans;
     std::int64_t start = 0;
     for (std::size_t i = 0; i < plan.size(); ++i) {
         const std::int64_t frames = framesOf(plan[i]);
         if (frames == 0) continue;
-        LaneSpan span{frameSeconds(start), frameSeconds(start + frames), {}, {}};
+        LaneSpan span{frameSeconds(start), frameSeconds(start + frames), {}, {}, {}};
         start += frames;
         switch (lane) {
             case Lane::SEGMENT:
@@ -537,120 +748,284 @@ std::vector<LaneSpan> laneSpans(const std::vector<SegmentPlan>& plan, const std:
             spans.push_back(span);
         }
     }
+    for (LaneSpan& span : spans) {
+        const double width = timeToX(frame, span.endSeconds) - timeToX(frame, span.startSeconds);
+        if (textWidth(span.text) + 8 <= width) {
+            span.shown = span.text;
+        } else if (!span.brief.empty() && textWidth(span.brief) + 8 <= width) {
+            span.shown = span.brief;
+        }
+    }
     return spans;
 }
 
-std::string axisTime(double seconds, bool hours) {
-    const std::int64_t whole = truncateTo<std::int64_t>(std::floor(seconds + 0.5));
-    if (hours) return format("%lld:%02lld", static_cast<long long>(whole / 3600), static_cast<long long>(whole / 60 % 60));
-    return format("%lld:%02lld", static_cast<long long>(whole / 60), static_cast<long long>(whole % 60));
+// The key beneath the lanes: one row per segment statement, for the labels
+// that the lanes have no room for.
+constexpr int kKeyColumns = 9;
+using KeyRow = std::array<std::string, kKeyColumns>;
+
+std::vector<KeyRow> keyRows(const std::vector<SegmentPlan>& plan, const std::vector<std::string>& shifts) {
+    std::vector<KeyRow> rows;
+    rows.push_back({"Line", "Start", "Length", "Kind", "Rate", "Separation", "Source", "Phasing", "Shift"});
+    std::int64_t start = 0;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        const SegmentPlan& segment = plan[i];
+        rows.push_back({format("line %lld", static_cast<long long>(segment.line)), clockTime(start),
+                        clockTime(framesOf(segment)), kindText(segment), rateText(segment), separationText(segment),
+                        sourceText(segment), phasingText(segment), shifts[i]});
+        start += framesOf(segment);
+    }
+    return rows;
+}
+
+// Where everything goes, for a picture of a given size.
+struct Layout {
+    PlotFrame frame;
+    double width = kNaturalWidth;
+    double height = 0.0;
+    double laneTop = 0.0;
+    std::array<std::vector<LaneSpan>, kLaneCount> lanes;
+    bool key = false;  // some label did not fit its lane
+    std::vector<KeyRow> keyRows;
+    double keyTop = 0.0;
+    std::vector<PlanWarning> warnings;
+    double warningsTop = 0.0;
+};
+
+// The room the lanes, the key and the warnings take under the panels.
+double roomUnderPanels(const Layout& layout) {
+    double room = kUnderPanels + kLaneCount * (kLaneHeight + kLaneGap);
+    if (layout.key) room += 14 + kRowHeight * static_cast<double>(layout.keyRows.size()) + 4;
+    if (!layout.warnings.empty()) room += 10 + kRowHeight * static_cast<double>(layout.warnings.size());
+    return room + kBottomMargin;
+}
+
+double fixedRoom(const Layout& layout) { return kTitleRoom + 2 * kPanelGap + roomUnderPanels(layout); }
+
+// The layout at `width`; the panels at their natural heights when `height`
+// is 0, else sharing what is left of it in the same proportions.
+Layout layoutFor(const std::vector<SegmentPlan>& plan, const std::vector<SegmentCurves>& curves, int width,
+                 int height) {
+    Layout layout;
+    layout.frame = plotFrame(plan, curves);
+    layout.width = width > 0 ? width : kNaturalWidth;
+    layout.frame.width = layout.width - kLeftMargin - kRightMargin;
+    const std::vector<std::string> shifts = shiftTexts(plan);
+    for (Lane lane : kLanes) {
+        std::vector<LaneSpan>& spans = layout.lanes[static_cast<int>(lane)];
+        spans = laneSpans(plan, shifts, lane, layout.frame);
+        for (const LaneSpan& span : spans) {
+            if (span.shown.empty()) layout.key = true;
+        }
+    }
+    if (layout.key) layout.keyRows = keyRows(plan, shifts);
+    layout.warnings = planWarnings(plan);
+
+    double panels = kNaturalPanels[0] + kNaturalPanels[1] + kNaturalPanels[2];
+    if (height > 0) panels = height - fixedRoom(layout);
+    Axis* const axes[] = {&layout.frame.rate, &layout.frame.separation, &layout.frame.shift};
+    const double natural = kNaturalPanels[0] + kNaturalPanels[1] + kNaturalPanels[2];
+    double top = kTitleRoom;
+    for (int i = 0; i < 3; ++i) {
+        axes[i]->top = top;
+        axes[i]->height = std::max(kLeastPanel, std::floor(panels * kNaturalPanels[i] / natural));
+        top += axes[i]->height + kPanelGap;
+    }
+    const double shiftBottom = layout.frame.shift.top + layout.frame.shift.height;
+    layout.laneTop = shiftBottom + kUnderPanels;
+    double next = layout.laneTop + kLaneCount * (kLaneHeight + kLaneGap);
+    if (layout.key) {
+        layout.keyTop = next + 14;
+        next = layout.keyTop + kRowHeight * static_cast<double>(layout.keyRows.size()) + 4;
+    }
+    if (!layout.warnings.empty()) {
+        layout.warningsTop = next + 10;
+        next = layout.warningsTop + kRowHeight * static_cast<double>(layout.warnings.size());
+    }
+    layout.height = height > 0 ? height : std::ceil(next + kBottomMargin);
+    return layout;
+}
+
+// How a time on the axis reads, and the unit the axis names: seconds for a
+// session under two minutes, whole minutes where the ticks fall on them,
+// else m:ss under an hour and h:mm beyond.
+enum class TimeUnit { SECONDS, MINUTES, MINUTES_SECONDS, HOURS_MINUTES };
+
+TimeUnit timeUnit(const PlotFrame& frame) {
+    if (frame.totalSeconds >= 3600) return TimeUnit::HOURS_MINUTES;
+    if (frame.totalSeconds < 120) return TimeUnit::SECONDS;
+    if (std::fmod(frame.timeTick, 60.0) == 0.0) return TimeUnit::MINUTES;
+    return TimeUnit::MINUTES_SECONDS;
+}
+
+const char* unitName(TimeUnit unit) {
+    switch (unit) {
+        case TimeUnit::SECONDS:
+            return "seconds";
+        case TimeUnit::MINUTES:
+            return "minutes";
+        case TimeUnit::MINUTES_SECONDS:
+            return "m:ss";
+        case TimeUnit::HOURS_MINUTES:
+            break;
+    }
+    return "h:mm";
+}
+
+std::string axisTime(double seconds, TimeUnit unit) {
+    const auto whole = static_cast<long long>(truncateTo<std::int64_t>(std::floor(seconds + 0.5)));
+    switch (unit) {
+        case TimeUnit::SECONDS:
+            return format("%lld", whole);
+        case TimeUnit::MINUTES:
+            return format("%lld", whole / 60);
+        case TimeUnit::MINUTES_SECONDS:
+            return format("%lld:%02lld", whole / 60, whole % 60);
+        case TimeUnit::HOURS_MINUTES:
+            break;
+    }
+    return format("%lld:%02lld", whole / 3600, whole / 60 % 60);
 }
 
 struct Panel {
     const char* name;
-    const char* curveClass;
     const char* colour;
-    double top;
-    double height;
-    double low;
-    double high;
-    double tick;
+    const Axis* axis;
 };
 
 // The panel's box, its grid and value labels, and its name.
 void drawPanel(std::string& svg, const PlotFrame& frame, const Panel& panel) {
+    const Axis& axis = *panel.axis;
     const double right = frame.left + frame.width;
-    const double bottom = panel.top + panel.height;
-    append(svg, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#fbfbfb\" stroke=\"#b0b0b0\"/>\n",
-           frame.left, panel.top, frame.width, panel.height);
+    const double bottom = axis.top + axis.height;
+    svg += format("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#fbfbfb\" stroke=\"#b0b0b0\"/>\n",
+                  frame.left, axis.top, frame.width, axis.height);
     for (double t = 0; t <= frame.totalSeconds + 1e-9; t += frame.timeTick) {
         const double x = timeToX(frame, t);
-        append(svg, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#e6e6e6\"/>\n", x, panel.top, x,
-               bottom);
+        svg += format("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#e6e6e6\"/>\n", x, axis.top, x,
+                      bottom);
     }
-    const int ticks = truncateTo<int>(std::floor((panel.high - panel.low) / panel.tick + 0.5));
+    const int ticks = truncateTo<int>(std::floor((axis.tickHigh - axis.tickLow) / axis.tick + 0.5));
     for (int k = 0; k <= ticks; ++k) {
-        const double value = panel.low + k * panel.tick;
-        const double y = bottom - (value - panel.low) / (panel.high - panel.low) * panel.height;
-        append(svg, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\"/>\n", frame.left, y, right,
-               y, value == 0.0 ? "#c8c8c8" : "#e6e6e6");
-        append(svg, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\" fill=\"#555\">%g</text>\n", frame.left - 6,
-               y + 4, value);
+        const double value = axis.tickLow + k * axis.tick;
+        const double y = valueToY(axis, value);
+        svg += format("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\"/>\n", frame.left, y, right,
+                      y, value == 0.0 ? "#bdbdbd" : "#e6e6e6");
+        svg += format("<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\" fill=\"#555\">%g</text>\n", frame.left - 6,
+                      y + 4, value == 0.0 ? 0.0 : value);
     }
-    append(svg, "<text x=\"%.1f\" y=\"%.1f\" font-size=\"12\" font-weight=\"bold\" fill=\"%s\">%s</text>\n",
-           frame.left, panel.top - 7, panel.colour, panel.name);
+    svg += format("<text x=\"%.1f\" y=\"%.1f\" font-size=\"12\" font-weight=\"bold\" fill=\"%s\">%s</text>\n",
+                  frame.left, axis.top - 7, panel.colour, panel.name);
 }
 
-void drawCurve(std::string& svg, const Panel& panel, const std::vector<Pixel>& curve) {
+void drawCurve(std::string& svg, const char* curveClass, const char* colour, const char* extra,
+               const std::vector<Pixel>& curve) {
     if (curve.empty()) return;
-    append(svg,
-           "<polyline class=\"%s\" fill=\"none\" stroke=\"%s\" stroke-width=\"1.6\" stroke-linejoin=\"round\" "
-           "points=\"%s\"/>\n",
-           panel.curveClass, panel.colour, polylinePoints(curve).c_str());
+    svg += format(
+        "<polyline class=\"%s\" fill=\"none\" stroke=\"%s\" stroke-width=\"1.6\" stroke-linejoin=\"round\"%s "
+        "points=\"%s\"/>\n",
+        curveClass, colour, extra, polylinePoints(curve).c_str());
+}
+
+// One curve of every segment in pixels, kept inside its panel.
+std::vector<Pixel> curvePixels(const std::vector<SegmentCurves>& curves, Curve curve, const PlotFrame& frame,
+                               const Axis& axis, double sign = 1.0) {
+    std::vector<Pixel> pixels;
+    for (const SegmentCurves& segment : curves) {
+        for (const CurvePoint& point : pointsOf(segment, curve)) {
+            pixels.push_back({timeToX(frame, point.seconds),
+                              clampY(valueToY(axis, sign * point.value), axis.top, axis.top + axis.height)});
+        }
+    }
+    return pixels;
+}
+
+constexpr const char* kJumpColour = "#d0202a";
+
+// A jump drawn over the curve: a thick stroke from where the sound was to
+// where it goes, with a dot at each end.
+void drawJump(std::string& svg, const Axis& axis, double x, double from, double to) {
+    const double y1 = clampY(valueToY(axis, from), axis.top, axis.top + axis.height);
+    const double y2 = clampY(valueToY(axis, to), axis.top, axis.top + axis.height);
+    svg += format(
+        "<line class=\"jump\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"3\" "
+        "stroke-opacity=\"0.75\"/>\n",
+        x, y1, x, y2, kJumpColour);
+    for (double y : {y1, y2}) {
+        svg += format("<circle cx=\"%.1f\" cy=\"%.1f\" r=\"3\" fill=\"#ffffff\" stroke=\"%s\" stroke-width=\"1.5\"/>\n",
+                      x, y, kJumpColour);
+    }
 }
 
 }  // namespace
 
-std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::string& title) {
+int minimumPictureHeight(const std::vector<SegmentPlan>& plan, int width) {
     const std::vector<SegmentCurves> curves = sessionCurves(plan);
-    const PlotFrame frame = plotFrame(plan, curves);
-    const std::vector<std::string> shifts = shiftTexts(plan);
+    const Layout layout = layoutFor(plan, curves, width, 0);
+    return truncateTo<int>(std::ceil(fixedRoom(layout) + 3 * kLeastPanel));
+}
+
+PictureSize pictureSize(const std::vector<SegmentPlan>& plan, PictureSize asked) {
+    const Layout layout = layoutFor(plan, sessionCurves(plan), asked.width, asked.height);
+    return {truncateTo<int>(layout.width), truncateTo<int>(layout.height)};
+}
+
+std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::string& title, PictureSize size) {
+    const std::vector<SegmentCurves> curves = sessionCurves(plan);
+    const Layout layout = layoutFor(plan, curves, size.width, size.height);
+    const PlotFrame& frame = layout.frame;
     const double right = frame.left + frame.width;
-    const double separationBottom = frame.separationTop + frame.separationHeight;
-    const double laneTop = separationBottom + 30;
-    const double height = laneTop + 4 * (kLaneHeight + kLaneGap) + 6;
+    const double shiftBottom = frame.shift.top + frame.shift.height;
 
     std::string svg;
-    append(svg, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
-    append(svg,
-           "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
-           "font-family=\"sans-serif\" font-size=\"11\">\n",
-           kPictureWidth, height, kPictureWidth, height);
+    svg += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    svg += format(
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
+        "font-family=\"DejaVu Sans, Verdana, sans-serif\" font-size=\"11\">\n",
+        layout.width, layout.height, layout.width, layout.height);
     const std::string name = xmlText(title);
-    append(svg, "<title>zimbplot: %s</title>\n", name.c_str());
-    append(svg, "<rect width=\"100%%\" height=\"100%%\" fill=\"#ffffff\"/>\n");
+    svg += format("<title>zimbplot: %s</title>\n", name.c_str());
+    svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
 
     std::int64_t frames = 0;
     for (const SegmentPlan& segment : plan) frames += framesOf(segment);
-    append(svg, "<text x=\"%.1f\" y=\"24\" font-size=\"15\" font-weight=\"bold\">%s</text>\n", frame.left,
-           name.c_str());
-    const FileSize size = voiceFileSize(plan);
-    append(svg, "<text x=\"%.1f\" y=\"24\" text-anchor=\"end\" fill=\"#555\">%s in %zu segment(s), %s%s</text>\n",
-           right, clockTime(frames).c_str(), plan.size(), size.exact ? "" : "about ", roundedSize(size.bytes).c_str());
+    svg += format("<text x=\"%.1f\" y=\"24\" font-size=\"15\" font-weight=\"bold\">%s</text>\n", frame.left,
+                  name.c_str());
+    const FileSize fileSize = voiceFileSize(plan);
+    svg += format("<text x=\"%.1f\" y=\"24\" text-anchor=\"end\" fill=\"#555\">%s in %zu segment(s), %s%s</text>\n",
+                  right, clockTime(frames).c_str(), plan.size(), fileSize.exact ? "" : "about ",
+                  roundedSize(fileSize.bytes).c_str());
 
-    // Curves in pixels; the rate and separation panels share the time axis.
-    std::vector<Pixel> rate;
-    std::vector<Pixel> separation;
-    for (const SegmentCurves& segment : curves) {
-        for (const CurvePoint& point : segment.rate) {
-            rate.push_back({timeToX(frame, point.seconds),
-                            clampY(rateToY(frame, point.value), frame.rateTop, frame.rateTop + frame.rateHeight)});
-        }
-        for (const CurvePoint& point : segment.separation) {
-            separation.push_back({timeToX(frame, point.seconds),
-                                  clampY(separationToY(frame, point.value), frame.separationTop, separationBottom)});
-        }
-    }
-    const Panel ratePanel{"Beat rate (Hz)", "rate",        "#1f5fbf",     frame.rateTop, frame.rateHeight,
-                          frame.rateLow,    frame.rateHigh, frame.rateTick};
-    const Panel separationPanel{"Separation (frames)", "separation",          "#c2571a",
-                                frame.separationTop,   frame.separationHeight, frame.separationLow,
-                                frame.separationHigh,  frame.separationTick};
-    drawPanel(svg, frame, ratePanel);
-    drawPanel(svg, frame, separationPanel);
+    const Panel ratePanel{"Beat rate (Hz)", "#1f5fbf", &frame.rate};
+    const Panel separationPanel{"Separation (frames)", "#c2571a", &frame.separation};
+    const Panel shiftPanel{"Shift of the read positions (frames)", "#2b8a3e", &frame.shift};
+    const Panel* const panels[] = {&ratePanel, &separationPanel, &shiftPanel};
+    for (const Panel* panel : panels) drawPanel(svg, frame, *panel);
+    // The shift's legend, right-aligned on its name's line.
+    const double legendY = frame.shift.top - 7;
+    svg += format("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#2b8a3e\" stroke-width=\"1.6\"/>\n",
+                  right - 190, legendY - 4, right - 172, legendY - 4);
+    svg += format("<text x=\"%.1f\" y=\"%.1f\" fill=\"#555\">left ear</text>\n", right - 167, legendY);
+    svg += format(
+        "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#8a2be2\" stroke-width=\"1.6\" "
+        "stroke-dasharray=\"5 3\"/>\n",
+        right - 100, legendY - 4, right - 82, legendY - 4);
+    svg += format("<text x=\"%.1f\" y=\"%.1f\" fill=\"#555\">right ear</text>\n", right - 77, legendY);
     if (curves.empty()) {
-        append(svg, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\" fill=\"#777\">no segment renders sound</text>\n",
-               frame.left + frame.width / 2, frame.rateTop + frame.rateHeight / 2);
+        svg += format("<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\" fill=\"#777\">no segment renders sound</text>\n",
+                      frame.left + frame.width / 2, frame.rate.top + frame.rate.height / 2);
     }
 
-    // Time labels under the separation panel.
-    const bool hours = frame.totalSeconds >= 3600;
+    // Time labels under the last panel, and their unit.
+    const TimeUnit unit = timeUnit(frame);
     for (double t = 0; t <= frame.totalSeconds + 1e-9; t += frame.timeTick) {
-        append(svg, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\" fill=\"#555\">%s</text>\n",
-               timeToX(frame, t), separationBottom + 15, axisTime(t, hours).c_str());
+        svg += format("<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\" fill=\"#555\">%s</text>\n",
+                      timeToX(frame, t), shiftBottom + 15, axisTime(t, unit).c_str());
     }
+    svg += format("<text class=\"unit\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\" fill=\"#555\">time (%s)</text>\n",
+                  frame.left + frame.width / 2, shiftBottom + 29, unitName(unit));
 
-    // The lanes; a span narrower than a few pixels joins the one before.
+    // The lanes. A span too narrow for its label leaves it to the key.
     static const char* const kLaneNames[] = {"Segment", "Source", "Phasing", "Shift"};
     static const char* const kLaneFills[][2] = {
         {"#ececec", "#dcdcdc"}, {"#e3ecf7", "#cddcf0"}, {"#efe6f5", "#dfcdec"}, {"#e6f2e6", "#cfe6cf"}};
@@ -658,39 +1033,27 @@ std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::string& 
     std::vector<double> changes;
     for (Lane lane : kLanes) {
         const int row = static_cast<int>(lane);
-        std::vector<LaneSpan> spans;
-        for (LaneSpan& span : laneSpans(plan, shifts, lane)) {
-            if (!spans.empty() && timeToX(frame, span.startSeconds) - timeToX(frame, spans.back().startSeconds) < 3) {
-                spans.back().endSeconds = span.endSeconds;
-                spans.back().text = spans.back().brief = "";
-            } else {
-                spans.push_back(std::move(span));
-            }
-        }
-        const double top = laneTop + row * (kLaneHeight + kLaneGap);
-        append(svg, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\" fill=\"#555\">%s</text>\n", frame.left - 6,
-               top + 12, kLaneNames[row]);
+        const std::vector<LaneSpan>& spans = layout.lanes[row];
+        const double top = layout.laneTop + row * (kLaneHeight + kLaneGap);
+        svg += format("<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\" fill=\"#555\">%s</text>\n", frame.left - 6,
+                      top + 12, kLaneNames[row]);
         for (std::size_t i = 0; i < spans.size(); ++i) {
             const LaneSpan& span = spans[i];
             const double x = timeToX(frame, span.startSeconds);
             const double width = std::max(timeToX(frame, span.endSeconds) - x, 0.5);
             if (i > 0) (lane == Lane::SEGMENT ? boundaries : changes).push_back(x);
-            const std::string text = xmlText(span.text);
-            append(svg,
-                   "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\" stroke=\"#ffffff\" "
-                   "stroke-width=\"0.5\">",
-                   x, top, width, kLaneHeight, kLaneFills[row][i % 2]);
-            if (!text.empty()) append(svg, "<title>%s</title>", text.c_str());
-            append(svg, "</rect>\n");
-            const std::string& shown = textWidth(span.text) + 8 <= width ? span.text : span.brief;
-            if (!shown.empty() && textWidth(shown) + 8 <= width) {
-                append(svg, "<text x=\"%.1f\" y=\"%.1f\" fill=\"#333\">%s</text>\n", x + 4, top + 12,
-                       xmlText(shown).c_str());
+            svg += format(
+                "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\" stroke=\"#ffffff\" "
+                "stroke-width=\"0.5\"><title>%s</title></rect>\n",
+                x, top, width, kLaneHeight, kLaneFills[row][i % 2], xmlText(span.text).c_str());
+            if (!span.shown.empty()) {
+                svg += format("<text x=\"%.1f\" y=\"%.1f\" fill=\"#333\">%s</text>\n", x + 4, top + 12,
+                              xmlText(span.shown).c_str());
             }
         }
     }
     // Segment boundaries, faint, and the changes of source, phasing or shift,
-    // dashed, through both panels.
+    // dashed, through the panels.
     for (int dashed = 0; dashed < 2; ++dashed) {
         std::vector<double>& lines = dashed ? changes : boundaries;
         std::sort(lines.begin(), lines.end());
@@ -698,15 +1061,49 @@ std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::string& 
         for (double x : lines) {
             if (x - last < 1) continue;
             last = x;
-            for (const Panel* panel : {&ratePanel, &separationPanel}) {
-                append(svg, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" %s/>\n", x, panel->top, x,
-                       panel->top + panel->height,
-                       dashed ? "class=\"change\" stroke=\"#7a4a9a\" stroke-dasharray=\"4 3\"" : "stroke=\"#c8c8c8\"");
+            for (const Panel* panel : panels) {
+                svg += format("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" %s/>\n", x, panel->axis->top, x,
+                              panel->axis->top + panel->axis->height,
+                              dashed ? "class=\"change\" stroke=\"#7a4a9a\" stroke-dasharray=\"4 3\""
+                                     : "stroke=\"#c8c8c8\"");
             }
         }
     }
-    drawCurve(svg, ratePanel, rate);
-    drawCurve(svg, separationPanel, separation);
-    append(svg, "</svg>\n");
+
+    drawCurve(svg, "rate", ratePanel.colour, "", curvePixels(curves, Curve::RATE, frame, frame.rate));
+    drawCurve(svg, "separation", separationPanel.colour, "",
+              curvePixels(curves, Curve::SEPARATION, frame, frame.separation));
+    drawCurve(svg, "shift-right", "#8a2be2", " stroke-dasharray=\"5 3\"",
+              curvePixels(curves, Curve::SHIFT, frame, frame.shift, -1.0));
+    drawCurve(svg, "shift-left", shiftPanel.colour, "", curvePixels(curves, Curve::SHIFT, frame, frame.shift));
+    for (const Jump& jump : sessionJumps(plan)) {
+        const double x = timeToX(frame, jump.seconds);
+        if (jump.rateJumps) drawJump(svg, frame.rate, x, jump.rateFrom, jump.rateTo);
+        if (jump.separationJumps) drawJump(svg, frame.separation, x, jump.separationFrom, jump.separationTo);
+    }
+
+    // The key: every segment, in the columns of the timeline.
+    if (layout.key) {
+        std::array<double, kKeyColumns> widths{};
+        for (const KeyRow& row : layout.keyRows) {
+            for (int c = 0; c < kKeyColumns; ++c) widths[c] = std::max(widths[c], textWidth(row[c]));
+        }
+        for (std::size_t r = 0; r < layout.keyRows.size(); ++r) {
+            const double y = layout.keyTop + kRowHeight * static_cast<double>(r) + 10;
+            double x = frame.left;
+            for (int c = 0; c < kKeyColumns; ++c) {
+                svg += format("<text class=\"key\" x=\"%.1f\" y=\"%.1f\" fill=\"%s\"%s>%s</text>\n", x, y,
+                              r == 0 ? "#555" : "#333", r == 0 ? " font-weight=\"bold\"" : "",
+                              xmlText(layout.keyRows[r][c]).c_str());
+                x += widths[c] + 14;
+            }
+        }
+    }
+    for (std::size_t w = 0; w < layout.warnings.size(); ++w) {
+        svg += format("<text class=\"warning\" x=\"%.1f\" y=\"%.1f\" fill=\"%s\">%s</text>\n", frame.left,
+                      layout.warningsTop + kRowHeight * static_cast<double>(w) + 10, kJumpColour,
+                      xmlText(warningLine(layout.warnings[w])).c_str());
+    }
+    svg += "</svg>\n";
     return svg;
 }

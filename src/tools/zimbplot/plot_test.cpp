@@ -394,11 +394,11 @@ TEST(SessionSvg, WellFormedAndItsCurvesHoldThePoints) {
     for (const Element& element : elements) {
         if (element.name == "polyline") curves[element.attributes.at("class")] = pointsOf(element.attributes.at("points"));
     }
-    ASSERT_EQ(curves.size(), 2u);
+    ASSERT_EQ(curves.size(), 4u);  // the rate, the separation, the shift of either ear
     // Back from pixels to seconds and values.
     const auto holdsPoint = [&](const std::string& name, double seconds, double value) {
         const double x = timeToX(frame, seconds);
-        const double y = name == "rate" ? rateToY(frame, value) : separationToY(frame, value);
+        const double y = valueToY(name == "rate" ? frame.rate : frame.separation, value);
         for (const auto& [px, py] : curves[name]) {
             if (std::fabs(px - x) <= 0.1 && std::fabs(py - y) <= 0.1) return true;
         }
@@ -444,12 +444,13 @@ TEST(SessionSvg, ChangesOfSourcePhasingAndShiftAreMarked) {
     const PlotFrame frame = plotFrame(plan, sessionCurves(plan));
     std::vector<double> marks;
     for (const Element& element : elements) {
-        if (element.name == "line" && element.attributes.count("class") != 0) {
+        if (element.name == "line" && element.attributes.count("class") != 0 &&
+            element.attributes.at("class") == "change") {
             marks.push_back(std::stod(element.attributes.at("x1")));
         }
     }
-    // One mark in each panel at 10, 20 and 30 seconds.
-    const double seconds[] = {10, 10, 20, 20, 30, 30};
+    // One mark in each of the three panels at 10, 20 and 30 seconds.
+    const double seconds[] = {10, 10, 10, 20, 20, 20, 30, 30, 30};
     ASSERT_EQ(marks.size(), std::size(seconds));
     for (std::size_t i = 0; i < marks.size(); ++i) EXPECT_NEAR(marks[i], timeToX(frame, seconds[i]), 0.051) << i;
     EXPECT_NE(svg.find(">tone 100 Hz</text>"), std::string::npos);
