@@ -357,7 +357,7 @@ std::vector<PlanWarning> planWarnings(const std::vector<SegmentPlan>& plan) {
         const std::int64_t at = truncateTo<std::int64_t>(std::floor(jump.seconds * kFramesPerSecond + 0.5));
         what += " at " + clockTime(at);
         if (before.cycles != 0.0) {
-            what += format(" (the cycles of line %lld end where they began, not at their end settings)",
+            what += format(" (the cycles of line %lld end where they began)",
                            static_cast<long long>(before.line));
         }
         warnings.push_back({segment.line, what});
@@ -629,6 +629,29 @@ double textWidth(const std::string& text) {
     return width;
 }
 
+// `text` cut at blanks into lines of about `width` at most; a word longer
+// than that stands alone.
+std::vector<std::string> wrapped(const std::string& text, double width) {
+    std::vector<std::string> lines;
+    std::string line;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(at, end - at);
+        const std::string longer = line.empty() ? word : line + " " + word;
+        if (!line.empty() && textWidth(longer) > width) {
+            lines.push_back(line);
+            line = word;
+        } else {
+            line = longer;
+        }
+        at = end + 1;
+    }
+    if (!line.empty() || lines.empty()) lines.push_back(line);
+    return lines;
+}
+
 }  // namespace
 
 PlotFrame plotFrame(const std::vector<SegmentPlan>& plan, const std::vector<SegmentCurves>& curves) {
@@ -788,7 +811,7 @@ struct Layout {
     bool key = false;  // some label did not fit its lane
     std::vector<KeyRow> keyRows;
     double keyTop = 0.0;
-    std::vector<PlanWarning> warnings;
+    std::vector<std::string> warnings;  // "Warning on line N: ...", cut to the width
     double warningsTop = 0.0;
 };
 
@@ -819,16 +842,25 @@ Layout layoutFor(const std::vector<SegmentPlan>& plan, const std::vector<Segment
         }
     }
     if (layout.key) layout.keyRows = keyRows(plan, shifts);
-    layout.warnings = planWarnings(plan);
+    for (const PlanWarning& warning : planWarnings(plan)) {
+        for (std::string& line : wrapped(warningLine(warning), layout.frame.width)) {
+            layout.warnings.push_back(std::move(line));
+        }
+    }
 
-    double panels = kNaturalPanels[0] + kNaturalPanels[1] + kNaturalPanels[2];
-    if (height > 0) panels = height - fixedRoom(layout);
+    // A shift that never moves the read positions gets a narrow panel.
+    bool shifted = false;
+    for (const SegmentCurves& segment : curves) {
+        for (const CurvePoint& point : segment.shift) shifted = shifted || point.value != 0.0;
+    }
+    const double naturalHeights[] = {kNaturalPanels[0], kNaturalPanels[1], shifted ? kNaturalPanels[2] : 50.0};
+    const double natural = naturalHeights[0] + naturalHeights[1] + naturalHeights[2];
+    const double panels = height > 0 ? height - fixedRoom(layout) : natural;
     Axis* const axes[] = {&layout.frame.rate, &layout.frame.separation, &layout.frame.shift};
-    const double natural = kNaturalPanels[0] + kNaturalPanels[1] + kNaturalPanels[2];
     double top = kTitleRoom;
     for (int i = 0; i < 3; ++i) {
         axes[i]->top = top;
-        axes[i]->height = std::max(kLeastPanel, std::floor(panels * kNaturalPanels[i] / natural));
+        axes[i]->height = std::max(kLeastPanel, std::floor(panels * naturalHeights[i] / natural));
         top += axes[i]->height + kPanelGap;
     }
     const double shiftBottom = layout.frame.shift.top + layout.frame.shift.height;
@@ -1011,6 +1043,15 @@ std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::string& 
         "stroke-dasharray=\"5 3\"/>\n",
         right - 100, legendY - 4, right - 82, legendY - 4);
     svg += format("<text x=\"%.1f\" y=\"%.1f\" fill=\"#555\">right ear</text>\n", right - 77, legendY);
+    bool shifted = false;
+    for (const SegmentCurves& segment : curves) {
+        for (const CurvePoint& point : segment.shift) shifted = shifted || point.value != 0.0;
+    }
+    if (!shifted) {
+        svg += format("<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\" fill=\"#777\">no shift: the read "
+                      "positions move with the beat only</text>\n",
+                      frame.left + frame.width / 2, valueToY(frame.shift, 0.0) - 6);
+    }
     if (curves.empty()) {
         svg += format("<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\" fill=\"#777\">no segment renders sound</text>\n",
                       frame.left + frame.width / 2, frame.rate.top + frame.rate.height / 2);
@@ -1085,8 +1126,12 @@ std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::string& 
     // The key: every segment, in the columns of the timeline.
     if (layout.key) {
         std::array<double, kKeyColumns> widths{};
-        for (const KeyRow& row : layout.keyRows) {
-            for (int c = 0; c < kKeyColumns; ++c) widths[c] = std::max(widths[c], textWidth(row[c]));
+        for (std::size_t r = 0; r < layout.keyRows.size(); ++r) {
+            // The heading is bold, and bold letters are wider.
+            const double factor = r == 0 ? 1.2 : 1.0;
+            for (int c = 0; c < kKeyColumns; ++c) {
+                widths[c] = std::max(widths[c], factor * textWidth(layout.keyRows[r][c]));
+            }
         }
         for (std::size_t r = 0; r < layout.keyRows.size(); ++r) {
             const double y = layout.keyTop + kRowHeight * static_cast<double>(r) + 10;
@@ -1102,7 +1147,7 @@ std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::string& 
     for (std::size_t w = 0; w < layout.warnings.size(); ++w) {
         svg += format("<text class=\"warning\" x=\"%.1f\" y=\"%.1f\" fill=\"%s\">%s</text>\n", frame.left,
                       layout.warningsTop + kRowHeight * static_cast<double>(w) + 10, kJumpColour,
-                      xmlText(warningLine(layout.warnings[w])).c_str());
+                      xmlText(layout.warnings[w]).c_str());
     }
     svg += "</svg>\n";
     return svg;
