@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <numbers>
 
 #include "interp/truncate.h"
@@ -334,6 +335,10 @@ std::vector<Jump> sessionJumps(const std::vector<SegmentPlan>& plan) {
             jump.separationFrom = end.separation;
             jump.separationTo = segment.startSep;
             jump.separationJumps = separationJumps(jump.separationFrom, jump.separationTo);
+            const SegmentPlan& before = plan[previous];
+            jump.unwritten = before.cycles != 0.0 &&
+                             ((jump.rateJumps && segment.startHz == before.endHz) ||
+                              (jump.separationJumps && segment.startSep == before.endSep));
             if (jump.rateJumps || jump.separationJumps) jumps.push_back(jump);
         }
         havePrevious = true;
@@ -346,6 +351,7 @@ std::vector<Jump> sessionJumps(const std::vector<SegmentPlan>& plan) {
 std::vector<PlanWarning> planWarnings(const std::vector<SegmentPlan>& plan) {
     std::vector<PlanWarning> warnings;
     for (const Jump& jump : sessionJumps(plan)) {
+        if (!jump.unwritten) continue;
         const SegmentPlan& segment = plan[jump.segment];
         const SegmentPlan& before = plan[jump.previous];
         std::string what;
@@ -356,10 +362,8 @@ std::vector<PlanWarning> planWarnings(const std::vector<SegmentPlan>& plan) {
         }
         const std::int64_t at = truncateTo<std::int64_t>(std::floor(jump.seconds * kFramesPerSecond + 0.5));
         what += " at " + clockTime(at);
-        if (before.cycles != 0.0) {
-            what += format(" (the cycles of line %lld end where they began)",
-                           static_cast<long long>(before.line));
-        }
+        what += format(" (the cycles of line %lld end where they began)",
+                       static_cast<long long>(before.line));
         warnings.push_back({segment.line, what});
     }
     return warnings;
@@ -615,16 +619,25 @@ constexpr double kLaneGap = 5.0;
 constexpr int kLaneCount = 4;
 constexpr double kRowHeight = 14.0;     // a row of the key or a warning
 constexpr double kBottomMargin = 10.0;
-constexpr double kCharWidth = 6.1;      // a generous width of one character at 11 px
 
-// About how wide `text` comes out at 11 px, erring on the wide side: narrow
-// letters, marks and blanks count half.
+// About how wide `text` comes out at 11 px in a common sans-serif face,
+// erring on the wide side.
 double textWidth(const std::string& text) {
     double width = 0.0;
     for (char c : text) {
-        const bool narrow = c == 'i' || c == 'l' || c == 'j' || c == 't' || c == 'f' || c == 'r' || c == '.' ||
-                            c == ',' || c == ':' || c == ' ' || c == '-' || c == '(' || c == ')';
-        width += narrow ? kCharWidth / 2 : kCharWidth;
+        if (std::strchr("iljtfr", c) != nullptr) {
+            width += 3.7;
+        } else if (std::strchr(" .,:;'!|", c) != nullptr) {
+            width += 3.6;
+        } else if (std::strchr("-()[]{}", c) != nullptr) {
+            width += 4.4;
+        } else if (std::strchr("mwMW<>%", c) != nullptr) {
+            width += 9.6;
+        } else if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) {
+            width += 7.0;
+        } else {
+            width += 7.8;  // capitals and the rest
+        }
     }
     return width;
 }
@@ -976,16 +989,16 @@ constexpr const char* kJumpColour = "#d0202a";
 
 // A jump drawn over the curve: a thick stroke from where the sound was to
 // where it goes, with a dot at each end.
-void drawJump(std::string& svg, const Axis& axis, double x, double from, double to) {
+void drawJump(std::string& svg, const Axis& axis, double x, double from, double to, const char* colour) {
     const double y1 = clampY(valueToY(axis, from), axis.top, axis.top + axis.height);
     const double y2 = clampY(valueToY(axis, to), axis.top, axis.top + axis.height);
     svg += format(
         "<line class=\"jump\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"3\" "
         "stroke-opacity=\"0.75\"/>\n",
-        x, y1, x, y2, kJumpColour);
+        x, y1, x, y2, colour);
     for (double y : {y1, y2}) {
         svg += format("<circle cx=\"%.1f\" cy=\"%.1f\" r=\"3\" fill=\"#ffffff\" stroke=\"%s\" stroke-width=\"1.5\"/>\n",
-                      x, y, kJumpColour);
+                      x, y, colour);
     }
 }
 
@@ -1119,28 +1132,35 @@ std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::string& 
     drawCurve(svg, "shift-left", shiftPanel.colour, "", curvePixels(curves, Curve::SHIFT, frame, frame.shift));
     for (const Jump& jump : sessionJumps(plan)) {
         const double x = timeToX(frame, jump.seconds);
-        if (jump.rateJumps) drawJump(svg, frame.rate, x, jump.rateFrom, jump.rateTo);
-        if (jump.separationJumps) drawJump(svg, frame.separation, x, jump.separationFrom, jump.separationTo);
+        // A jump the script asks for in grey, one it does not in red.
+        const char* colour = jump.unwritten ? kJumpColour : "#8c8c8c";
+        if (jump.rateJumps) drawJump(svg, frame.rate, x, jump.rateFrom, jump.rateTo, colour);
+        if (jump.separationJumps) drawJump(svg, frame.separation, x, jump.separationFrom, jump.separationTo, colour);
     }
 
-    // The key: every segment, in the columns of the timeline.
+    // The key: every segment, in the columns of the timeline, in smaller
+    // letters where the picture is too narrow for them.
     if (layout.key) {
+        constexpr double kColumnGap = 14.0;
         std::array<double, kKeyColumns> widths{};
         for (std::size_t r = 0; r < layout.keyRows.size(); ++r) {
             // The heading is bold, and bold letters are wider.
-            const double factor = r == 0 ? 1.2 : 1.0;
+            const double factor = r == 0 ? 1.15 : 1.0;
             for (int c = 0; c < kKeyColumns; ++c) {
                 widths[c] = std::max(widths[c], factor * textWidth(layout.keyRows[r][c]));
             }
         }
+        double total = 0.0;
+        for (double width : widths) total += width + kColumnGap;
+        const double scale = std::min(1.0, (layout.width - frame.left - 8) / total);
         for (std::size_t r = 0; r < layout.keyRows.size(); ++r) {
             const double y = layout.keyTop + kRowHeight * static_cast<double>(r) + 10;
             double x = frame.left;
             for (int c = 0; c < kKeyColumns; ++c) {
-                svg += format("<text class=\"key\" x=\"%.1f\" y=\"%.1f\" fill=\"%s\"%s>%s</text>\n", x, y,
-                              r == 0 ? "#555" : "#333", r == 0 ? " font-weight=\"bold\"" : "",
+                svg += format("<text class=\"key\" x=\"%.1f\" y=\"%.1f\" font-size=\"%.1f\" fill=\"%s\"%s>%s</text>\n", x,
+                              y, 11 * scale, r == 0 ? "#555" : "#333", r == 0 ? " font-weight=\"bold\"" : "",
                               xmlText(layout.keyRows[r][c]).c_str());
-                x += widths[c] + 14;
+                x += (widths[c] + kColumnGap) * scale;
             }
         }
     }

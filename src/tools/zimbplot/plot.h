@@ -78,7 +78,11 @@ std::string kindText(const SegmentPlan& segment);
 // A place where the sound jumps between two segments: the rate or the
 // separation at the start of segment `segment` (an index into the plan)
 // differs from where the segment before left it. After a cycles segment
-// that is where its oscillator stands, not its nominal end.
+// that is where its oscillator stands, not its nominal end. A jump is
+// `unwritten` when the segment takes the value that jumps from the nominal
+// end of the cycles before it (a "to" segment, or a setting not given),
+// not from the script: the trap the warnings are about. Other jumps are
+// steps the script asks for.
 struct Jump {
     std::size_t segment = 0;
     std::size_t previous = 0;  // the segment before, that has frames
@@ -89,11 +93,12 @@ struct Jump {
     bool separationJumps = false;
     double separationFrom = 0.0;
     double separationTo = 0.0;
+    bool unwritten = false;
 };
 std::vector<Jump> sessionJumps(const std::vector<SegmentPlan>& plan);
 
 // What the timeline and the picture warn about, one line each, as
-// "Warning on line N: ...".
+// "Warning on line N: ...": the unwritten jumps.
 struct PlanWarning {
     std::int64_t line = 0;
     std::string text;  // without the "Warning on line N: " lead

@@ -638,13 +638,23 @@ TEST(SessionJumps, WhereTheSoundLeavesOneSegmentAndStartsTheNext) {
     EXPECT_EQ(jumps[1].previous, 4u);
     EXPECT_TRUE(jumps[1].rateJumps);
     EXPECT_FALSE(jumps[1].separationJumps);  // 20 to 21: a frame
+    // The first comes from the cycles' nominal end, the second is written.
+    EXPECT_TRUE(jumps[0].unwritten);
+    EXPECT_FALSE(jumps[1].unwritten);
 
+    // Only the jump that the script does not write is warned about.
     const std::vector<PlanWarning> warnings = planWarnings(plan);
-    ASSERT_EQ(warnings.size(), 2u);
+    ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warningLine(warnings[0]),
               "Warning on line 4: the beat rate jumps from 8 to 6 Hz and the separation from 30 to 40 at "
               "0:12:00.00 (the cycles of line 3 end where they began)");
-    EXPECT_EQ(warningLine(warnings[1]), "Warning on line 7: the beat rate jumps from 10.04 to 12 Hz at 0:14:00.00");
+    // A written rate after cycles, with the separation taken from their
+    // nominal end: the separation's jump is unwritten.
+    const std::vector<Jump> mixed = sessionJumps(planOf(
+        "zimb from 8 hz sep 30 to 6 hz sep 40 for 60 2 cycles\n"
+        "zimb at 7 hz for 60\n"));
+    ASSERT_EQ(mixed.size(), 1u);
+    EXPECT_TRUE(mixed[0].rateJumps && mixed[0].separationJumps && mixed[0].unwritten);
 
     // Marked on the curves: a stroke at 12:00 in the rate and the separation
     // panels, one at 14:00 in the rate panel.
@@ -663,7 +673,7 @@ TEST(SessionJumps, WhereTheSoundLeavesOneSegmentAndStartsTheNext) {
     EXPECT_NEAR(marks[0], timeToX(frame, 720), 0.051);
     EXPECT_NEAR(marks[1], timeToX(frame, 720), 0.051);
     EXPECT_NEAR(marks[2], timeToX(frame, 840), 0.051);
-    EXPECT_TRUE(hasText(svgTexts(svg), xmlText(warningLine(warnings[1]))));
+    EXPECT_TRUE(hasText(svgTexts(svg), xmlText(warningLine(warnings[0]))));
 }
 
 TEST(PlanTexts, RatesAndSeparationsAsTheyRead) {
