@@ -68,43 +68,42 @@ double cycleStepAt(const SegmentSteps& steps, std::int64_t k) {
     return cycleRateStep(steps, std::sin(kCycleStartPhase + static_cast<double>(k) * steps.cycleStep));
 }
 
-// The frame counts (0 to `stepped`) at which a cycles segment's rate is
-// drawn: the ends, and a grid along the cycle oscillator's phase that holds
-// every extreme of its sine (phases pi/2 + n*pi), with points between them
-// while the budget lasts.
-std::vector<std::int64_t> cycleFrames(const SegmentSteps& steps, std::int64_t stepped) {
+// The frame counts (0 to `stepped`) at which a sine whose phase is
+// `phase0` + k * `step` at frame k is drawn: the ends, and a grid along the
+// phase that holds every extreme of the sine (phases pi/2 + n*pi), with
+// points between them while the budget of `maxPoints` lasts.
+std::vector<std::int64_t> sineFrames(double phase0, double step, std::int64_t stepped, std::int64_t maxPoints) {
     std::vector<std::int64_t> picked{0, stepped};
-    const double span = static_cast<double>(stepped) * steps.cycleStep;
+    const double span = static_cast<double>(stepped) * step;
     if (!std::isfinite(span) || span == 0.0) return picked;
     const double halfCycles = std::fabs(span) / kPi;
     if (halfCycles * 2 > static_cast<double>(stepped)) {
         // Less than two frames a half cycle: the frames themselves, evenly
         // picked, are all there is to show.
-        const std::int64_t count = std::min(stepped, kMaxCyclePoints);
+        const std::int64_t count = std::min(stepped, maxPoints);
         for (std::int64_t i = 1; i < count; ++i) picked.push_back(i * stepped / count);
         std::sort(picked.begin(), picked.end());
         return picked;
     }
     std::int64_t perHalf = kPointsPerHalfCycle;
     std::int64_t stride = 1;
-    if (halfCycles * kPointsPerHalfCycle > kMaxCyclePoints) {
-        perHalf = truncateTo<std::int64_t>(kMaxCyclePoints / halfCycles);
+    if (halfCycles * kPointsPerHalfCycle > static_cast<double>(maxPoints)) {
+        perHalf = truncateTo<std::int64_t>(static_cast<double>(maxPoints) / halfCycles);
         if (perHalf < 1) {
             // Too many swings to draw one by one: every stride-th extreme,
             // the stride odd so that highs and lows still alternate.
             perHalf = 1;
-            stride = truncateTo<std::int64_t>(std::ceil(halfCycles / kMaxCyclePoints)) | 1;
+            stride = truncateTo<std::int64_t>(std::ceil(halfCycles / static_cast<double>(maxPoints))) | 1;
         }
     }
-    const double low = std::min(kCycleStartPhase, kCycleStartPhase + span);
-    const double high = std::max(kCycleStartPhase, kCycleStartPhase + span);
+    const double low = std::min(phase0, phase0 + span);
+    const double high = std::max(phase0, phase0 + span);
     const double gridStep = kPi / static_cast<double>(perHalf);
     const std::int64_t first = truncateTo<std::int64_t>(std::ceil((low - kPi / 2) / gridStep));
     const std::int64_t last = truncateTo<std::int64_t>(std::floor((high - kPi / 2) / gridStep));
     for (std::int64_t g = first; g <= last; g += stride) {
         const double phase = kPi / 2 + static_cast<double>(g) * gridStep;
-        const std::int64_t k =
-            truncateTo<std::int64_t>(std::floor((phase - kCycleStartPhase) / steps.cycleStep + 0.5));
+        const std::int64_t k = truncateTo<std::int64_t>(std::floor((phase - phase0) / step + 0.5));
         if (k > 0 && k < stepped) picked.push_back(k);
     }
     std::sort(picked.begin(), picked.end());
@@ -123,7 +122,7 @@ void addRateCurve(SegmentCurves& curves, const SegmentPlan& segment) {
         return;
     }
     const double span = curves.endSeconds - curves.startSeconds;
-    for (std::int64_t k : cycleFrames(steps, stepped)) {
+    for (std::int64_t k : sineFrames(kCycleStartPhase, steps.cycleStep, stepped, kMaxCyclePoints)) {
         const double seconds = stepped > 0 ? curves.startSeconds + span * static_cast<double>(k) / stepped
                                            : curves.startSeconds;
         curves.rate.push_back({seconds, stepToHz(cycleStepAt(steps, k))});
@@ -410,33 +409,25 @@ std::string timelineText(const std::vector<SegmentPlan>& plan) {
 
 namespace {
 
-// The most points of one segment's shift curve, and the fewest per turn of
-// the shift oscillator while that budget lasts.
-constexpr std::int64_t kMaxShiftPoints = 16384;
-constexpr double kShiftPointsPerTurn = 64;
+// The most points of one segment's shift curve.
+constexpr std::int64_t kMaxShiftPoints = 8192;
 
 void addShiftCurve(SegmentCurves& curves, const SegmentShift& shift) {
     const std::int64_t stepped = curves.stepped;
     const double span = curves.endSeconds - curves.startSeconds;
-    // Frame k (from 0) steps the phase k + 1 times.
-    const auto phaseAt = [&](std::int64_t k) { return shift.startPhase + static_cast<double>(k + 1) * shift.step; };
-    if (stepped <= 0) {
-        const int offset = shiftOffsetAt(shift, shift.startPhase);
+    if (stepped <= 0 || !shift.on || shift.step == 0.0) {
+        // The offset stays where the shift stands.
+        const int offset = shiftOffsetAt(shift, shift.startPhase + (stepped > 0 ? shift.step : 0.0));
         curves.shift.push_back({curves.startSeconds, static_cast<double>(offset)});
         curves.shift.push_back({curves.endSeconds, static_cast<double>(offset)});
         return;
     }
-    const double turns = std::fabs(static_cast<double>(stepped) * shift.step) / kTurn;
-    std::int64_t count = kMaxShiftPoints;
-    if (std::isfinite(turns) && turns * kShiftPointsPerTurn < static_cast<double>(kMaxShiftPoints)) {
-        count = std::max<std::int64_t>(64, truncateTo<std::int64_t>(turns * kShiftPointsPerTurn));
-    }
-    if (!shift.on || shift.step == 0.0) count = 1;
-    count = std::min(count, stepped);
-    for (std::int64_t i = 0; i <= count; ++i) {
-        const std::int64_t k = std::min(i * stepped / count, stepped - 1);
-        const double seconds = curves.startSeconds + span * static_cast<double>(i * stepped / count) / stepped;
-        curves.shift.push_back({seconds, static_cast<double>(shiftOffsetAt(shift, phaseAt(k)))});
+    // Frame k (from 0) steps the phase k + 1 times; the last frame stands
+    // for the segment's end.
+    for (std::int64_t k : sineFrames(shift.startPhase + shift.step, shift.step, stepped, kMaxShiftPoints)) {
+        const double phase = shift.startPhase + static_cast<double>(std::min(k, stepped - 1) + 1) * shift.step;
+        curves.shift.push_back({curves.startSeconds + span * static_cast<double>(k) / static_cast<double>(stepped),
+                                static_cast<double>(shiftOffsetAt(shift, phase))});
     }
 }
 
@@ -1052,8 +1043,7 @@ std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::string& 
                   right - 190, legendY - 4, right - 172, legendY - 4);
     svg += format("<text x=\"%.1f\" y=\"%.1f\" fill=\"#555\">left ear</text>\n", right - 167, legendY);
     svg += format(
-        "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#8a2be2\" stroke-width=\"1.6\" "
-        "stroke-dasharray=\"5 3\"/>\n",
+        "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#8a2be2\" stroke-width=\"1.6\"/>\n",
         right - 100, legendY - 4, right - 82, legendY - 4);
     svg += format("<text x=\"%.1f\" y=\"%.1f\" fill=\"#555\">right ear</text>\n", right - 77, legendY);
     bool shifted = false;
@@ -1127,7 +1117,7 @@ std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::string& 
     drawCurve(svg, "rate", ratePanel.colour, "", curvePixels(curves, Curve::RATE, frame, frame.rate));
     drawCurve(svg, "separation", separationPanel.colour, "",
               curvePixels(curves, Curve::SEPARATION, frame, frame.separation));
-    drawCurve(svg, "shift-right", "#8a2be2", " stroke-dasharray=\"5 3\"",
+    drawCurve(svg, "shift-right", "#8a2be2", " stroke-opacity=\"0.8\"",
               curvePixels(curves, Curve::SHIFT, frame, frame.shift, -1.0));
     drawCurve(svg, "shift-left", shiftPanel.colour, "", curvePixels(curves, Curve::SHIFT, frame, frame.shift));
     for (const Jump& jump : sessionJumps(plan)) {
