@@ -208,6 +208,12 @@ TEST(Zimbplot, PngPictureOfTheAskedSize) {
         EXPECT_NE(run.out.find("Picture written to " + name + "\n"), std::string::npos) << run.out;
         const auto [width, height] = pngSize(readFile(dir / name));
         EXPECT_EQ(width, c.width) << name;
+        // A decoder reads the whole image, every chunk and its checksum.
+        if (fs::exists("/usr/bin/ffmpeg")) {
+            ProcessResult decoded = runProgram("/usr/bin/ffmpeg", {"-v", "error", "-i", name, "-f", "null", "-"}, dir.path);
+            EXPECT_EQ(decoded.status, 0) << decoded.err;
+            EXPECT_EQ(decoded.err, "") << name;
+        }
         if (c.height != 0) {
             EXPECT_EQ(height, c.height);
         } else {
