@@ -154,6 +154,7 @@ TEST(Zimbplot, PictureThatCannotBeWritten) {
     EXPECT_NE(run.out.find("bytes\nCannot write picture no/such/dir/s.svg\n"), std::string::npos) << run.out;
 }
 
+#ifdef ZIMB_HAVE_PNG
 namespace {
 
 // The width and height in a PNG file's header, after checking its
@@ -172,6 +173,7 @@ std::pair<std::uint32_t, std::uint32_t> pngSize(const std::string& bytes) {
 }
 
 }  // namespace
+#endif
 
 TEST(Zimbplot, WarnsOfTheJumpInTheRelaxationScript) {
     TempDir dir;
