@@ -25,7 +25,7 @@ constexpr std::int64_t kMaxBlocksEvaluated = std::int64_t{1} << 18;
 }  // namespace
 
 // `pattern` and its arguments printed into a string, as printf does.
-std::string format(const char* pattern, ...) {
+std::string formatted(const char* pattern, ...) {
     va_list args;
     va_start(args, pattern);
     va_list again;
@@ -181,26 +181,26 @@ FileSize voiceFileSize(const std::vector<SegmentPlan>& plan) {
 
 std::string clockTime(std::int64_t frames) {
     const std::int64_t hundredths = frames * 100 / kFramesPerSecond;
-    return format("%lld:%02lld:%02lld.%02lld", static_cast<long long>(hundredths / 360000),
+    return formatted("%lld:%02lld:%02lld.%02lld", static_cast<long long>(hundredths / 360000),
                   static_cast<long long>(hundredths / 6000 % 60), static_cast<long long>(hundredths / 100 % 60),
                   static_cast<long long>(hundredths % 100));
 }
 
 std::string roundedSize(std::int64_t bytes) {
     const double value = static_cast<double>(bytes);
-    if (bytes >= 1000000000000) return format("%.3g TB", value / 1e12);
-    if (bytes >= 1000000000) return format("%.3g GB", value / 1e9);
-    if (bytes >= 1000000) return format("%.3g MB", value / 1e6);
-    if (bytes >= 1000) return format("%.3g kB", value / 1e3);
-    return format("%lld bytes", static_cast<long long>(bytes));
+    if (bytes >= 1000000000000) return formatted("%.3g TB", value / 1e12);
+    if (bytes >= 1000000000) return formatted("%.3g GB", value / 1e9);
+    if (bytes >= 1000000) return formatted("%.3g MB", value / 1e6);
+    if (bytes >= 1000) return formatted("%.3g kB", value / 1e3);
+    return formatted("%lld bytes", static_cast<long long>(bytes));
 }
 
 std::string sourceText(const SegmentPlan& segment) {
     switch (segment.sourceKind) {
         case SourceKind::NOISE:
-            return format("noise at %g", segment.noiseLevel);
+            return formatted("noise at %g", segment.noiseLevel);
         case SourceKind::TONE:
-            return format("tone %g Hz", segment.toneFrequency);
+            return formatted("tone %g Hz", segment.toneFrequency);
         case SourceKind::FILE:
             break;
     }
@@ -253,11 +253,11 @@ std::vector<std::string> shiftTexts(const std::vector<SegmentPlan>& plan) {
     for (std::size_t i = 0; i < plan.size(); ++i) {
         const SegmentPlan& segment = plan[i];
         if (segment.shiftRate != 0.0 && shifts[i].magnitude != 0.0) {
-            texts.push_back(format("%g Hz, %g to %g", segment.shiftRate, segment.shiftLow, segment.shiftHigh));
+            texts.push_back(formatted("%g Hz, %g to %g", segment.shiftRate, segment.shiftLow, segment.shiftHigh));
         } else {
             // The offset stays where the shift stands.
             const int offset = shiftOffsetAt(shifts[i], shifts[i].startPhase);
-            texts.push_back(offset == 0 ? std::string("off") : format("fixed at %d", offset));
+            texts.push_back(offset == 0 ? std::string("off") : formatted("fixed at %d", offset));
         }
     }
     return texts;
@@ -272,17 +272,18 @@ std::string kindText(const SegmentPlan& segment) {
 std::string rateText(const SegmentPlan& segment) {
     if (segment.cycles != 0.0) {
         const std::string swing = segment.startHz == segment.endHz
-                                      ? format("%g Hz", segment.startHz)
-                                      : format("%g <-> %g Hz", segment.startHz, segment.endHz);
-        return swing + format(", %g cycle%s", segment.cycles, segment.cycles == 1.0 ? "" : "s");
+                                      ? formatted("%g Hz", segment.startHz)
+                                      : formatted("%g <-> %g Hz", segment.startHz, segment.endHz);
+        return swing + formatted(", %g cycle%s", segment.cycles, segment.cycles == 1.0 ? "" : "s");
     }
-    if (segment.startHz == segment.endHz) return format("%g Hz", segment.startHz);
-    return format("%g -> %g Hz", segment.startHz, segment.endHz);
+    if (segment.startHz == segment.endHz) return formatted("%g Hz", segment.startHz);
+    return formatted("%g -> %g Hz", segment.startHz, segment.endHz);
 }
 
 std::string separationText(const SegmentPlan& segment) {
-    if (segment.startSep == segment.endSep) return format("%d", segment.startSep);
-    return format(segment.cycles != 0.0 ? "%d <-> %d" : "%d -> %d", segment.startSep, segment.endSep);
+    if (segment.startSep == segment.endSep) return formatted("%d", segment.startSep);
+    if (segment.cycles != 0.0) return formatted("%d <-> %d", segment.startSep, segment.endSep);
+    return formatted("%d -> %d", segment.startSep, segment.endSep);
 }
 
 namespace {
@@ -354,14 +355,14 @@ std::vector<PlanWarning> planWarnings(const std::vector<SegmentPlan>& plan) {
         const SegmentPlan& segment = plan[jump.segment];
         const SegmentPlan& before = plan[jump.previous];
         std::string what;
-        if (jump.rateJumps) what = format("the beat rate jumps from %.4g to %.4g Hz", jump.rateFrom, jump.rateTo);
+        if (jump.rateJumps) what = formatted("the beat rate jumps from %.4g to %.4g Hz", jump.rateFrom, jump.rateTo);
         if (jump.separationJumps) {
             what += what.empty() ? "the separation jumps" : " and the separation";
-            what += format(" from %.4g to %.4g", jump.separationFrom, jump.separationTo);
+            what += formatted(" from %.4g to %.4g", jump.separationFrom, jump.separationTo);
         }
         const std::int64_t at = truncateTo<std::int64_t>(std::floor(jump.seconds * kFramesPerSecond + 0.5));
         what += " at " + clockTime(at);
-        what += format(" (the cycles of line %lld end where they began)",
+        what += formatted(" (the cycles of line %lld end where they began)",
                        static_cast<long long>(before.line));
         warnings.push_back({segment.line, what});
     }
@@ -369,7 +370,7 @@ std::vector<PlanWarning> planWarnings(const std::vector<SegmentPlan>& plan) {
 }
 
 std::string warningLine(const PlanWarning& warning) {
-    return format("Warning on line %lld: %s", static_cast<long long>(warning.line), warning.text.c_str());
+    return formatted("Warning on line %lld: %s", static_cast<long long>(warning.line), warning.text.c_str());
 }
 
 std::string timelineText(const std::vector<SegmentPlan>& plan) {
@@ -380,7 +381,7 @@ std::string timelineText(const std::vector<SegmentPlan>& plan) {
     std::int64_t start = 0;
     for (std::size_t i = 0; i < plan.size(); ++i) {
         const SegmentPlan& segment = plan[i];
-        rows.push_back({format("%lld", static_cast<long long>(segment.line)), clockTime(start),
+        rows.push_back({formatted("%lld", static_cast<long long>(segment.line)), clockTime(start),
                         clockTime(framesOf(segment)), rateText(segment), separationText(segment),
                         sourceText(segment), phasingText(segment), shifts[i]});
         start += framesOf(segment);
@@ -401,7 +402,7 @@ std::string timelineText(const std::vector<SegmentPlan>& plan) {
     }
     const FileSize size = voiceFileSize(plan);
     const std::string rounded = size.bytes >= 1000000 ? " (" + roundedSize(size.bytes) + ")" : std::string();
-    text += format("Total %s in %zu segment(s); zimb would write %s%lld bytes%s\n", clockTime(start).c_str(),
+    text += formatted("Total %s in %zu segment(s); zimb would write %s%lld bytes%s\n", clockTime(start).c_str(),
                    plan.size(), size.exact ? "" : "about ", static_cast<long long>(size.bytes), rounded.c_str());
     for (const PlanWarning& warning : planWarnings(plan)) text += warningLine(warning) + "\n";
     return text;
@@ -715,7 +716,7 @@ std::string polylinePoints(const std::vector<Pixel>& pixels) {
         std::sort(kept.begin(), kept.end());
         for (std::size_t k = 0; k < kept.size(); ++k) {
             if (k > 0 && kept[k] == kept[k - 1]) continue;
-            const std::string point = format("%.1f,%.1f", pixels[kept[k]].x, pixels[kept[k]].y);
+            const std::string point = formatted("%.1f,%.1f", pixels[kept[k]].x, pixels[kept[k]].y);
             if (point == previous) continue;
             if (!points.empty()) points += ' ';
             points += point;
@@ -755,8 +756,8 @@ std::vector<LaneSpan> laneSpans(const std::vector<SegmentPlan>& plan, const std:
         start += frames;
         switch (lane) {
             case Lane::SEGMENT:
-                span.text = format("line %lld", static_cast<long long>(plan[i].line));
-                span.brief = format("%lld", static_cast<long long>(plan[i].line));
+                span.text = formatted("line %lld", static_cast<long long>(plan[i].line));
+                span.brief = formatted("%lld", static_cast<long long>(plan[i].line));
                 spans.push_back(span);
                 continue;
             case Lane::SOURCE:
@@ -797,7 +798,7 @@ std::vector<KeyRow> keyRows(const std::vector<SegmentPlan>& plan, const std::vec
     std::int64_t start = 0;
     for (std::size_t i = 0; i < plan.size(); ++i) {
         const SegmentPlan& segment = plan[i];
-        rows.push_back({format("line %lld", static_cast<long long>(segment.line)), clockTime(start),
+        rows.push_back({formatted("line %lld", static_cast<long long>(segment.line)), clockTime(start),
                         clockTime(framesOf(segment)), kindText(segment), rateText(segment), separationText(segment),
                         sourceText(segment), phasingText(segment), shifts[i]});
         start += framesOf(segment);
@@ -912,15 +913,15 @@ std::string axisTime(double seconds, TimeUnit unit) {
     const auto whole = static_cast<long long>(truncateTo<std::int64_t>(std::floor(seconds + 0.5)));
     switch (unit) {
         case TimeUnit::SECONDS:
-            return format("%lld", whole);
+            return formatted("%lld", whole);
         case TimeUnit::MINUTES:
-            return format("%lld", whole / 60);
+            return formatted("%lld", whole / 60);
         case TimeUnit::MINUTES_SECONDS:
-            return format("%lld:%02lld", whole / 60, whole % 60);
+            return formatted("%lld:%02lld", whole / 60, whole % 60);
         case TimeUnit::HOURS_MINUTES:
             break;
     }
-    return format("%lld:%02lld", whole / 3600, whole / 60 % 60);
+    return formatted("%lld:%02lld", whole / 3600, whole / 60 % 60);
 }
 
 struct Panel {
@@ -934,30 +935,30 @@ void drawPanel(std::string& svg, const PlotFrame& frame, const Panel& panel) {
     const Axis& axis = *panel.axis;
     const double right = frame.left + frame.width;
     const double bottom = axis.top + axis.height;
-    svg += format("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#fbfbfb\" stroke=\"#b0b0b0\"/>\n",
+    svg += formatted("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#fbfbfb\" stroke=\"#b0b0b0\"/>\n",
                   frame.left, axis.top, frame.width, axis.height);
     for (double t = 0; t <= frame.totalSeconds + 1e-9; t += frame.timeTick) {
         const double x = timeToX(frame, t);
-        svg += format("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#e6e6e6\"/>\n", x, axis.top, x,
+        svg += formatted("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#e6e6e6\"/>\n", x, axis.top, x,
                       bottom);
     }
     const int ticks = truncateTo<int>(std::floor((axis.tickHigh - axis.tickLow) / axis.tick + 0.5));
     for (int k = 0; k <= ticks; ++k) {
         const double value = axis.tickLow + k * axis.tick;
         const double y = valueToY(axis, value);
-        svg += format("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\"/>\n", frame.left, y, right,
+        svg += formatted("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\"/>\n", frame.left, y, right,
                       y, value == 0.0 ? "#bdbdbd" : "#e6e6e6");
-        svg += format("<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\" fill=\"#555\">%g</text>\n", frame.left - 6,
+        svg += formatted("<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\" fill=\"#555\">%g</text>\n", frame.left - 6,
                       y + 4, value == 0.0 ? 0.0 : value);
     }
-    svg += format("<text x=\"%.1f\" y=\"%.1f\" font-size=\"12\" font-weight=\"bold\" fill=\"%s\">%s</text>\n",
+    svg += formatted("<text x=\"%.1f\" y=\"%.1f\" font-size=\"12\" font-weight=\"bold\" fill=\"%s\">%s</text>\n",
                   frame.left, axis.top - 7, panel.colour, panel.name);
 }
 
 void drawCurve(std::string& svg, const char* curveClass, const char* colour, const char* extra,
                const std::vector<Pixel>& curve) {
     if (curve.empty()) return;
-    svg += format(
+    svg += formatted(
         "<polyline class=\"%s\" fill=\"none\" stroke=\"%s\" stroke-width=\"1.6\" stroke-linejoin=\"round\"%s "
         "points=\"%s\"/>\n",
         curveClass, colour, extra, polylinePoints(curve).c_str());
@@ -983,12 +984,12 @@ constexpr const char* kJumpColour = "#d0202a";
 void drawJump(std::string& svg, const Axis& axis, double x, double from, double to, const char* colour) {
     const double y1 = clampY(valueToY(axis, from), axis.top, axis.top + axis.height);
     const double y2 = clampY(valueToY(axis, to), axis.top, axis.top + axis.height);
-    svg += format(
+    svg += formatted(
         "<line class=\"jump\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"3\" "
         "stroke-opacity=\"0.75\"/>\n",
         x, y1, x, y2, colour);
     for (double y : {y1, y2}) {
-        svg += format("<circle cx=\"%.1f\" cy=\"%.1f\" r=\"3\" fill=\"#ffffff\" stroke=\"%s\" stroke-width=\"1.5\"/>\n",
+        svg += formatted("<circle cx=\"%.1f\" cy=\"%.1f\" r=\"3\" fill=\"#ffffff\" stroke=\"%s\" stroke-width=\"1.5\"/>\n",
                       x, y, colour);
     }
 }
@@ -1015,20 +1016,20 @@ std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::string& 
 
     std::string svg;
     svg += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    svg += format(
+    svg += formatted(
         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
         "font-family=\"DejaVu Sans, Verdana, sans-serif\" font-size=\"11\">\n",
         layout.width, layout.height, layout.width, layout.height);
     const std::string name = xmlText(title);
-    svg += format("<title>zimbplot: %s</title>\n", name.c_str());
+    svg += formatted("<title>zimbplot: %s</title>\n", name.c_str());
     svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
 
     std::int64_t frames = 0;
     for (const SegmentPlan& segment : plan) frames += framesOf(segment);
-    svg += format("<text x=\"%.1f\" y=\"24\" font-size=\"15\" font-weight=\"bold\">%s</text>\n", frame.left,
+    svg += formatted("<text x=\"%.1f\" y=\"24\" font-size=\"15\" font-weight=\"bold\">%s</text>\n", frame.left,
                   name.c_str());
     const FileSize fileSize = voiceFileSize(plan);
-    svg += format("<text x=\"%.1f\" y=\"24\" text-anchor=\"end\" fill=\"#555\">%s in %zu segment(s), %s%s</text>\n",
+    svg += formatted("<text x=\"%.1f\" y=\"24\" text-anchor=\"end\" fill=\"#555\">%s in %zu segment(s), %s%s</text>\n",
                   right, clockTime(frames).c_str(), plan.size(), fileSize.exact ? "" : "about ",
                   roundedSize(fileSize.bytes).c_str());
 
@@ -1039,34 +1040,34 @@ std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::string& 
     for (const Panel* panel : panels) drawPanel(svg, frame, *panel);
     // The shift's legend, right-aligned on its name's line.
     const double legendY = frame.shift.top - 7;
-    svg += format("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#2b8a3e\" stroke-width=\"1.6\"/>\n",
+    svg += formatted("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#2b8a3e\" stroke-width=\"1.6\"/>\n",
                   right - 190, legendY - 4, right - 172, legendY - 4);
-    svg += format("<text x=\"%.1f\" y=\"%.1f\" fill=\"#555\">left ear</text>\n", right - 167, legendY);
-    svg += format(
+    svg += formatted("<text x=\"%.1f\" y=\"%.1f\" fill=\"#555\">left ear</text>\n", right - 167, legendY);
+    svg += formatted(
         "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#8a2be2\" stroke-width=\"1.6\"/>\n",
         right - 100, legendY - 4, right - 82, legendY - 4);
-    svg += format("<text x=\"%.1f\" y=\"%.1f\" fill=\"#555\">right ear</text>\n", right - 77, legendY);
+    svg += formatted("<text x=\"%.1f\" y=\"%.1f\" fill=\"#555\">right ear</text>\n", right - 77, legendY);
     bool shifted = false;
     for (const SegmentCurves& segment : curves) {
         for (const CurvePoint& point : segment.shift) shifted = shifted || point.value != 0.0;
     }
     if (!shifted) {
-        svg += format("<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\" fill=\"#777\">no shift: the read "
+        svg += formatted("<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\" fill=\"#777\">no shift: the read "
                       "positions move with the beat only</text>\n",
                       frame.left + frame.width / 2, valueToY(frame.shift, 0.0) - 6);
     }
     if (curves.empty()) {
-        svg += format("<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\" fill=\"#777\">no segment renders sound</text>\n",
+        svg += formatted("<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\" fill=\"#777\">no segment renders sound</text>\n",
                       frame.left + frame.width / 2, frame.rate.top + frame.rate.height / 2);
     }
 
     // Time labels under the last panel, and their unit.
     const TimeUnit unit = timeUnit(frame);
     for (double t = 0; t <= frame.totalSeconds + 1e-9; t += frame.timeTick) {
-        svg += format("<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\" fill=\"#555\">%s</text>\n",
+        svg += formatted("<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\" fill=\"#555\">%s</text>\n",
                       timeToX(frame, t), shiftBottom + 15, axisTime(t, unit).c_str());
     }
-    svg += format("<text class=\"unit\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\" fill=\"#555\">time (%s)</text>\n",
+    svg += formatted("<text class=\"unit\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\" fill=\"#555\">time (%s)</text>\n",
                   frame.left + frame.width / 2, shiftBottom + 29, unitName(unit));
 
     // The lanes. A span too narrow for its label leaves it to the key.
@@ -1079,19 +1080,19 @@ std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::string& 
         const int row = static_cast<int>(lane);
         const std::vector<LaneSpan>& spans = layout.lanes[row];
         const double top = layout.laneTop + row * (kLaneHeight + kLaneGap);
-        svg += format("<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\" fill=\"#555\">%s</text>\n", frame.left - 6,
+        svg += formatted("<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\" fill=\"#555\">%s</text>\n", frame.left - 6,
                       top + 12, kLaneNames[row]);
         for (std::size_t i = 0; i < spans.size(); ++i) {
             const LaneSpan& span = spans[i];
             const double x = timeToX(frame, span.startSeconds);
             const double width = std::max(timeToX(frame, span.endSeconds) - x, 0.5);
             if (i > 0) (lane == Lane::SEGMENT ? boundaries : changes).push_back(x);
-            svg += format(
+            svg += formatted(
                 "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\" stroke=\"#ffffff\" "
                 "stroke-width=\"0.5\"><title>%s</title></rect>\n",
                 x, top, width, kLaneHeight, kLaneFills[row][i % 2], xmlText(span.text).c_str());
             if (!span.shown.empty()) {
-                svg += format("<text x=\"%.1f\" y=\"%.1f\" fill=\"#333\">%s</text>\n", x + 4, top + 12,
+                svg += formatted("<text x=\"%.1f\" y=\"%.1f\" fill=\"#333\">%s</text>\n", x + 4, top + 12,
                               xmlText(span.shown).c_str());
             }
         }
@@ -1106,7 +1107,7 @@ std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::string& 
             if (x - last < 1) continue;
             last = x;
             for (const Panel* panel : panels) {
-                svg += format("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" %s/>\n", x, panel->axis->top, x,
+                svg += formatted("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" %s/>\n", x, panel->axis->top, x,
                               panel->axis->top + panel->axis->height,
                               dashed ? "class=\"change\" stroke=\"#7a4a9a\" stroke-dasharray=\"4 3\""
                                      : "stroke=\"#c8c8c8\"");
@@ -1147,7 +1148,7 @@ std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::string& 
             const double y = layout.keyTop + kRowHeight * static_cast<double>(r) + 10;
             double x = frame.left;
             for (int c = 0; c < kKeyColumns; ++c) {
-                svg += format("<text class=\"key\" x=\"%.1f\" y=\"%.1f\" font-size=\"%.1f\" fill=\"%s\"%s>%s</text>\n", x,
+                svg += formatted("<text class=\"key\" x=\"%.1f\" y=\"%.1f\" font-size=\"%.1f\" fill=\"%s\"%s>%s</text>\n", x,
                               y, 11 * scale, r == 0 ? "#555" : "#333", r == 0 ? " font-weight=\"bold\"" : "",
                               xmlText(layout.keyRows[r][c]).c_str());
                 x += (widths[c] + kColumnGap) * scale;
@@ -1155,7 +1156,7 @@ std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::string& 
         }
     }
     for (std::size_t w = 0; w < layout.warnings.size(); ++w) {
-        svg += format("<text class=\"warning\" x=\"%.1f\" y=\"%.1f\" fill=\"%s\">%s</text>\n", frame.left,
+        svg += formatted("<text class=\"warning\" x=\"%.1f\" y=\"%.1f\" fill=\"%s\">%s</text>\n", frame.left,
                       layout.warningsTop + kRowHeight * static_cast<double>(w) + 10, kJumpColour,
                       xmlText(layout.warnings[w]).c_str());
     }

@@ -31,7 +31,7 @@ struct FileSize {
 FileSize voiceFileSize(const std::vector<SegmentPlan>& plan);
 
 // `pattern` and its arguments printed into a string, as printf does.
-std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+std::string formatted(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
 
 // A size in bytes to three figures: "27 bytes", "44.1 kB", "1.27 GB".
 std::string roundedSize(std::int64_t bytes);
