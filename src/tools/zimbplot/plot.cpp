@@ -846,6 +846,10 @@ Layout layoutFor(const std::vector<SegmentPlan>& plan, const std::vector<Segment
             if (span.shown.empty()) layout.key = true;
         }
     }
+    // A segment of no length has no span at all.
+    for (const SegmentPlan& segment : plan) {
+        if (framesOf(segment) == 0) layout.key = true;
+    }
     if (layout.key) layout.keyRows = keyRows(plan, shifts);
     for (const PlanWarning& warning : planWarnings(plan)) {
         for (std::string& line : wrapped(warningLine(warning), layout.frame.width)) {
@@ -1051,7 +1055,7 @@ std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::string& 
     for (const SegmentCurves& segment : curves) {
         for (const CurvePoint& point : segment.shift) shifted = shifted || point.value != 0.0;
     }
-    if (!shifted) {
+    if (!shifted && !curves.empty()) {
         svg += formatted("<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\" fill=\"#777\">no shift: the read "
                       "positions move with the beat only</text>\n",
                       frame.left + frame.width / 2, valueToY(frame.shift, 0.0) - 6);

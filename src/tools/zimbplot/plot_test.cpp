@@ -515,6 +515,12 @@ TEST(SessionSvg, EveryLabelInItsLaneOrInTheKey) {
     for (const char* entry : {"line 2", "0:00:00.00", "0:00:05.00", "hold", "10 Hz", "tone 200 Hz"}) {
         EXPECT_TRUE(hasText(texts, entry)) << entry;
     }
+    // A segment of no length has no span: the key lists it.
+    const std::vector<std::string> none =
+        svgTexts(sessionSvg(planOf("zimb at 10 hz for 60\nzimb at 3 hz for 0\n"), "s.zb"));
+    EXPECT_TRUE(hasText(none, "line 2"));
+    EXPECT_TRUE(hasText(none, "3 Hz"));
+    EXPECT_TRUE(hasText(none, "0:00:00.00"));
     // A picture whose lanes hold every label needs no key.
     const std::string wide = sessionSvg(planOf("zimb at 10 hz for 60\nzimb at 6 hz for 60\n"), "s.zb");
     EXPECT_EQ(wide.find("class=\"key\""), std::string::npos);
