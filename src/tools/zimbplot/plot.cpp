@@ -1039,7 +1039,11 @@ std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::string& 
 
     const Panel ratePanel{"Beat rate (Hz)", "#1f5fbf", &frame.rate};
     const Panel separationPanel{"Separation (frames)", "#c2571a", &frame.separation};
-    const Panel shiftPanel{"Shift of the read positions (frames)", "#2b8a3e", &frame.shift};
+    // The shift panel's long name where it leaves room for the legend.
+    const char* const shiftName = frame.width - 200 >= 1.25 * textWidth("Shift of the read positions (frames)")
+                                      ? "Shift of the read positions (frames)"
+                                      : "Shift (frames)";
+    const Panel shiftPanel{shiftName, "#2b8a3e", &frame.shift};
     const Panel* const panels[] = {&ratePanel, &separationPanel, &shiftPanel};
     for (const Panel* panel : panels) drawPanel(svg, frame, *panel);
     // The shift's legend, right-aligned on its name's line.
