@@ -212,7 +212,8 @@ TEST(Zimbplot, PngPictureOfTheAskedSize) {
         EXPECT_EQ(width, c.width) << name;
         // A decoder reads the whole image, every chunk and its checksum.
         if (fs::exists("/usr/bin/ffmpeg")) {
-            ProcessResult decoded = runProgram("/usr/bin/ffmpeg", {"-v", "error", "-i", name, "-f", "null", "-"}, dir.path);
+            ProcessResult decoded =
+                runProgram("/usr/bin/ffmpeg", {"-v", "error", "-i", name, "-f", "null", "-"}, dir.path);
             EXPECT_EQ(decoded.status, 0) << decoded.err;
             EXPECT_EQ(decoded.err, "") << name;
         }
@@ -284,7 +285,8 @@ TEST(Zimbplot, OptionsBeforeTheOperands) {
         }
         EXPECT_EQ(run.status, 1) << c.args[0];
         if (c.out.empty()) {
-            EXPECT_NE(run.out.find("Cannot write picture p.svg: the picture of this script needs a height of at least "),
+            EXPECT_NE(run.out.find("Cannot write picture p.svg: the picture of this script needs a height of at "
+                                   "least "),
                       std::string::npos)
                 << run.out;
         } else {

@@ -121,9 +121,9 @@ bool readOptions(std::ostream& out, int argc, const char* const argv[], Options&
             continue;
         }
         bool known = false;
-        for (const auto& [name, side, lowest] : {std::tuple<std::string_view, int*, int>{"--width", &options.size.width,
-                                                                                          kMinPictureWidth},
-                                                 {"--height", &options.size.height, 1}}) {
+        for (const auto& [name, side, lowest] :
+             {std::tuple<std::string_view, int*, int>{"--width", &options.size.width, kMinPictureWidth},
+              {"--height", &options.size.height, 1}}) {
             std::string_view value;
             if (argument == name) {
                 if (i + 1 >= argc) {
@@ -174,8 +174,10 @@ int runZimbplot(Program& program, int argc, const char* const argv[]) {
     const std::string picturePath = picture ? operands[1] : std::string();
     const bool png = picture && wantsPng(picturePath);
     if (png && !pngSupported()) {
-        print(out, "Cannot write picture %s: this zimbplot was built without PNG support (librsvg); "
-                   "name an .svg picture\n", picturePath.c_str());
+        print(out,
+              "Cannot write picture %s: this zimbplot was built without PNG support (librsvg); "
+              "name an .svg picture\n",
+              picturePath.c_str());
         return 1;
     }
     std::vector<SegmentPlan> plan;

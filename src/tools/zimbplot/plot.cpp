@@ -123,8 +123,8 @@ void addRateCurve(SegmentCurves& curves, const SegmentPlan& segment) {
     }
     const double span = curves.endSeconds - curves.startSeconds;
     for (std::int64_t k : sineFrames(kCycleStartPhase, steps.cycleStep, stepped, kMaxCyclePoints)) {
-        const double seconds = stepped > 0 ? curves.startSeconds + span * static_cast<double>(k) / stepped
-                                           : curves.startSeconds;
+        const double seconds =
+            stepped > 0 ? curves.startSeconds + span * static_cast<double>(k) / stepped : curves.startSeconds;
         curves.rate.push_back({seconds, stepToHz(cycleStepAt(steps, k))});
     }
     if (stepped == 0) curves.rate.push_back({curves.endSeconds, stepToHz(steps.startStep)});
@@ -182,8 +182,8 @@ FileSize voiceFileSize(const std::vector<SegmentPlan>& plan) {
 std::string clockTime(std::int64_t frames) {
     const std::int64_t hundredths = frames * 100 / kFramesPerSecond;
     return formatted("%lld:%02lld:%02lld.%02lld", static_cast<long long>(hundredths / 360000),
-                  static_cast<long long>(hundredths / 6000 % 60), static_cast<long long>(hundredths / 100 % 60),
-                  static_cast<long long>(hundredths % 100));
+                     static_cast<long long>(hundredths / 6000 % 60), static_cast<long long>(hundredths / 100 % 60),
+                     static_cast<long long>(hundredths % 100));
 }
 
 std::string roundedSize(std::int64_t bytes) {
@@ -336,9 +336,8 @@ std::vector<Jump> sessionJumps(const std::vector<SegmentPlan>& plan) {
             jump.separationTo = segment.startSep;
             jump.separationJumps = separationJumps(jump.separationFrom, jump.separationTo);
             const SegmentPlan& before = plan[previous];
-            jump.unwritten = before.cycles != 0.0 &&
-                             ((jump.rateJumps && segment.startHz == before.endHz) ||
-                              (jump.separationJumps && segment.startSep == before.endSep));
+            jump.unwritten = before.cycles != 0.0 && ((jump.rateJumps && segment.startHz == before.endHz) ||
+                                                      (jump.separationJumps && segment.startSep == before.endSep));
             if (jump.rateJumps || jump.separationJumps) jumps.push_back(jump);
         }
         havePrevious = true;
@@ -362,8 +361,7 @@ std::vector<PlanWarning> planWarnings(const std::vector<SegmentPlan>& plan) {
         }
         const std::int64_t at = truncateTo<std::int64_t>(std::floor(jump.seconds * kFramesPerSecond + 0.5));
         what += " at " + clockTime(at);
-        what += formatted(" (the cycles of line %lld end where they began)",
-                       static_cast<long long>(before.line));
+        what += formatted(" (the cycles of line %lld end where they began)", static_cast<long long>(before.line));
         warnings.push_back({segment.line, what});
     }
     return warnings;
@@ -382,8 +380,8 @@ std::string timelineText(const std::vector<SegmentPlan>& plan) {
     for (std::size_t i = 0; i < plan.size(); ++i) {
         const SegmentPlan& segment = plan[i];
         rows.push_back({formatted("%lld", static_cast<long long>(segment.line)), clockTime(start),
-                        clockTime(framesOf(segment)), rateText(segment), separationText(segment),
-                        sourceText(segment), phasingText(segment), shifts[i]});
+                        clockTime(framesOf(segment)), rateText(segment), separationText(segment), sourceText(segment),
+                        phasingText(segment), shifts[i]});
         start += framesOf(segment);
     }
     std::array<std::size_t, kColumns> widths{};
@@ -403,7 +401,7 @@ std::string timelineText(const std::vector<SegmentPlan>& plan) {
     const FileSize size = voiceFileSize(plan);
     const std::string rounded = size.bytes >= 1000000 ? " (" + roundedSize(size.bytes) + ")" : std::string();
     text += formatted("Total %s in %zu segment(s); zimb would write %s%lld bytes%s\n", clockTime(start).c_str(),
-                   plan.size(), size.exact ? "" : "about ", static_cast<long long>(size.bytes), rounded.c_str());
+                      plan.size(), size.exact ? "" : "about ", static_cast<long long>(size.bytes), rounded.c_str());
     for (const PlanWarning& warning : planWarnings(plan)) text += warningLine(warning) + "\n";
     return text;
 }
@@ -601,15 +599,15 @@ double timeTickFor(double totalSeconds) {
 constexpr int kNaturalWidth = 960;
 constexpr double kLeftMargin = 72.0;
 constexpr double kRightMargin = 24.0;
-constexpr double kTitleRoom = 52.0;     // above the first panel
-constexpr double kPanelGap = 28.0;      // between panels, for the next one's name
-constexpr double kUnderPanels = 40.0;   // the time labels and their unit
+constexpr double kTitleRoom = 52.0;    // above the first panel
+constexpr double kPanelGap = 28.0;     // between panels, for the next one's name
+constexpr double kUnderPanels = 40.0;  // the time labels and their unit
 constexpr double kNaturalPanels[] = {150.0, 120.0, 100.0};
 constexpr double kLeastPanel = 40.0;
 constexpr double kLaneHeight = 16.0;
 constexpr double kLaneGap = 5.0;
 constexpr int kLaneCount = 4;
-constexpr double kRowHeight = 14.0;     // a row of the key or a warning
+constexpr double kRowHeight = 14.0;  // a row of the key or a warning
 constexpr double kBottomMargin = 10.0;
 
 // About how wide `text` comes out at 11 px in a common sans-serif face,
@@ -745,8 +743,8 @@ struct LaneSpan {
 
 // The spans of one lane, from the segments that have frames, with what
 // fits into each at the frame's scale.
-std::vector<LaneSpan> laneSpans(const std::vector<SegmentPlan>& plan, const std::vector<std::string>& shifts,
-                                Lane lane, const PlotFrame& frame) {
+std::vector<LaneSpan> laneSpans(const std::vector<SegmentPlan>& plan, const std::vector<std::string>& shifts, Lane lane,
+                                const PlotFrame& frame) {
     std::vector<LaneSpan> spans;
     std::int64_t start = 0;
     for (std::size_t i = 0; i < plan.size(); ++i) {
@@ -939,24 +937,25 @@ void drawPanel(std::string& svg, const PlotFrame& frame, const Panel& panel) {
     const Axis& axis = *panel.axis;
     const double right = frame.left + frame.width;
     const double bottom = axis.top + axis.height;
-    svg += formatted("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#fbfbfb\" stroke=\"#b0b0b0\"/>\n",
+    svg +=
+        formatted("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#fbfbfb\" stroke=\"#b0b0b0\"/>\n",
                   frame.left, axis.top, frame.width, axis.height);
     for (double t = 0; t <= frame.totalSeconds + 1e-9; t += frame.timeTick) {
         const double x = timeToX(frame, t);
         svg += formatted("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#e6e6e6\"/>\n", x, axis.top, x,
-                      bottom);
+                         bottom);
     }
     const int ticks = truncateTo<int>(std::floor((axis.tickHigh - axis.tickLow) / axis.tick + 0.5));
     for (int k = 0; k <= ticks; ++k) {
         const double value = axis.tickLow + k * axis.tick;
         const double y = valueToY(axis, value);
-        svg += formatted("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\"/>\n", frame.left, y, right,
-                      y, value == 0.0 ? "#bdbdbd" : "#e6e6e6");
+        svg += formatted("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\"/>\n", frame.left, y,
+                         right, y, value == 0.0 ? "#bdbdbd" : "#e6e6e6");
         svg += formatted("<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\" fill=\"#555\">%g</text>\n", frame.left - 6,
-                      y + 4, value == 0.0 ? 0.0 : value);
+                         y + 4, value == 0.0 ? 0.0 : value);
     }
     svg += formatted("<text x=\"%.1f\" y=\"%.1f\" font-size=\"12\" font-weight=\"bold\" fill=\"%s\">%s</text>\n",
-                  frame.left, axis.top - 7, panel.colour, panel.name);
+                     frame.left, axis.top - 7, panel.colour, panel.name);
 }
 
 void drawCurve(std::string& svg, const char* curveClass, const char* colour, const char* extra,
@@ -993,7 +992,8 @@ void drawJump(std::string& svg, const Axis& axis, double x, double from, double 
         "stroke-opacity=\"0.75\"/>\n",
         x, y1, x, y2, colour);
     for (double y : {y1, y2}) {
-        svg += formatted("<circle cx=\"%.1f\" cy=\"%.1f\" r=\"3\" fill=\"#ffffff\" stroke=\"%s\" stroke-width=\"1.5\"/>\n",
+        svg +=
+            formatted("<circle cx=\"%.1f\" cy=\"%.1f\" r=\"3\" fill=\"#ffffff\" stroke=\"%s\" stroke-width=\"1.5\"/>\n",
                       x, y, colour);
     }
 }
@@ -1031,11 +1031,11 @@ std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::string& 
     std::int64_t frames = 0;
     for (const SegmentPlan& segment : plan) frames += framesOf(segment);
     svg += formatted("<text x=\"%.1f\" y=\"24\" font-size=\"15\" font-weight=\"bold\">%s</text>\n", frame.left,
-                  name.c_str());
+                     name.c_str());
     const FileSize fileSize = voiceFileSize(plan);
     svg += formatted("<text x=\"%.1f\" y=\"24\" text-anchor=\"end\" fill=\"#555\">%s in %zu segment(s), %s%s</text>\n",
-                  right, clockTime(frames).c_str(), plan.size(), fileSize.exact ? "" : "about ",
-                  roundedSize(fileSize.bytes).c_str());
+                     right, clockTime(frames).c_str(), plan.size(), fileSize.exact ? "" : "about ",
+                     roundedSize(fileSize.bytes).c_str());
 
     const Panel ratePanel{"Beat rate (Hz)", "#1f5fbf", &frame.rate};
     const Panel separationPanel{"Separation (frames)", "#c2571a", &frame.separation};
@@ -1048,34 +1048,38 @@ std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::string& 
     for (const Panel* panel : panels) drawPanel(svg, frame, *panel);
     // The shift's legend, right-aligned on its name's line.
     const double legendY = frame.shift.top - 7;
-    svg += formatted("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#2b8a3e\" stroke-width=\"1.6\"/>\n",
+    svg +=
+        formatted("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#2b8a3e\" stroke-width=\"1.6\"/>\n",
                   right - 190, legendY - 4, right - 172, legendY - 4);
     svg += formatted("<text x=\"%.1f\" y=\"%.1f\" fill=\"#555\">left ear</text>\n", right - 167, legendY);
-    svg += formatted(
-        "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#8a2be2\" stroke-width=\"1.6\"/>\n",
-        right - 100, legendY - 4, right - 82, legendY - 4);
+    svg +=
+        formatted("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#8a2be2\" stroke-width=\"1.6\"/>\n",
+                  right - 100, legendY - 4, right - 82, legendY - 4);
     svg += formatted("<text x=\"%.1f\" y=\"%.1f\" fill=\"#555\">right ear</text>\n", right - 77, legendY);
     bool shifted = false;
     for (const SegmentCurves& segment : curves) {
         for (const CurvePoint& point : segment.shift) shifted = shifted || point.value != 0.0;
     }
     if (!shifted && !curves.empty()) {
-        svg += formatted("<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\" fill=\"#777\">no shift: the read "
-                      "positions move with the beat only</text>\n",
-                      frame.left + frame.width / 2, valueToY(frame.shift, 0.0) - 6);
+        svg += formatted(
+            "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\" fill=\"#777\">no shift: the read "
+            "positions move with the beat only</text>\n",
+            frame.left + frame.width / 2, valueToY(frame.shift, 0.0) - 6);
     }
     if (curves.empty()) {
-        svg += formatted("<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\" fill=\"#777\">no segment renders sound</text>\n",
-                      frame.left + frame.width / 2, frame.rate.top + frame.rate.height / 2);
+        svg += formatted(
+            "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\" fill=\"#777\">no segment renders sound</text>\n",
+            frame.left + frame.width / 2, frame.rate.top + frame.rate.height / 2);
     }
 
     // Time labels under the last panel, and their unit.
     const TimeUnit unit = timeUnit(frame);
     for (double t = 0; t <= frame.totalSeconds + 1e-9; t += frame.timeTick) {
         svg += formatted("<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\" fill=\"#555\">%s</text>\n",
-                      timeToX(frame, t), shiftBottom + 15, axisTime(t, unit).c_str());
+                         timeToX(frame, t), shiftBottom + 15, axisTime(t, unit).c_str());
     }
-    svg += formatted("<text class=\"unit\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\" fill=\"#555\">time (%s)</text>\n",
+    svg +=
+        formatted("<text class=\"unit\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\" fill=\"#555\">time (%s)</text>\n",
                   frame.left + frame.width / 2, shiftBottom + 29, unitName(unit));
 
     // The lanes. A span too narrow for its label leaves it to the key.
@@ -1089,7 +1093,7 @@ std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::string& 
         const std::vector<LaneSpan>& spans = layout.lanes[row];
         const double top = layout.laneTop + row * (kLaneHeight + kLaneGap);
         svg += formatted("<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\" fill=\"#555\">%s</text>\n", frame.left - 6,
-                      top + 12, kLaneNames[row]);
+                         top + 12, kLaneNames[row]);
         for (std::size_t i = 0; i < spans.size(); ++i) {
             const LaneSpan& span = spans[i];
             const double x = timeToX(frame, span.startSeconds);
@@ -1101,7 +1105,7 @@ std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::string& 
                 x, top, width, kLaneHeight, kLaneFills[row][i % 2], xmlText(span.text).c_str());
             if (!span.shown.empty()) {
                 svg += formatted("<text x=\"%.1f\" y=\"%.1f\" fill=\"#333\">%s</text>\n", x + 4, top + 12,
-                              xmlText(span.shown).c_str());
+                                 xmlText(span.shown).c_str());
             }
         }
     }
@@ -1115,10 +1119,10 @@ std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::string& 
             if (x - last < 1) continue;
             last = x;
             for (const Panel* panel : panels) {
-                svg += formatted("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" %s/>\n", x, panel->axis->top, x,
-                              panel->axis->top + panel->axis->height,
-                              dashed ? "class=\"change\" stroke=\"#7a4a9a\" stroke-dasharray=\"4 3\""
-                                     : "stroke=\"#c8c8c8\"");
+                svg += formatted(
+                    "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" %s/>\n", x, panel->axis->top, x,
+                    panel->axis->top + panel->axis->height,
+                    dashed ? "class=\"change\" stroke=\"#7a4a9a\" stroke-dasharray=\"4 3\"" : "stroke=\"#c8c8c8\"");
             }
         }
     }
@@ -1156,8 +1160,9 @@ std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::string& 
             const double y = layout.keyTop + kRowHeight * static_cast<double>(r) + 10;
             double x = frame.left;
             for (int c = 0; c < kKeyColumns; ++c) {
-                svg += formatted("<text class=\"key\" x=\"%.1f\" y=\"%.1f\" font-size=\"%.1f\" fill=\"%s\"%s>%s</text>\n", x,
-                              y, 11 * scale, r == 0 ? "#555" : "#333", r == 0 ? " font-weight=\"bold\"" : "",
+                svg +=
+                    formatted("<text class=\"key\" x=\"%.1f\" y=\"%.1f\" font-size=\"%.1f\" fill=\"%s\"%s>%s</text>\n",
+                              x, y, 11 * scale, r == 0 ? "#555" : "#333", r == 0 ? " font-weight=\"bold\"" : "",
                               xmlText(layout.keyRows[r][c]).c_str());
                 x += (widths[c] + kColumnGap) * scale;
             }
@@ -1165,8 +1170,8 @@ std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::string& 
     }
     for (std::size_t w = 0; w < layout.warnings.size(); ++w) {
         svg += formatted("<text class=\"warning\" x=\"%.1f\" y=\"%.1f\" fill=\"%s\">%s</text>\n", frame.left,
-                      layout.warningsTop + kRowHeight * static_cast<double>(w) + 10, kJumpColour,
-                      xmlText(layout.warnings[w]).c_str());
+                         layout.warningsTop + kRowHeight * static_cast<double>(w) + 10, kJumpColour,
+                         xmlText(layout.warnings[w]).c_str());
     }
     svg += "</svg>\n";
     return svg;

@@ -550,7 +550,9 @@ TEST(SessionSvg, AxesLeaveRoomAboveAndBelowAndNameTheirUnit) {
         {"zimb at 5 hz for 210\n", "time (m:ss)"},
         {"zimb at 5 hz for 61 minutes\n", "time (h:mm)"},
     };
-    for (const auto& c : cases) EXPECT_TRUE(hasText(svgTexts(sessionSvg(planOf(c.script), "s.zb")), c.unit)) << c.script;
+    for (const auto& c : cases) {
+        EXPECT_TRUE(hasText(svgTexts(sessionSvg(planOf(c.script), "s.zb")), c.unit)) << c.script;
+    }
 }
 
 // The shift offsets that zimb renders, read back from its output: the input
