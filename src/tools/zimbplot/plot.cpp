@@ -1132,7 +1132,8 @@ std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::string& 
               curvePixels(curves, Curve::SEPARATION, frame, frame.separation));
     drawCurve(svg, "shift-right", "#8a2be2", " stroke-opacity=\"0.8\"",
               curvePixels(curves, Curve::SHIFT, frame, frame.shift, -1.0));
-    drawCurve(svg, "shift-left", shiftPanel.colour, "", curvePixels(curves, Curve::SHIFT, frame, frame.shift));
+    drawCurve(svg, "shift-left", shiftPanel.colour, " stroke-opacity=\"0.8\"",
+              curvePixels(curves, Curve::SHIFT, frame, frame.shift));
     for (const Jump& jump : sessionJumps(plan)) {
         const double x = timeToX(frame, jump.seconds);
         // A jump the script asks for in grey, one it does not in red.
