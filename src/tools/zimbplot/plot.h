@@ -11,6 +11,7 @@
 #include "interp/session.h"
 #include "interp/state.h"
 #include "output/output_format.h"
+#include "script/warning.h"
 
 // The size of the output in `format`: the voice file's as zimb --check
 // gives it; a WAV's exact where the voice file's is (its 44-byte header and
@@ -78,20 +79,12 @@ struct Jump {
 };
 std::vector<Jump> sessionJumps(const std::vector<SegmentPlan>& plan);
 
-// What the timeline and the picture warn about, one line each, as
-// "Warning on line N: ...": the unwritten jumps.
-struct PlanWarning {
-    std::int64_t line = 0;
-    std::string text;  // without the "Warning on line N: " lead
-};
-std::vector<PlanWarning> planWarnings(const std::vector<SegmentPlan>& plan);
-std::string warningLine(const PlanWarning& warning);
-
 // The timeline: a header, one row per segment, the total length with the
-// size of the output, and the warnings. The size is that of a file in
-// `format`, named after the total ("... bytes as FLAC") for every format but
-// the voice file.
-std::string timelineText(const std::vector<SegmentPlan>& plan, OutputFormat format = OutputFormat::VOC);
+// size of the output, and `warnings` (those the checking pass gathered, as
+// zimb --check prints them). The size is that of a file in `format`, named
+// after the total ("... bytes as FLAC") for every format but the voice file.
+std::string timelineText(const std::vector<SegmentPlan>& plan, const std::vector<Warning>& warnings,
+                         OutputFormat format = OutputFormat::VOC);
 
 // One point of a curve: seconds from the start of the session, and the beat
 // rate in Hz, the separation in frames or the shift offset in frames.
@@ -170,17 +163,19 @@ struct PictureSize {
 inline constexpr int kMinPictureWidth = 480;
 inline constexpr int kMaxPictureSide = 8192;
 
-// The least height the picture of `plan` can have at `width` (or the
-// natural width): the lanes, the key and the warnings take their room,
-// and each panel keeps at least a little.
-int minimumPictureHeight(const std::vector<SegmentPlan>& plan, int width);
+// The least height the picture of `plan` with `warnings` beneath it can
+// have at `width` (or the natural width): the lanes, the key and the
+// warnings take their room, and each panel keeps at least a little.
+int minimumPictureHeight(const std::vector<SegmentPlan>& plan, const std::vector<Warning>& warnings, int width);
 
-// The size the picture of `plan` comes out at: `asked`, its 0s replaced by
-// the natural width and height.
-PictureSize pictureSize(const std::vector<SegmentPlan>& plan, PictureSize asked);
+// The size the picture of `plan` with `warnings` comes out at: `asked`, its
+// 0s replaced by the natural width and height.
+PictureSize pictureSize(const std::vector<SegmentPlan>& plan, const std::vector<Warning>& warnings,
+                        PictureSize asked);
 
 // The whole picture: a self-contained SVG document of the given size
-// (whose height is at least minimumPictureHeight). `title` names the
-// script.
-std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::string& title, PictureSize size = {},
-                       OutputFormat format = OutputFormat::VOC);
+// (whose height is at least minimumPictureHeight), with `warnings` listed
+// beneath it. `title` names the script. A jump is red where it is
+// unwritten and a warning names its line, grey otherwise.
+std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::vector<Warning>& warnings,
+                       const std::string& title, PictureSize size = {}, OutputFormat format = OutputFormat::VOC);
