@@ -329,8 +329,10 @@ std::vector<Jump> sessionJumps(const std::vector<SegmentPlan>& plan) {
             jump.separationTo = segment.startSep;
             jump.separationJumps = separationJumps(jump.separationFrom, jump.separationTo);
             const SegmentPlan& before = plan[previous];
-            jump.unwritten = before.cycles != 0.0 && ((jump.rateJumps && segment.startHz == before.endHz) ||
-                                                      (jump.separationJumps && segment.startSep == before.endSep));
+            jump.rateUnwritten = before.cycles != 0.0 && jump.rateJumps && segment.startHz == before.endHz;
+            jump.separationUnwritten =
+                before.cycles != 0.0 && jump.separationJumps && segment.startSep == before.endSep;
+            jump.unwritten = jump.rateUnwritten || jump.separationUnwritten;
             if (jump.rateJumps || jump.separationJumps) jumps.push_back(jump);
         }
         havePrevious = true;
@@ -1114,9 +1116,15 @@ std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::vector<W
         const std::int64_t line = plan[jump.segment].line;
         const bool warned = std::any_of(warnings.begin(), warnings.end(),
                                         [line](const Warning& warning) { return warning.line == line; });
-        const char* colour = jump.unwritten && warned ? kJumpColour : "#8c8c8c";
-        if (jump.rateJumps) drawJump(svg, frame.rate, x, jump.rateFrom, jump.rateTo, colour);
-        if (jump.separationJumps) drawJump(svg, frame.separation, x, jump.separationFrom, jump.separationTo, colour);
+        const char* const grey = "#8c8c8c";
+        if (jump.rateJumps) {
+            drawJump(svg, frame.rate, x, jump.rateFrom, jump.rateTo,
+                     jump.rateUnwritten && warned ? kJumpColour : grey);
+        }
+        if (jump.separationJumps) {
+            drawJump(svg, frame.separation, x, jump.separationFrom, jump.separationTo,
+                     jump.separationUnwritten && warned ? kJumpColour : grey);
+        }
     }
 
     // The key: every segment, in the columns of the timeline, in smaller

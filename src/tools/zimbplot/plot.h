@@ -61,10 +61,11 @@ std::string kindText(const SegmentPlan& segment);
 // separation at the start of segment `segment` (an index into the plan)
 // differs from where the segment before left it. After a cycles segment
 // that is where its oscillator stands, not its nominal end. A jump is
-// `unwritten` when the segment takes the value that jumps from the nominal
+// `unwritten` when the segment takes a value that jumps from the nominal
 // end of the cycles before it (a "to" segment, or a setting not given),
-// not from the script: the trap the warnings are about. Other jumps are
-// steps the script asks for.
+// not from the script: the trap the cycles-end warnings are about;
+// rateUnwritten and separationUnwritten say which. Other jumps are steps
+// the script asks for.
 struct Jump {
     std::size_t segment = 0;
     std::size_t previous = 0;  // the segment before, that has frames
@@ -75,7 +76,9 @@ struct Jump {
     bool separationJumps = false;
     double separationFrom = 0.0;
     double separationTo = 0.0;
-    bool unwritten = false;
+    bool rateUnwritten = false;
+    bool separationUnwritten = false;
+    bool unwritten = false;  // either of them
 };
 std::vector<Jump> sessionJumps(const std::vector<SegmentPlan>& plan);
 
@@ -175,7 +178,8 @@ PictureSize pictureSize(const std::vector<SegmentPlan>& plan, const std::vector<
 
 // The whole picture: a self-contained SVG document of the given size
 // (whose height is at least minimumPictureHeight), with `warnings` listed
-// beneath it. `title` names the script. A jump is red where it is
-// unwritten and a warning names its line, grey otherwise.
+// beneath it. `title` names the script. A jump's stroke in a panel is red
+// where that setting's jump is unwritten and a warning names the segment's
+// line, grey otherwise.
 std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::vector<Warning>& warnings,
                        const std::string& title, PictureSize size = {}, OutputFormat format = OutputFormat::VOC);

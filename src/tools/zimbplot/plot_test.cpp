@@ -689,6 +689,8 @@ TEST(SessionJumps, WhereTheSoundLeavesOneSegmentAndStartsTheNext) {
     const std::vector<Jump> mixedJumps = sessionJumps(mixed.plan);
     ASSERT_EQ(mixedJumps.size(), 1u);
     EXPECT_TRUE(mixedJumps[0].rateJumps && mixedJumps[0].separationJumps && mixedJumps[0].unwritten);
+    EXPECT_FALSE(mixedJumps[0].rateUnwritten);
+    EXPECT_TRUE(mixedJumps[0].separationUnwritten);
     ASSERT_EQ(mixed.warnings.size(), 1u);
     EXPECT_EQ(mixed.warnings[0].line, 2);
 
@@ -714,28 +716,38 @@ TEST(SessionJumps, WhereTheSoundLeavesOneSegmentAndStartsTheNext) {
     EXPECT_EQ(marks[2].second, "#8c8c8c");
 }
 
-// The picture marks in red only the jumps that a warning names: the same
-// jump written out in the script ("from 6 hz sep 40") is grey.
+// The picture marks in red only the jumps that a warning names, in the
+// panel of the setting taken from where the cycles were set to end: the
+// same jump written out in the script ("from 6 hz sep 40") is grey, and so
+// is a rate written by "at 7 hz" that takes only the separation.
 TEST(SessionJumps, RedOnlyWhereAWarningNamesTheJump) {
-    const char* const cycles = "zimb from 8 hz sep 30 to 6 hz sep 40 for 60 2 cycles\n";
-    for (const auto& [next, colour] : {std::pair<std::string, std::string>{"zimb to 10 hz for 60\n", "#d0202a"},
-                                       {"zimb from 6 hz sep 40 to 10 hz for 60\n", "#8c8c8c"}}) {
-        const Checked checked = checkedOf(cycles + next);
-        EXPECT_EQ(checked.warnings.size(), colour == "#d0202a" ? 1u : 0u) << next;
+    constexpr const char* kRed = "#d0202a";
+    constexpr const char* kGrey = "#8c8c8c";
+    const struct {
+        std::string next;
+        std::size_t warnings;
+        std::vector<std::string> strokes;  // the rate's, then the separation's
+    } cases[] = {
+        {"zimb to 10 hz for 60\n", 1, {kRed, kRed}},
+        {"zimb from 6 hz sep 40 to 10 hz for 60\n", 0, {kGrey, kGrey}},
+        {"zimb at 7 hz for 60\n", 1, {kGrey, kRed}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.next);
+        const Checked checked = checkedOf("zimb from 8 hz sep 30 to 6 hz sep 40 for 60 2 cycles\n" + c.next);
+        EXPECT_EQ(checked.warnings.size(), c.warnings);
         const std::string svg = sessionSvg(checked.plan, checked.warnings, "s.zb");
         std::vector<Element> elements;
         std::string problem;
         ASSERT_TRUE(parseXml(svg, elements, problem)) << problem;
-        int marks = 0;
+        std::vector<std::string> strokes;
         for (const Element& element : elements) {
-            if (element.name != "line" || !element.attributes.count("class") ||
-                element.attributes.at("class") != "jump") {
-                continue;
+            if (element.name == "line" && element.attributes.count("class") &&
+                element.attributes.at("class") == "jump") {
+                strokes.push_back(element.attributes.at("stroke"));
             }
-            ++marks;
-            EXPECT_EQ(element.attributes.at("stroke"), colour) << next;
         }
-        EXPECT_EQ(marks, 2) << next;
+        EXPECT_EQ(strokes, c.strokes);
     }
 }
 
