@@ -1112,10 +1112,15 @@ std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::vector<W
     for (const Jump& jump : sessionJumps(plan)) {
         const double x = timeToX(frame, jump.seconds);
         // A jump the script does not write, which a warning names, in red;
-        // a step the script asks for in grey.
-        const std::int64_t line = plan[jump.segment].line;
-        const bool warned = std::any_of(warnings.begin(), warnings.end(),
-                                        [line](const Warning& warning) { return warning.line == line; });
+        // a step the script asks for in grey. The warning names the
+        // segment's line, or that of a segment of no length before it that
+        // took the setting on.
+        bool warned = false;
+        for (std::size_t k = jump.previous + 1; k <= jump.segment; ++k) {
+            const std::int64_t line = plan[k].line;
+            warned = warned || std::any_of(warnings.begin(), warnings.end(),
+                                           [line](const Warning& warning) { return warning.line == line; });
+        }
         const char* const grey = "#8c8c8c";
         if (jump.rateJumps) {
             drawJump(svg, frame.rate, x, jump.rateFrom, jump.rateTo,

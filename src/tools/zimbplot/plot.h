@@ -1,8 +1,9 @@
 #pragma once
 // zimbplot's views of a session: the timeline text and the SVG picture, both
 // made from the segment plan that the checking pass records (one SegmentPlan
-// per segment statement). The curves use the segment renderer's own
-// formulas, so the picture shows what zimb renders.
+// per segment statement) and the warnings it gathers, those zimb --check
+// prints. The curves use the segment renderer's own formulas, so the
+// picture shows what zimb renders.
 
 #include <cstdint>
 #include <string>
@@ -180,6 +181,6 @@ PictureSize pictureSize(const std::vector<SegmentPlan>& plan, const std::vector<
 // (whose height is at least minimumPictureHeight), with `warnings` listed
 // beneath it. `title` names the script. A jump's stroke in a panel is red
 // where that setting's jump is unwritten and a warning names the segment's
-// line, grey otherwise.
+// line (or that of a segment of no length just before it), grey otherwise.
 std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::vector<Warning>& warnings,
                        const std::string& title, PictureSize size = {}, OutputFormat format = OutputFormat::VOC);

@@ -731,6 +731,9 @@ TEST(SessionJumps, RedOnlyWhereAWarningNamesTheJump) {
         {"zimb to 10 hz for 60\n", 1, {kRed, kRed}},
         {"zimb from 6 hz sep 40 to 10 hz for 60\n", 0, {kGrey, kGrey}},
         {"zimb at 7 hz for 60\n", 1, {kGrey, kRed}},
+        // The warning names the segment of no length that takes the
+        // separation on to the next one.
+        {"zimb to 5 hz for 0\nzimb to 10 hz for 60\n", 2, {kGrey, kRed}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.next);
