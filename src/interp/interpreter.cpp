@@ -257,14 +257,14 @@ void sourceStatement(PassContext& pass, GeneratorState& gen) {
     if (!pass.checking) sourceReport(pass, gen);
 }
 
-// Zero or more rates ("NUMBER [HZ]") and separations ("SEP NUMBER"), in any
-// order, into the end settings.
 // Which settings a run of them wrote.
 struct SettingsRead {
     bool hz = false;
     bool sep = false;
 };
 
+// Zero or more rates ("NUMBER [HZ]") and separations ("SEP NUMBER"), in any
+// order, into the end settings; says which it read.
 SettingsRead readSettings(PassContext& pass) {
     SegmentSettings& segment = pass.segment;
     SettingsRead read;
