@@ -178,16 +178,62 @@ std::pair<std::uint32_t, std::uint32_t> pngSize(const std::string& bytes) {
 TEST(Zimbplot, WarnsOfTheJumpInTheRelaxationScript) {
     TempDir dir;
     fs::copy_file(fs::path(ZIMB_SOURCE_DIR) / "examples/relax.zb", dir / "relax.zb");
-    ProcessResult run = runProgram(kZimbplot, {"relax.zb"}, dir.path);
+    ProcessResult run = runProgram(kZimbplot, {"relax.zb", "relax.svg"}, dir.path);
     EXPECT_EQ(run.status, 0);
-    EXPECT_NE(run.out.find("bytes (34.4 MB)\n"
-                           "Warning on line 11: the beat rate jumps from 8 to 6 Hz and the separation from 30 to 40 "
-                           "at 0:12:00.00 (the cycles of line 10 end where they began)\n"),
-              std::string::npos)
+    const std::string warning =
+        "Warning on line 11: \"zimb to\" starts from 6 Hz at separation 40, where the cycles segment on line 10 "
+        "was set to end, but its sound ended at 8 Hz at separation 30: the sound jumps; \"zimb from 8 hz sep 30 "
+        "to ...\" goes on from where the sound is\n";
+    EXPECT_NE(run.out.find("bytes (34.4 MB)\n" + warning + "Picture written to relax.svg\n"), std::string::npos)
         << run.out;
+    // The picture lists it too, cut into lines.
+    const std::string svg = readFile(dir / "relax.svg");
+    EXPECT_NE(svg.find("<text class=\"warning\""), std::string::npos);
+    EXPECT_NE(svg.find("Warning on line 11: &quot;zimb to&quot; starts from 6 Hz"), std::string::npos);
     // The demonstration script has no jump.
     fs::copy_file(fs::path(ZIMB_SOURCE_DIR) / "examples/demo.zb", dir / "demo.zb");
     EXPECT_EQ(runProgram(kZimbplot, {"demo.zb"}, dir.path).out.find("Warning"), std::string::npos);
+}
+
+// zimbplot's timeline lists the warnings of zimb --check for the same
+// script: all of them, with the same texts, in the same order.
+TEST(Zimbplot, WarnsAsZimbCheckDoes) {
+    const auto warningsIn = [](const std::string& out) {
+        std::string lines;
+        for (std::size_t at = out.find("Warning on line "); at != std::string::npos;
+             at = out.find("Warning on line ", at + 1)) {
+            lines += out.substr(at, out.find('\n', at) + 1 - at);
+        }
+        return lines;
+    };
+    const std::pair<const char*, std::string> cases[] = {
+        {"every trap",
+         "source = noise\n"
+         "zimb at 7,5 hz sep 30 for 1\n"
+         "zimb to 6 hz sep 40 for 4 2 cycles\n"
+         "zimb at 7 hz for 1\n"
+         "source = tone of 12000 hz\n"
+         "zimb to 9 hz sep 120 for 0\n"},
+        {"no segment", "source = tone of 200 hz\n"},
+    };
+    for (const auto& [name, script] : cases) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        writeFile(dir / "s.zb", script);
+        const ProcessResult plot = runProgram(kZimbplot, {"s.zb"}, dir.path);
+        const ProcessResult check = runProgram(kZimb, {"--check", "s.zb"}, dir.path);
+        EXPECT_EQ(plot.status, 0);
+        EXPECT_EQ(check.status, 0);
+        EXPECT_NE(warningsIn(check.out), "");
+        EXPECT_EQ(warningsIn(plot.out), warningsIn(check.out)) << plot.out;
+    }
+    for (const char* example : {"demo.zb", "relax.zb", "sleep-8h.zb", "tone-shift.zb", "voice-file.zb"}) {
+        SCOPED_TRACE(example);
+        const fs::path examples = fs::path(ZIMB_SOURCE_DIR) / "examples";
+        const ProcessResult plot = runProgram(kZimbplot, {example}, examples);
+        const ProcessResult check = runProgram(kZimb, {"--check", example}, examples);
+        EXPECT_EQ(warningsIn(plot.out), warningsIn(check.out));
+    }
 }
 
 TEST(Zimbplot, PngPictureOfTheAskedSize) {

@@ -207,7 +207,8 @@ int runZimbplot(Program& program, int argc, const char* const argv[]) {
         return 1;
     }
     std::vector<SegmentPlan> plan;
-    checkScript(program, scriptPath, plan);
+    std::vector<Warning> warnings;
+    checkScript(program, scriptPath, plan, &warnings);
     print(out, "File syntax is OK\n");
     PictureSize size = options.size;
     if (picture) {
@@ -216,7 +217,7 @@ int runZimbplot(Program& program, int argc, const char* const argv[]) {
             return 1;
         }
         if (size.height > 0) {
-            const int least = minimumPictureHeight(plan, size.width);
+            const int least = minimumPictureHeight(plan, warnings, size.width);
             if (size.height < least) {
                 print(out, "Cannot write picture %s: the picture of this script needs a height of at least %d\n",
                       picturePath.c_str(), least);
@@ -224,11 +225,11 @@ int runZimbplot(Program& program, int argc, const char* const argv[]) {
             }
         }
     }
-    print(out, "\n%s", timelineText(plan, options.format).c_str());
+    print(out, "\n%s", timelineText(plan, warnings, options.format).c_str());
     if (picture) {
         const std::string title = std::filesystem::path(scriptPath).filename().string();
-        size = pictureSize(plan, size);
-        std::string bytes = sessionSvg(plan, title, size, options.format);
+        size = pictureSize(plan, warnings, size);
+        std::string bytes = sessionSvg(plan, warnings, title, size, options.format);
         if (png) {
             std::string problem;
             std::string image;

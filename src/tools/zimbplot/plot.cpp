@@ -329,8 +329,10 @@ std::vector<Jump> sessionJumps(const std::vector<SegmentPlan>& plan) {
             jump.separationTo = segment.startSep;
             jump.separationJumps = separationJumps(jump.separationFrom, jump.separationTo);
             const SegmentPlan& before = plan[previous];
-            jump.unwritten = before.cycles != 0.0 && ((jump.rateJumps && segment.startHz == before.endHz) ||
-                                                      (jump.separationJumps && segment.startSep == before.endSep));
+            jump.rateUnwritten = before.cycles != 0.0 && jump.rateJumps && segment.startHz == before.endHz;
+            jump.separationUnwritten =
+                before.cycles != 0.0 && jump.separationJumps && segment.startSep == before.endSep;
+            jump.unwritten = jump.rateUnwritten || jump.separationUnwritten;
             if (jump.rateJumps || jump.separationJumps) jumps.push_back(jump);
         }
         havePrevious = true;
@@ -340,31 +342,8 @@ std::vector<Jump> sessionJumps(const std::vector<SegmentPlan>& plan) {
     return jumps;
 }
 
-std::vector<PlanWarning> planWarnings(const std::vector<SegmentPlan>& plan) {
-    std::vector<PlanWarning> warnings;
-    for (const Jump& jump : sessionJumps(plan)) {
-        if (!jump.unwritten) continue;
-        const SegmentPlan& segment = plan[jump.segment];
-        const SegmentPlan& before = plan[jump.previous];
-        std::string what;
-        if (jump.rateJumps) what = formatted("the beat rate jumps from %.4g to %.4g Hz", jump.rateFrom, jump.rateTo);
-        if (jump.separationJumps) {
-            what += what.empty() ? "the separation jumps" : " and the separation";
-            what += formatted(" from %.4g to %.4g", jump.separationFrom, jump.separationTo);
-        }
-        const std::int64_t at = truncateTo<std::int64_t>(std::floor(jump.seconds * kFramesPerSecond + 0.5));
-        what += " at " + clockTime(at);
-        what += formatted(" (the cycles of line %lld end where they began)", static_cast<long long>(before.line));
-        warnings.push_back({segment.line, what});
-    }
-    return warnings;
-}
-
-std::string warningLine(const PlanWarning& warning) {
-    return formatted("Warning on line %lld: %s", static_cast<long long>(warning.line), warning.text.c_str());
-}
-
-std::string timelineText(const std::vector<SegmentPlan>& plan, OutputFormat outputFormat) {
+std::string timelineText(const std::vector<SegmentPlan>& plan, const std::vector<Warning>& warnings,
+                         OutputFormat outputFormat) {
     constexpr int kColumns = 8;
     std::vector<std::array<std::string, kColumns>> rows;
     rows.push_back({"Line", "Start", "Length", "Rate", "Separation", "Source", "Phasing", "Shift"});
@@ -392,8 +371,7 @@ std::string timelineText(const std::vector<SegmentPlan>& plan, OutputFormat outp
         text += line + "\n";
     }
     text += sessionSummary(plan, outputFileSize(plan, outputFormat)) + asContainer(outputFormat) + "\n";
-    for (const PlanWarning& warning : planWarnings(plan)) text += warningLine(warning) + "\n";
-    return text;
+    return text + warningLines(warnings);
 }
 
 namespace {
@@ -820,8 +798,8 @@ double fixedRoom(const Layout& layout) { return kTitleRoom + 2 * kPanelGap + roo
 
 // The layout at `width`; the panels at their natural heights when `height`
 // is 0, else sharing what is left of it in the same proportions.
-Layout layoutFor(const std::vector<SegmentPlan>& plan, const std::vector<SegmentCurves>& curves, int width,
-                 int height) {
+Layout layoutFor(const std::vector<SegmentPlan>& plan, const std::vector<Warning>& warnings,
+                 const std::vector<SegmentCurves>& curves, int width, int height) {
     Layout layout;
     layout.frame = plotFrame(plan, curves);
     layout.width = width > 0 ? width : kNaturalWidth;
@@ -839,10 +817,15 @@ Layout layoutFor(const std::vector<SegmentPlan>& plan, const std::vector<Segment
         if (framesOf(segment) == 0) layout.key = true;
     }
     if (layout.key) layout.keyRows = keyRows(plan, shifts);
-    for (const PlanWarning& warning : planWarnings(plan)) {
-        for (std::string& line : wrapped(warningLine(warning), layout.frame.width)) {
+    // The warnings as the timeline prints them, one line each, cut to the
+    // width.
+    const std::string lines = warningLines(warnings);
+    for (std::size_t at = 0; at < lines.size();) {
+        const std::size_t end = lines.find('\n', at);
+        for (std::string& line : wrapped(lines.substr(at, end - at), layout.frame.width)) {
             layout.warnings.push_back(std::move(line));
         }
+        at = end == std::string::npos ? lines.size() : end + 1;
     }
 
     // A shift that never moves the read positions gets a narrow panel.
@@ -990,21 +973,22 @@ void drawJump(std::string& svg, const Axis& axis, double x, double from, double 
 
 }  // namespace
 
-int minimumPictureHeight(const std::vector<SegmentPlan>& plan, int width) {
+int minimumPictureHeight(const std::vector<SegmentPlan>& plan, const std::vector<Warning>& warnings, int width) {
     const std::vector<SegmentCurves> curves = sessionCurves(plan);
-    const Layout layout = layoutFor(plan, curves, width, 0);
+    const Layout layout = layoutFor(plan, warnings, curves, width, 0);
     return truncateTo<int>(std::ceil(fixedRoom(layout) + 3 * kLeastPanel));
 }
 
-PictureSize pictureSize(const std::vector<SegmentPlan>& plan, PictureSize asked) {
-    const Layout layout = layoutFor(plan, sessionCurves(plan), asked.width, asked.height);
+PictureSize pictureSize(const std::vector<SegmentPlan>& plan, const std::vector<Warning>& warnings,
+                        PictureSize asked) {
+    const Layout layout = layoutFor(plan, warnings, sessionCurves(plan), asked.width, asked.height);
     return {truncateTo<int>(layout.width), truncateTo<int>(layout.height)};
 }
 
-std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::string& title, PictureSize size,
-                       OutputFormat outputFormat) {
+std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::vector<Warning>& warnings,
+                       const std::string& title, PictureSize size, OutputFormat outputFormat) {
     const std::vector<SegmentCurves> curves = sessionCurves(plan);
-    const Layout layout = layoutFor(plan, curves, size.width, size.height);
+    const Layout layout = layoutFor(plan, warnings, curves, size.width, size.height);
     const PlotFrame& frame = layout.frame;
     const double right = frame.left + frame.width;
     const double shiftBottom = frame.shift.top + frame.shift.height;
@@ -1127,10 +1111,25 @@ std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::string& 
               curvePixels(curves, Curve::SHIFT, frame, frame.shift));
     for (const Jump& jump : sessionJumps(plan)) {
         const double x = timeToX(frame, jump.seconds);
-        // A jump the script asks for in grey, one it does not in red.
-        const char* colour = jump.unwritten ? kJumpColour : "#8c8c8c";
-        if (jump.rateJumps) drawJump(svg, frame.rate, x, jump.rateFrom, jump.rateTo, colour);
-        if (jump.separationJumps) drawJump(svg, frame.separation, x, jump.separationFrom, jump.separationTo, colour);
+        // A jump the script does not write, which a warning names, in red;
+        // a step the script asks for in grey. The warning names the
+        // segment's line, or that of a segment of no length before it that
+        // took the setting on.
+        bool warned = false;
+        for (std::size_t k = jump.previous + 1; k <= jump.segment; ++k) {
+            const std::int64_t line = plan[k].line;
+            warned = warned || std::any_of(warnings.begin(), warnings.end(),
+                                           [line](const Warning& warning) { return warning.line == line; });
+        }
+        const char* const grey = "#8c8c8c";
+        if (jump.rateJumps) {
+            drawJump(svg, frame.rate, x, jump.rateFrom, jump.rateTo,
+                     jump.rateUnwritten && warned ? kJumpColour : grey);
+        }
+        if (jump.separationJumps) {
+            drawJump(svg, frame.separation, x, jump.separationFrom, jump.separationTo,
+                     jump.separationUnwritten && warned ? kJumpColour : grey);
+        }
     }
 
     // The key: every segment, in the columns of the timeline, in smaller

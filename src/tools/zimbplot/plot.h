@@ -1,8 +1,9 @@
 #pragma once
 // zimbplot's views of a session: the timeline text and the SVG picture, both
 // made from the segment plan that the checking pass records (one SegmentPlan
-// per segment statement). The curves use the segment renderer's own
-// formulas, so the picture shows what zimb renders.
+// per segment statement) and the warnings it gathers, those zimb --check
+// prints. The curves use the segment renderer's own formulas, so the
+// picture shows what zimb renders.
 
 #include <cstdint>
 #include <string>
@@ -11,6 +12,7 @@
 #include "interp/session.h"
 #include "interp/state.h"
 #include "output/output_format.h"
+#include "script/warning.h"
 
 // The size of the output in `format`: the voice file's as zimb --check
 // gives it; a WAV's exact where the voice file's is (its 44-byte header and
@@ -60,10 +62,11 @@ std::string kindText(const SegmentPlan& segment);
 // separation at the start of segment `segment` (an index into the plan)
 // differs from where the segment before left it. After a cycles segment
 // that is where its oscillator stands, not its nominal end. A jump is
-// `unwritten` when the segment takes the value that jumps from the nominal
+// `unwritten` when the segment takes a value that jumps from the nominal
 // end of the cycles before it (a "to" segment, or a setting not given),
-// not from the script: the trap the warnings are about. Other jumps are
-// steps the script asks for.
+// not from the script: the trap the cycles-end warnings are about;
+// rateUnwritten and separationUnwritten say which. Other jumps are steps
+// the script asks for.
 struct Jump {
     std::size_t segment = 0;
     std::size_t previous = 0;  // the segment before, that has frames
@@ -74,24 +77,18 @@ struct Jump {
     bool separationJumps = false;
     double separationFrom = 0.0;
     double separationTo = 0.0;
-    bool unwritten = false;
+    bool rateUnwritten = false;
+    bool separationUnwritten = false;
+    bool unwritten = false;  // either of them
 };
 std::vector<Jump> sessionJumps(const std::vector<SegmentPlan>& plan);
 
-// What the timeline and the picture warn about, one line each, as
-// "Warning on line N: ...": the unwritten jumps.
-struct PlanWarning {
-    std::int64_t line = 0;
-    std::string text;  // without the "Warning on line N: " lead
-};
-std::vector<PlanWarning> planWarnings(const std::vector<SegmentPlan>& plan);
-std::string warningLine(const PlanWarning& warning);
-
 // The timeline: a header, one row per segment, the total length with the
-// size of the output, and the warnings. The size is that of a file in
-// `format`, named after the total ("... bytes as FLAC") for every format but
-// the voice file.
-std::string timelineText(const std::vector<SegmentPlan>& plan, OutputFormat format = OutputFormat::VOC);
+// size of the output, and `warnings` (those the checking pass gathered, as
+// zimb --check prints them). The size is that of a file in `format`, named
+// after the total ("... bytes as FLAC") for every format but the voice file.
+std::string timelineText(const std::vector<SegmentPlan>& plan, const std::vector<Warning>& warnings,
+                         OutputFormat format = OutputFormat::VOC);
 
 // One point of a curve: seconds from the start of the session, and the beat
 // rate in Hz, the separation in frames or the shift offset in frames.
@@ -170,17 +167,20 @@ struct PictureSize {
 inline constexpr int kMinPictureWidth = 480;
 inline constexpr int kMaxPictureSide = 8192;
 
-// The least height the picture of `plan` can have at `width` (or the
-// natural width): the lanes, the key and the warnings take their room,
-// and each panel keeps at least a little.
-int minimumPictureHeight(const std::vector<SegmentPlan>& plan, int width);
+// The least height the picture of `plan` with `warnings` beneath it can
+// have at `width` (or the natural width): the lanes, the key and the
+// warnings take their room, and each panel keeps at least a little.
+int minimumPictureHeight(const std::vector<SegmentPlan>& plan, const std::vector<Warning>& warnings, int width);
 
-// The size the picture of `plan` comes out at: `asked`, its 0s replaced by
-// the natural width and height.
-PictureSize pictureSize(const std::vector<SegmentPlan>& plan, PictureSize asked);
+// The size the picture of `plan` with `warnings` comes out at: `asked`, its
+// 0s replaced by the natural width and height.
+PictureSize pictureSize(const std::vector<SegmentPlan>& plan, const std::vector<Warning>& warnings,
+                        PictureSize asked);
 
 // The whole picture: a self-contained SVG document of the given size
-// (whose height is at least minimumPictureHeight). `title` names the
-// script.
-std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::string& title, PictureSize size = {},
-                       OutputFormat format = OutputFormat::VOC);
+// (whose height is at least minimumPictureHeight), with `warnings` listed
+// beneath it. `title` names the script. A jump's stroke in a panel is red
+// where that setting's jump is unwritten and a warning names the segment's
+// line (or that of a segment of no length just before it), grey otherwise.
+std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::vector<Warning>& warnings,
+                       const std::string& title, PictureSize size = {}, OutputFormat format = OutputFormat::VOC);

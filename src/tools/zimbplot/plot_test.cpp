@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/driver.h"
@@ -20,17 +21,24 @@
 
 namespace {
 
-// The plan that the checking pass records for `script`.
-std::vector<SegmentPlan> planOf(const std::string& script) {
+// The plan and the warnings that the checking pass records for `script`.
+struct Checked {
+    std::vector<SegmentPlan> plan;
+    std::vector<Warning> warnings;
+};
+
+Checked checkedOf(const std::string& script) {
     TempDir dir;
     writeFile(dir / "s.zb", script);
     std::ostringstream out;
     std::ostringstream err;
     Program program{Console{out, err}, Keyboard{}, {}, {}, 0};
-    std::vector<SegmentPlan> plan;
-    checkScript(program, (dir / "s.zb").string(), plan);
-    return plan;
+    Checked checked;
+    checkScript(program, (dir / "s.zb").string(), checked.plan, &checked.warnings);
+    return checked;
 }
+
+std::vector<SegmentPlan> planOf(const std::string& script) { return checkedOf(script).plan; }
 
 // The plan of `script`, checked in `dir` (where its input files are).
 std::vector<SegmentPlan> planIn(const TempDir& dir, const std::string& script) {
@@ -283,7 +291,7 @@ TEST(OutputFileSize, WavExactWhereTheVoiceFileIsCompressedAbout) {
     const FileSize flac = outputFileSize({segmentOf(22050 * 60, 44100)}, OutputFormat::FLAC);
     EXPECT_FALSE(flac.exact);
     EXPECT_EQ(flac.bytes, 60 * approximateBytesPerSecond(OutputFormat::FLAC));
-    EXPECT_NE(timelineText({segmentOf(22050, 44100)}, OutputFormat::WAV).find("zimb would write 44142 bytes as WAV\n"),
+    EXPECT_NE(timelineText({segmentOf(22050, 44100)}, {}, OutputFormat::WAV).find("zimb would write 44142 bytes as WAV\n"),
               std::string::npos);
 }
 
@@ -423,7 +431,7 @@ TEST(XmlText, EscapesMarkupAndReplacesWhatIsNoCharacter) {
 
 TEST(SessionSvg, WellFormedAndItsCurvesHoldThePoints) {
     const std::vector<SegmentPlan> plan = planOf(kKnownScript);
-    const std::string svg = sessionSvg(plan, "known <script> & co.zb");
+    const std::string svg = sessionSvg(plan, {}, "known <script> & co.zb");
     std::vector<Element> elements;
     std::string problem;
     ASSERT_TRUE(parseXml(svg, elements, problem)) << problem;
@@ -489,7 +497,7 @@ TEST(SessionSvg, ChangesOfSourcePhasingAndShiftAreMarked) {
         "zimb at 6 hz for 10 seconds\n"
         "source = zimb of 0.1 hz from -5 to 5\n"
         "zimb at 6 hz for 10 seconds\n");
-    const std::string svg = sessionSvg(plan, "s.zb");
+    const std::string svg = sessionSvg(plan, {}, "s.zb");
     std::vector<Element> elements;
     std::string problem;
     ASSERT_TRUE(parseXml(svg, elements, problem)) << problem;
@@ -519,7 +527,7 @@ TEST(SessionSvg, EveryLabelInItsLaneOrInTheKey) {
         "source = noise at 9\n"
         "zimb at 6 hz for 60 minutes\n");
     ASSERT_EQ(plan.size(), 2u);
-    const std::string svg = sessionSvg(plan, "s.zb");
+    const std::string svg = sessionSvg(plan, {}, "s.zb");
     std::vector<Element> elements;
     std::string problem;
     ASSERT_TRUE(parseXml(svg, elements, problem)) << problem;
@@ -535,12 +543,12 @@ TEST(SessionSvg, EveryLabelInItsLaneOrInTheKey) {
     }
     // A segment of no length has no span: the key lists it.
     const std::vector<std::string> none =
-        svgTexts(sessionSvg(planOf("zimb at 10 hz for 60\nzimb at 3 hz for 0\n"), "s.zb"));
+        svgTexts(sessionSvg(planOf("zimb at 10 hz for 60\nzimb at 3 hz for 0\n"), {}, "s.zb"));
     EXPECT_TRUE(hasText(none, "line 2"));
     EXPECT_TRUE(hasText(none, "3 Hz"));
     EXPECT_TRUE(hasText(none, "0:00:00.00"));
     // A picture whose lanes hold every label needs no key.
-    const std::string wide = sessionSvg(planOf("zimb at 10 hz for 60\nzimb at 6 hz for 60\n"), "s.zb");
+    const std::string wide = sessionSvg(planOf("zimb at 10 hz for 60\nzimb at 6 hz for 60\n"), {}, "s.zb");
     EXPECT_EQ(wide.find("class=\"key\""), std::string::npos);
     EXPECT_TRUE(hasText(svgTexts(wide), "line 1"));
     EXPECT_TRUE(hasText(svgTexts(wide), "line 2"));
@@ -569,7 +577,7 @@ TEST(SessionSvg, AxesLeaveRoomAboveAndBelowAndNameTheirUnit) {
         {"zimb at 5 hz for 61 minutes\n", "time (h:mm)"},
     };
     for (const auto& c : cases) {
-        EXPECT_TRUE(hasText(svgTexts(sessionSvg(planOf(c.script), "s.zb")), c.unit)) << c.script;
+        EXPECT_TRUE(hasText(svgTexts(sessionSvg(planOf(c.script), {}, "s.zb")), c.unit)) << c.script;
     }
 }
 
@@ -642,7 +650,7 @@ TEST(SessionCurves, ShiftIsTheOffsetZimbRenders) {
 TEST(SessionJumps, WhereTheSoundLeavesOneSegmentAndStartsTheNext) {
     // After two whole cycles the swing is back at 8 Hz and 30 frames; the
     // next segment starts from its nominal end, 6 Hz and 40.
-    const std::vector<SegmentPlan> plan = planOf(
+    const Checked checked = checkedOf(
         "zimb from 12 hz sep 20 to 8 hz sep 30 for 3 minutes\n"
         "zimb at 8 hz for 5 minutes\n"
         "zimb to 6 hz sep 40 for 4 minutes 2 cycles\n"
@@ -650,6 +658,7 @@ TEST(SessionJumps, WhereTheSoundLeavesOneSegmentAndStartsTheNext) {
         "zimb at 10.04 hz for 1 minute\n"  // too small a change to hear
         "zimb at 5 hz for 0 seconds\n"     // renders nothing
         "zimb at 12 hz sep 21 for 1 minute\n");
+    const std::vector<SegmentPlan>& plan = checked.plan;
     const std::vector<Jump> jumps = sessionJumps(plan);
     ASSERT_EQ(jumps.size(), 2u);
     EXPECT_EQ(jumps[0].segment, 3u);
@@ -667,39 +676,130 @@ TEST(SessionJumps, WhereTheSoundLeavesOneSegmentAndStartsTheNext) {
     // The first comes from the cycles' nominal end, the second is written.
     EXPECT_TRUE(jumps[0].unwritten);
     EXPECT_FALSE(jumps[1].unwritten);
+    // The checking pass warns of the first (and of the length of 0).
+    ASSERT_EQ(checked.warnings.size(), 2u);
+    EXPECT_EQ(checked.warnings[0].line, 4);
+    EXPECT_EQ(checked.warnings[1].line, 6);
 
-    // Only the jump that the script does not write is warned about.
-    const std::vector<PlanWarning> warnings = planWarnings(plan);
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warningLine(warnings[0]),
-              "Warning on line 4: the beat rate jumps from 8 to 6 Hz and the separation from 30 to 40 at "
-              "0:12:00.00 (the cycles of line 3 end where they began)");
     // A written rate after cycles, with the separation taken from their
-    // nominal end: the separation's jump is unwritten.
-    const std::vector<Jump> mixed = sessionJumps(planOf(
+    // nominal end: the separation's jump is unwritten, and warned of.
+    const Checked mixed = checkedOf(
         "zimb from 8 hz sep 30 to 6 hz sep 40 for 60 2 cycles\n"
-        "zimb at 7 hz for 60\n"));
-    ASSERT_EQ(mixed.size(), 1u);
-    EXPECT_TRUE(mixed[0].rateJumps && mixed[0].separationJumps && mixed[0].unwritten);
+        "zimb at 7 hz for 60\n");
+    const std::vector<Jump> mixedJumps = sessionJumps(mixed.plan);
+    ASSERT_EQ(mixedJumps.size(), 1u);
+    EXPECT_TRUE(mixedJumps[0].rateJumps && mixedJumps[0].separationJumps && mixedJumps[0].unwritten);
+    EXPECT_FALSE(mixedJumps[0].rateUnwritten);
+    EXPECT_TRUE(mixedJumps[0].separationUnwritten);
+    ASSERT_EQ(mixed.warnings.size(), 1u);
+    EXPECT_EQ(mixed.warnings[0].line, 2);
 
     // Marked on the curves: a stroke at 12:00 in the rate and the separation
-    // panels, one at 14:00 in the rate panel.
-    const std::string svg = sessionSvg(plan, "s.zb");
+    // panels, red, one at 14:00 in the rate panel, grey.
+    const std::string svg = sessionSvg(plan, checked.warnings, "s.zb");
     std::vector<Element> elements;
     std::string problem;
     ASSERT_TRUE(parseXml(svg, elements, problem)) << problem;
     const PlotFrame frame = plotFrame(plan, sessionCurves(plan));
-    std::vector<double> marks;
+    std::vector<std::pair<double, std::string>> marks;
     for (const Element& element : elements) {
         if (element.name == "line" && element.attributes.count("class") && element.attributes.at("class") == "jump") {
-            marks.push_back(std::stod(element.attributes.at("x1")));
+            marks.emplace_back(std::stod(element.attributes.at("x1")), element.attributes.at("stroke"));
         }
     }
     ASSERT_EQ(marks.size(), 3u);
-    EXPECT_NEAR(marks[0], timeToX(frame, 720), 0.051);
-    EXPECT_NEAR(marks[1], timeToX(frame, 720), 0.051);
-    EXPECT_NEAR(marks[2], timeToX(frame, 840), 0.051);
-    EXPECT_TRUE(hasText(svgTexts(svg), xmlText(warningLine(warnings[0]))));
+    EXPECT_NEAR(marks[0].first, timeToX(frame, 720), 0.051);
+    EXPECT_NEAR(marks[1].first, timeToX(frame, 720), 0.051);
+    EXPECT_NEAR(marks[2].first, timeToX(frame, 840), 0.051);
+    EXPECT_EQ(marks[0].second, "#d0202a");
+    EXPECT_EQ(marks[1].second, "#d0202a");
+    EXPECT_EQ(marks[2].second, "#8c8c8c");
+}
+
+// The picture marks in red only the jumps that a warning names, in the
+// panel of the setting taken from where the cycles were set to end: the
+// same jump written out in the script ("from 6 hz sep 40") is grey, and so
+// is a rate written by "at 7 hz" that takes only the separation.
+TEST(SessionJumps, RedOnlyWhereAWarningNamesTheJump) {
+    constexpr const char* kRed = "#d0202a";
+    constexpr const char* kGrey = "#8c8c8c";
+    const struct {
+        std::string next;
+        std::size_t warnings;
+        std::vector<std::string> strokes;  // the rate's, then the separation's
+    } cases[] = {
+        {"zimb to 10 hz for 60\n", 1, {kRed, kRed}},
+        {"zimb from 6 hz sep 40 to 10 hz for 60\n", 0, {kGrey, kGrey}},
+        {"zimb at 7 hz for 60\n", 1, {kGrey, kRed}},
+        // The warning names the segment of no length that takes the
+        // separation on to the next one.
+        {"zimb to 5 hz for 0\nzimb to 10 hz for 60\n", 2, {kGrey, kRed}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.next);
+        const Checked checked = checkedOf("zimb from 8 hz sep 30 to 6 hz sep 40 for 60 2 cycles\n" + c.next);
+        EXPECT_EQ(checked.warnings.size(), c.warnings);
+        const std::string svg = sessionSvg(checked.plan, checked.warnings, "s.zb");
+        std::vector<Element> elements;
+        std::string problem;
+        ASSERT_TRUE(parseXml(svg, elements, problem)) << problem;
+        std::vector<std::string> strokes;
+        for (const Element& element : elements) {
+            if (element.name == "line" && element.attributes.count("class") &&
+                element.attributes.at("class") == "jump") {
+                strokes.push_back(element.attributes.at("stroke"));
+            }
+        }
+        EXPECT_EQ(strokes, c.strokes);
+    }
+}
+
+// The timeline and the picture list the warnings they are given, which
+// zimbplot takes from the checking pass: all of them, in their order, with
+// the texts of zimb --check.
+TEST(PlanWarnings, TheTimelineAndThePictureListTheCheckingPassesWarnings) {
+    const Checked checked = checkedOf(
+        "source = noise\n"
+        "zimb from 8 hz sep 30 to 6 hz sep 40 for 60 2 cycles\n"
+        "zimb to 10 hz for 60\n"
+        "source = tone of 12000 hz\n"
+        "zimb at 7 hz for 0\n");
+    const std::vector<Warning>& warnings = checked.warnings;
+    ASSERT_EQ(warnings.size(), 4u);
+    const std::int64_t lines[] = {1, 3, 4, 5};
+    for (std::size_t i = 0; i < warnings.size(); ++i) EXPECT_EQ(warnings[i].line, lines[i]) << i;
+    const std::string timeline = timelineText(checked.plan, warnings);
+    const std::string listed = warningLines(warnings);
+    ASSERT_GE(timeline.size(), listed.size());
+    EXPECT_EQ(timeline.substr(timeline.size() - listed.size()), listed);
+    EXPECT_EQ(timelineText(checked.plan, {}).find("Warning"), std::string::npos);
+
+    // In the picture each warning is cut into lines of the width; joined
+    // again they read as the timeline's lines.
+    for (const int width : {0, 480}) {
+        const std::string svg = sessionSvg(checked.plan, warnings, "s.zb", {width, 0});
+        std::string joined;
+        for (std::size_t at = svg.find("<text class=\"warning\""); at != std::string::npos;
+             at = svg.find("<text class=\"warning\"", at + 1)) {
+            const std::size_t open = svg.find('>', at);
+            const std::string line = svg.substr(open + 1, svg.find("</text>", open) - open - 1);
+            // A warning's first line begins a new one; the rest go on it.
+            if (!joined.empty()) joined += line.rfind("Warning on line ", 0) == 0 ? "\n" : " ";
+            joined += line;
+        }
+        std::string expected;
+        for (const Warning& warning : warnings) {
+            std::string line = warningLines({warning});
+            line.pop_back();  // its line end
+            if (!expected.empty()) expected += '\n';
+            expected += xmlText(line);
+        }
+        EXPECT_EQ(joined, expected) << width;
+        // They take their room: the picture is taller with them.
+        EXPECT_GT(minimumPictureHeight(checked.plan, warnings, width), minimumPictureHeight(checked.plan, {}, width));
+        EXPECT_GT(pictureSize(checked.plan, warnings, {width, 0}).height,
+                  pictureSize(checked.plan, {}, {width, 0}).height);
+    }
 }
 
 TEST(PlanTexts, RatesAndSeparationsAsTheyRead) {
@@ -722,14 +822,14 @@ TEST(PlanTexts, RatesAndSeparationsAsTheyRead) {
 
 TEST(SessionSvg, TheAskedSize) {
     const std::vector<SegmentPlan> plan = planOf(kKnownScript);
-    const PictureSize natural = pictureSize(plan, {});
+    const PictureSize natural = pictureSize(plan, {}, {});
     EXPECT_EQ(natural.width, 960);
     EXPECT_GT(natural.height, 400);
     for (const PictureSize asked : {PictureSize{700, 500}, PictureSize{1600, 0}, PictureSize{0, 900}}) {
-        const PictureSize size = pictureSize(plan, asked);
+        const PictureSize size = pictureSize(plan, {}, asked);
         EXPECT_EQ(size.width, asked.width ? asked.width : 960);
         EXPECT_EQ(size.height, asked.height ? asked.height : natural.height);
-        const std::string svg = sessionSvg(plan, "s.zb", asked);
+        const std::string svg = sessionSvg(plan, {}, "s.zb", asked);
         std::vector<Element> elements;
         std::string problem;
         ASSERT_TRUE(parseXml(svg, elements, problem)) << problem;
@@ -742,5 +842,5 @@ TEST(SessionSvg, TheAskedSize) {
             EXPECT_LE(y, size.height) << element.name;
         }
     }
-    EXPECT_LE(minimumPictureHeight(plan, 0), 500);
+    EXPECT_LE(minimumPictureHeight(plan, {}, 0), 500);
 }
