@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+
+#include "platform/shared_library.h"
 #endif
 
 #ifdef ZIMB_HAVE_PULSE
@@ -30,12 +32,6 @@ struct PulseLibrary {
     std::string failure;  // why it could not be loaded; empty when it was
 };
 
-template <typename Function>
-bool find(void* library, const char* name, Function& function) {
-    function = reinterpret_cast<Function>(::dlsym(library, name));
-    return function != nullptr;
-}
-
 PulseLibrary loadPulseLibrary() {
     PulseLibrary l;
     void* library = ::dlopen(ZIMB_PULSE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
@@ -46,9 +42,9 @@ PulseLibrary loadPulseLibrary() {
     }
     // pa_strerror lies in libpulse, which the simple API's library brings
     // along: a look-up through its handle finds it there.
-    if (!find(library, "pa_simple_new", l.newStream) || !find(library, "pa_simple_write", l.write) ||
-        !find(library, "pa_simple_drain", l.drain) || !find(library, "pa_simple_flush", l.flush) ||
-        !find(library, "pa_simple_free", l.free) || !find(library, "pa_strerror", l.errorText)) {
+    if (!findFunction(library, "pa_simple_new", l.newStream) || !findFunction(library, "pa_simple_write", l.write) ||
+        !findFunction(library, "pa_simple_drain", l.drain) || !findFunction(library, "pa_simple_flush", l.flush) ||
+        !findFunction(library, "pa_simple_free", l.free) || !findFunction(library, "pa_strerror", l.errorText)) {
         l.failure = ZIMB_PULSE_LIBRARY " lacks the simple API";
     }
     return l;  // the library stays loaded for the rest of the run

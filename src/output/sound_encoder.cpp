@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+
+#include "platform/shared_library.h"
 #endif
 
 #ifdef ZIMB_HAVE_SNDFILE
@@ -34,23 +36,17 @@ struct EncoderLibraries {
     bool samplerate = false;
 };
 
-template <typename Function>
-bool find(void* library, const char* name, Function& function) {
-    function = reinterpret_cast<Function>(::dlsym(library, name));
-    return function != nullptr;
-}
-
 EncoderLibraries loadLibraries() {
     EncoderLibraries l;
     // Both stay loaded for the rest of the run.
     if (void* sndfile = ::dlopen(ZIMB_SNDFILE_LIBRARY, RTLD_NOW | RTLD_LOCAL)) {
-        l.sndfile = find(sndfile, "sf_open_virtual", l.openVirtual) && find(sndfile, "sf_writef_short", l.writeShorts) &&
-                    find(sndfile, "sf_writef_float", l.writeFloats) && find(sndfile, "sf_close", l.close) &&
-                    find(sndfile, "sf_strerror", l.strerror);
+        l.sndfile = findFunction(sndfile, "sf_open_virtual", l.openVirtual) && findFunction(sndfile, "sf_writef_short", l.writeShorts) &&
+                    findFunction(sndfile, "sf_writef_float", l.writeFloats) && findFunction(sndfile, "sf_close", l.close) &&
+                    findFunction(sndfile, "sf_strerror", l.strerror);
     }
     if (void* samplerate = ::dlopen(ZIMB_SAMPLERATE_LIBRARY, RTLD_NOW | RTLD_LOCAL)) {
-        l.samplerate = find(samplerate, "src_new", l.newResampler) && find(samplerate, "src_process", l.process) &&
-                       find(samplerate, "src_delete", l.deleteResampler);
+        l.samplerate = findFunction(samplerate, "src_new", l.newResampler) && findFunction(samplerate, "src_process", l.process) &&
+                       findFunction(samplerate, "src_delete", l.deleteResampler);
     }
     return l;
 }
