@@ -119,14 +119,6 @@ std::string voiceSamples(const TempDir& dir, const Script& script) {
     return file.samples();
 }
 
-std::string difference(const std::string& decoded, const std::string& written) {
-    if (decoded == written) return {};
-    std::size_t at = 0;
-    while (at < decoded.size() && at < written.size() && decoded[at] == written[at]) ++at;
-    return "decoded " + std::to_string(decoded.size()) + " bytes, written " + std::to_string(written.size()) +
-           ", first difference at sample byte " + std::to_string(at);
-}
-
 // The sample bytes of the data chunk of a WAV file, walking its chunks.
 std::string wavData(const std::string& bytes) {
     std::size_t at = 12;
