@@ -68,6 +68,11 @@ const Case kCases[] = {
     {"(e) noise, 8 hours", "zimb from 4 hz sep 30 to 8 hz sep 10 for 480 minutes\n", 28800},
 };
 
+// Case (f), played live: a tone of 0 Hz costs the renderer what any tone
+// does, and is silent.
+const char* const kPlayScript = "source = tone of 0 hz\nzimb from 4 hz sep 20 to 8 hz sep 10 for 20 seconds\n";
+constexpr double kPlaySeconds = 20;
+
 // The input of case (d): a minute of a tone in stereo, rendered first.
 const char* const kInputScript =
     "source = stereo\n"
@@ -329,6 +334,121 @@ void voiceFileLayouts(const std::string& zimb, const std::string& folder) {
     }
 }
 
+// --- Output formats -----------------------------------------------------
+//
+// An hour of default noise (seeded, so every run writes the same sound) in
+// each container: WAV beside the voice file, and each compressed format
+// beside libsndfile's own sndfile-convert turning the same hour's WAV into
+// it (Opus: told the WAV runs at 24000 frames a second, as Opus takes no
+// 22050; zimb resamples to 24000 besides), measured in the same run.
+
+bool haveSndfileConvert() {
+    return std::system("command -v sndfile-convert >/dev/null 2>&1") == 0;
+}
+
+// The run of the median wall time, with the largest peak memory of all.
+Run medianRun(std::vector<Run> all) {
+    std::sort(all.begin(), all.end(), [](const Run& x, const Run& y) { return x.wall < y.wall; });
+    Run run = all[all.size() / 2];
+    for (const Run& r : all) run.peakKiB = std::max(run.peakKiB, r.peakKiB);
+    return run;
+}
+
+// zimb into `file` (in `folder`), `runs` times; the median run, not ok when
+// one failed.
+Run timeZimb(const std::string& zimb, const std::string& folder, const std::string& file, int runs) {
+    std::vector<Run> all;
+    for (int r = 0; r < runs; ++r) {
+        const Run run = runProgram({zimb, "--seed", "1", file, "bench-formats.zb"}, folder);
+        if (!run.ok) return run;
+        all.push_back(run);
+        if (r + 1 < runs) unlink((folder + "/" + file).c_str());
+    }
+    return medianRun(all);
+}
+
+void printFormatFigures(const std::string& zimb, const std::string& folder) {
+    constexpr int kPlainRuns = 5;    // voice file and WAV, a second or two each
+    constexpr int kEncodedRuns = 3;  // the encoders take up to half a minute
+    std::printf("\nOutput formats, one hour of default noise (median of %d runs for the voice file and WAV, "
+                "%d for the others):\n",
+                kPlainRuns, kEncodedRuns);
+    mkdir(folder.c_str(), 0755);
+    if (!writeText(folder + "/bench-formats.zb", "zimb from 10 hz sep 20 to 4 hz sep 40 for 60 minutes\n")) return;
+    const Run voc = timeZimb(zimb, folder, "bench-formats.voc", kPlainRuns);
+    const Run wav = timeZimb(zimb, folder, "bench-formats.wav", kPlainRuns);
+    unlink((folder + "/bench-formats.voc").c_str());
+    if (!voc.ok || !wav.ok) {
+        std::printf("  zimb failed to write the voice file or the WAV\n");
+        return;
+    }
+    std::vector<std::string> misses;
+    std::printf("%-12s %8s %8s %10s %12s %9s %8s\n", "format", "wall s", "cpu s", "peak MiB", "MB written",
+                "ref s", "x ref");
+    const auto line = [&](const char* name, const Run& run, const std::string& file, double reference) {
+        const double peak = static_cast<double>(run.peakKiB) / 1024.0;
+        char ref[16] = "-";
+        char ratio[16] = "-";
+        if (reference > 0) {
+            std::snprintf(ref, sizeof ref, "%.3f", reference);
+            std::snprintf(ratio, sizeof ratio, "%.2f", run.wall / reference);
+        }
+        std::printf("%-12s %8.3f %8.3f %10.2f %12.1f %9s %8s\n", name, run.wall, run.cpu, peak,
+                    static_cast<double>(fileSize(folder + "/" + file)) / 1e6, ref, ratio);
+        if (peak > 16) misses.push_back(std::string(name) + ": peak memory above 16 MiB");
+    };
+    line("voice file", voc, "bench-formats.wav", -1);
+    line("WAV", wav, "bench-formats.wav", voc.wall);
+    if (wav.wall > 1.1 * voc.wall) misses.push_back("WAV: more than 1.1 x the voice file's time");
+
+    const bool convert = haveSndfileConvert();
+    struct Encoded {
+        const char* name;
+        const char* file;
+        std::vector<std::string> convert;  // sndfile-convert's options before the two names
+    };
+    const Encoded encoded[] = {
+        {"FLAC", "bench-formats.flac", {"-pcms8"}},
+        {"Ogg Vorbis", "bench-formats.ogg", {"-vorbis"}},
+        {"Opus", "bench-formats.opus", {"-override-sample-rate=24000", "-opus"}},
+        {"MP3", "bench-formats.mp3", {}},
+    };
+    for (const Encoded& e : encoded) {
+        const Run run = timeZimb(zimb, folder, e.file, kEncodedRuns);
+        if (!run.ok) {
+            std::printf("%-12s zimb failed (a build without libsndfile writes no %s)\n", e.name, e.name);
+            continue;
+        }
+        double reference = -1;
+        if (convert) {
+            std::vector<double> walls;
+            for (int r = 0; r < kEncodedRuns; ++r) {
+                std::vector<std::string> argv = {"sndfile-convert"};
+                argv.insert(argv.end(), e.convert.begin(), e.convert.end());
+                argv.push_back("bench-formats.wav");
+                argv.push_back(std::string("ref-") + e.file);
+                const Run ref = runProgram(argv, folder);
+                unlink((folder + "/ref-" + e.file).c_str());
+                if (!ref.ok) break;
+                walls.push_back(ref.wall);
+            }
+            if (walls.size() == static_cast<std::size_t>(kEncodedRuns)) reference = median(walls);
+        }
+        line(e.name, run, e.file, reference);
+        unlink((folder + "/" + e.file).c_str());
+        if (reference > 0 && run.wall > 1.3 * reference)
+            misses.push_back(std::string(e.name) + ": more than 1.3 x sndfile-convert's time");
+    }
+    unlink((folder + "/bench-formats.wav").c_str());
+    unlink((folder + "/bench-formats.zb").c_str());
+    rmdir(folder.c_str());
+    if (!convert) std::printf("sndfile-convert is not installed: no comparison with it\n");
+    std::printf("Targets: WAV within 1.1 x the voice file's time, each compressed format at most 1.3 x "
+                "sndfile-convert's, peak memory at most 16 MiB: %s\n",
+                misses.empty() ? "all met" : "not all met");
+    for (const std::string& miss : misses) std::printf("  missed: %s\n", miss.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -510,6 +630,19 @@ int main(int argc, char* argv[]) {
             }
         }
     }
+    // Playing live: a session of silence (a tone of 0 Hz, so that nothing
+    // is heard), paced by the sound device, without a file.
+    writeText(script, kPlayScript);
+    const Run play = runProgram({zimb, "--play", "bench.zb"}, folder);
+    if (play.ok) {
+        const double peak = static_cast<double>(play.peakKiB) / 1024.0;
+        std::printf("\n(f) played live, %.0f s of silence: wall %.3f s, CPU %.3f s (%.2f %% of one core), "
+                    "peak memory %.2f MiB\n",
+                    kPlaySeconds, play.wall, play.cpu, 100.0 * play.cpu / play.wall, peak);
+        judge(peak <= 8.0, "(f): peak memory above 8 MiB");
+    } else {
+        std::printf("\n(f) played live: no sound device (or a build without it), not measured\n");
+    }
     unlink((folder + "/bench.zb").c_str());
     unlink((folder + "/bench-input.zb").c_str());
     unlink((folder + "/bench-input.voc").c_str());
@@ -556,5 +689,6 @@ int main(int argc, char* argv[]) {
         "1.0 s and 0.7 x FFmpeg's, CPU at most 1.05 x wall, peak memory at most 8 MiB: %s\n",
         misses.empty() ? "all met" : "not all met");
     for (const std::string& miss : misses) std::printf("  missed: %s\n", miss.c_str());
+    printFormatFigures(zimb, folder);
     return 0;
 }

@@ -62,8 +62,9 @@ std::uint64_t framesIn(const fs::path& path) {
 }
 
 const std::string kUsage =
-    "Usage: zimb [OPTION]... OUTFILE.voc SCRIPT.zb\n"
-    "       zimb --check [OPTION]... SCRIPT.zb\n";
+    "Usage: zimb [OPTION]... OUTFILE SCRIPT.zb\n"
+    "       zimb --check [OPTION]... SCRIPT.zb\n"
+    "       zimb --play [OPTION]... [OUTFILE] SCRIPT.zb\n";
 
 }  // namespace
 
@@ -336,6 +337,21 @@ TEST(CommandLine, CheckWarnsOfTheTraps) {
           "was set to end, but its sound ended at 8 Hz at separation 30: the sound jumps; \"zimb from 8 hz "
           "sep 30 "
           "to ...\" goes on from where the sound is"}},
+        // An "at" or "from" segment that does not write the separation takes
+        // it from the cycles' set end; one that writes both takes nothing.
+        {"at after cycles, without a separation",
+         "zimb at 8 hz sep 30 for 1\nzimb to 6 hz sep 40 for 4 2 cycles\nzimb at 7 hz for 1\n",
+         {"Warning on line 3: \"zimb at\" without a separation starts at separation 40, where the cycles "
+          "segment on line 2 was set to end, but its sound ended at separation 30: the sound jumps; \"zimb at 7 "
+          "hz sep 30 for ...\" goes on from where the sound is"}},
+        {"from after cycles, without a rate",
+         "zimb at 8 hz sep 30 for 1\nzimb to 6 hz sep 40 for 4 2 cycles\nzimb from sep 30 to 9 hz for 1\n",
+         {"Warning on line 3: \"zimb from\" without a rate starts at 6 Hz, where the cycles segment on line 2 "
+          "was set to end, but its sound ended at 8 Hz: the sound jumps; \"zimb from 8 hz sep 30 to ...\" goes "
+          "on from where the sound is"}},
+        {"from after cycles, all written",
+         "zimb at 8 hz sep 30 for 1\nzimb to 6 hz sep 40 for 4 2 cycles\nzimb from 6 hz sep 40 to 9 hz for 1\n",
+         {}},
         // Half a cycle ends where it was set to end: no jump.
         {"to after half a cycle",
          "zimb at 8 hz for 1\nzimb to 6 hz for 4 0.5 cycles\nzimb to 10 hz for 1\n",

@@ -58,15 +58,6 @@ std::map<std::string, std::string> fields(const std::string& text, char separato
     return result;
 }
 
-// Empty when equal; otherwise where the decoded bytes first differ.
-std::string difference(const std::string& decoded, const std::string& written) {
-    if (decoded == written) return {};
-    std::size_t at = 0;
-    while (at < decoded.size() && at < written.size() && decoded[at] == written[at]) ++at;
-    return "decoded " + std::to_string(decoded.size()) + " bytes, written " + std::to_string(written.size()) +
-           ", first difference at sample byte " + std::to_string(at);
-}
-
 ProcessResult run(const TempDir& dir, const std::string& program, const std::vector<std::string>& args) {
     return runProgram(program, args, dir.path);
 }

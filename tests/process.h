@@ -28,6 +28,10 @@ ProcessResult runProgramOnOnePipe(const std::string& program, const std::vector<
 int runProgramInto(const std::string& program, const std::vector<std::string>& args,
                    const std::filesystem::path& directory, const std::string& out, const std::string& err);
 
+// The path of the program `name` on the search path, or empty when it is not
+// installed.
+std::string findTool(const std::string& name);
+
 // A fresh, empty directory under the system's temporary folder; removed by
 // the destructor.
 struct TempDir {
@@ -38,10 +42,6 @@ struct TempDir {
     std::filesystem::path path;
     std::filesystem::path operator/(const std::string& name) const { return path / name; }
 };
-
-// The path of the program `name` on the search path, or empty when it is
-// not installed.
-std::string findTool(const std::string& name);
 
 void writeFile(const std::filesystem::path& path, const std::string& contents);
 std::string readFile(const std::filesystem::path& path);

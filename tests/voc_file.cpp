@@ -57,3 +57,11 @@ VocFile parseVocFile(const std::string& bytes) {
     file.wellFormed = true;
     return file;
 }
+
+std::string difference(const std::string& decoded, const std::string& written) {
+    if (decoded == written) return {};
+    std::size_t at = 0;
+    while (at < decoded.size() && at < written.size() && decoded[at] == written[at]) ++at;
+    return "decoded " + std::to_string(decoded.size()) + " bytes, written " + std::to_string(written.size()) +
+           ", first difference at sample byte " + std::to_string(at);
+}

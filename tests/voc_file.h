@@ -23,3 +23,7 @@ struct VocFile {
 };
 
 VocFile parseVocFile(const std::string& bytes);
+
+// Empty when the decoded sample bytes equal the written ones; otherwise
+// both lengths and where they first differ.
+std::string difference(const std::string& decoded, const std::string& written);

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "process.h"
@@ -37,10 +39,10 @@ TEST(Zimbplot, DemonstrationScriptGivesItsTimeline) {
               ".VOC file block size of 22050\n"
               "File syntax is OK\n"
               "\n"
-              "Line  Start       Length      Rate (Hz)  Separation  Cycles  Source       Phasing  Shift\n"
-              "   6  0:00:00.00  0:01:00.00  4 -> 8     30 -> 10    -       tone 200 Hz  stereo   0.1 Hz, -20 to 20\n"
-              "   7  0:01:00.00  0:00:30.00  8 -> 8     10 -> 10    -       tone 200 Hz  stereo   0.1 Hz, -20 to 20\n"
-              "   8  0:01:30.00  0:02:00.00  8 -> 2     10 -> 40    3       tone 200 Hz  stereo   0.1 Hz, -20 to 20\n"
+              "Line  Start       Length      Rate                  Separation  Source       Phasing  Shift\n"
+              "   6  0:00:00.00  0:01:00.00  4 -> 8 Hz             30 -> 10    tone 200 Hz  stereo   0.1 Hz, -20 to 20\n"
+              "   7  0:01:00.00  0:00:30.00  8 Hz                  10          tone 200 Hz  stereo   0.1 Hz, -20 to 20\n"
+              "   8  0:01:30.00  0:02:00.00  8 <-> 2 Hz, 3 cycles  10 <-> 40   tone 200 Hz  stereo   0.1 Hz, -20 to 20\n"
               "Total 0:03:30.00 in 3 segment(s); zimb would write about 9266067 bytes (9.27 MB)\n");
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(filesIn(dir), std::vector<std::string>{"demo.zb"});
@@ -91,7 +93,7 @@ TEST(Zimbplot, WrongArgumentCountGivesTheUsageLine) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"a.zb", "b.svg", "c"}}) {
         ProcessResult run = runProgram(kZimbplot, args, dir.path);
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.out, "Usage: zimbplot SCRIPT [PICTURE.svg]\n");
+        EXPECT_EQ(run.out, "Usage: zimbplot [OPTION]... SCRIPT [PICTURE.svg|PICTURE.png]\n");
     }
     EXPECT_TRUE(filesIn(dir).empty());
 }
@@ -120,8 +122,8 @@ TEST(Zimbplot, NamesTheInputFileOfAFileSource) {
               "Opening in.voc for input...OK\n"
               "File syntax is OK\n"
               "\n"
-              "Line  Start       Length      Rate (Hz)  Separation  Cycles  Source       Phasing  Shift\n"
-              "   3  0:00:00.00  0:00:01.00  5 -> 5     0 -> 0      -       file in.voc  mono     off\n"
+              "Line  Start       Length      Rate  Separation  Source       Phasing  Shift\n"
+              "   3  0:00:00.00  0:00:01.00  5 Hz  0           file in.voc  mono     off\n"
               "Total 0:00:01.00 in 1 segment(s); zimb would write 44139 bytes\n");
 }
 
@@ -150,4 +152,199 @@ TEST(Zimbplot, PictureThatCannotBeWritten) {
     ProcessResult run = runProgram(kZimbplot, {"s.zb", "no/such/dir/s.svg"}, dir.path);
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.out.find("bytes\nCannot write picture no/such/dir/s.svg: No such file or directory\n"), std::string::npos) << run.out;
+}
+
+#ifdef ZIMB_HAVE_PNG
+namespace {
+
+// The width and height in a PNG file's header, after checking its
+// signature and that its first chunk is the header; {0, 0} when it is no
+// PNG.
+std::pair<std::uint32_t, std::uint32_t> pngSize(const std::string& bytes) {
+    static const std::string kSignature = "\x89PNG\r\n\x1a\n";
+    if (bytes.size() < 33 || bytes.compare(0, 8, kSignature) != 0 || bytes.compare(12, 4, "IHDR") != 0) return {0, 0};
+    const auto big = [&](std::size_t at) {
+        std::uint32_t value = 0;
+        for (std::size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+        return value;
+    };
+    if (big(8) != 13) return {0, 0};
+    return {big(16), big(20)};
+}
+
+}  // namespace
+#endif
+
+TEST(Zimbplot, WarnsOfTheJumpInTheRelaxationScript) {
+    TempDir dir;
+    fs::copy_file(fs::path(ZIMB_SOURCE_DIR) / "examples/relax.zb", dir / "relax.zb");
+    ProcessResult run = runProgram(kZimbplot, {"relax.zb", "relax.svg"}, dir.path);
+    EXPECT_EQ(run.status, 0);
+    const std::string warning =
+        "Warning on line 11: \"zimb to\" starts from 6 Hz at separation 40, where the cycles segment on line 10 "
+        "was set to end, but its sound ended at 8 Hz at separation 30: the sound jumps; \"zimb from 8 hz sep 30 "
+        "to ...\" goes on from where the sound is\n";
+    EXPECT_NE(run.out.find("bytes (34.4 MB)\n" + warning + "Picture written to relax.svg\n"), std::string::npos)
+        << run.out;
+    // The picture lists it too, cut into lines.
+    const std::string svg = readFile(dir / "relax.svg");
+    EXPECT_NE(svg.find("<text class=\"warning\""), std::string::npos);
+    EXPECT_NE(svg.find("Warning on line 11: &quot;zimb to&quot; starts from 6 Hz"), std::string::npos);
+    // The demonstration script has no jump.
+    fs::copy_file(fs::path(ZIMB_SOURCE_DIR) / "examples/demo.zb", dir / "demo.zb");
+    EXPECT_EQ(runProgram(kZimbplot, {"demo.zb"}, dir.path).out.find("Warning"), std::string::npos);
+}
+
+// zimbplot's timeline lists the warnings of zimb --check for the same
+// script: all of them, with the same texts, in the same order.
+TEST(Zimbplot, WarnsAsZimbCheckDoes) {
+    const auto warningsIn = [](const std::string& out) {
+        std::string lines;
+        for (std::size_t at = out.find("Warning on line "); at != std::string::npos;
+             at = out.find("Warning on line ", at + 1)) {
+            lines += out.substr(at, out.find('\n', at) + 1 - at);
+        }
+        return lines;
+    };
+    const std::pair<const char*, std::string> cases[] = {
+        {"every trap",
+         "source = noise\n"
+         "zimb at 7,5 hz sep 30 for 1\n"
+         "zimb to 6 hz sep 40 for 4 2 cycles\n"
+         "zimb at 7 hz for 1\n"
+         "source = tone of 12000 hz\n"
+         "zimb to 9 hz sep 120 for 0\n"},
+        {"no segment", "source = tone of 200 hz\n"},
+    };
+    for (const auto& [name, script] : cases) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        writeFile(dir / "s.zb", script);
+        const ProcessResult plot = runProgram(kZimbplot, {"s.zb"}, dir.path);
+        const ProcessResult check = runProgram(kZimb, {"--check", "s.zb"}, dir.path);
+        EXPECT_EQ(plot.status, 0);
+        EXPECT_EQ(check.status, 0);
+        EXPECT_NE(warningsIn(check.out), "");
+        EXPECT_EQ(warningsIn(plot.out), warningsIn(check.out)) << plot.out;
+    }
+    for (const char* example : {"demo.zb", "relax.zb", "sleep-8h.zb", "tone-shift.zb", "voice-file.zb"}) {
+        SCOPED_TRACE(example);
+        const fs::path examples = fs::path(ZIMB_SOURCE_DIR) / "examples";
+        const ProcessResult plot = runProgram(kZimbplot, {example}, examples);
+        const ProcessResult check = runProgram(kZimb, {"--check", example}, examples);
+        EXPECT_EQ(warningsIn(plot.out), warningsIn(check.out));
+    }
+}
+
+TEST(Zimbplot, PngPictureOfTheAskedSize) {
+    TempDir dir;
+    writeFile(dir / "s.zb", "zimb from 4 hz sep 30 to 8 hz sep 10 for 10 seconds\n");
+#ifdef ZIMB_HAVE_PNG
+    const struct {
+        std::vector<std::string> args;
+        std::uint32_t width;
+        std::uint32_t height;
+    } cases[] = {
+        {{"--width", "700", "--height", "500", "s.zb", "p.png"}, 700, 500},
+        {{"--width=1500", "s.zb", "P.PNG"}, 1500, 0},  // the natural height
+        {{"s.zb", "p.png"}, 960, 0},
+    };
+    for (const auto& c : cases) {
+        ProcessResult run = runProgram(kZimbplot, c.args, dir.path);
+        EXPECT_EQ(run.status, 0) << run.out;
+        const std::string name = c.args.back();
+        EXPECT_NE(run.out.find("Picture written to " + name + "\n"), std::string::npos) << run.out;
+        const auto [width, height] = pngSize(readFile(dir / name));
+        EXPECT_EQ(width, c.width) << name;
+        // A decoder reads the whole image, every chunk and its checksum.
+        if (fs::exists("/usr/bin/ffmpeg")) {
+            ProcessResult decoded =
+                runProgram("/usr/bin/ffmpeg", {"-v", "error", "-i", name, "-f", "null", "-"}, dir.path);
+            EXPECT_EQ(decoded.status, 0) << decoded.err;
+            EXPECT_EQ(decoded.err, "") << name;
+        }
+        if (c.height != 0) {
+            EXPECT_EQ(height, c.height);
+        } else {
+            // As tall as the SVG picture at that width.
+            std::vector<std::string> svgArgs = c.args;
+            svgArgs.back() = "same.svg";
+            ASSERT_EQ(runProgram(kZimbplot, svgArgs, dir.path).status, 0);
+            EXPECT_NE(readFile(dir / "same.svg").find(" height=\"" + std::to_string(height) + "\""),
+                      std::string::npos);
+        }
+    }
+#else
+    ProcessResult run = runProgram(kZimbplot, {"s.zb", "p.png"}, dir.path);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out,
+              "Cannot write picture p.png: this zimbplot was built without PNG support (librsvg); name an .svg "
+              "picture\n");
+    EXPECT_FALSE(fs::exists(dir / "p.png"));
+#endif
+    // Any other name is an SVG picture.
+    ASSERT_EQ(runProgram(kZimbplot, {"--width", "600", "s.zb", "p.png.svg"}, dir.path).status, 0);
+    EXPECT_EQ(readFile(dir / "p.png.svg").rfind("<?xml", 0), 0u);
+    EXPECT_NE(readFile(dir / "p.png.svg").find("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"600\" "),
+              std::string::npos);
+}
+
+TEST(Zimbplot, OptionsBeforeTheOperands) {
+    TempDir dir;
+    writeFile(dir / "s.zb", "zimb at 5 hz for 1 second\n");
+    writeFile(dir / "-s.zb", "zimb at 5 hz for 1 second\n");
+    const std::string usage = "Usage: zimbplot [OPTION]... SCRIPT [PICTURE.svg|PICTURE.png]\n";
+    for (const char* help : {"-h", "--help"}) {
+        ProcessResult run = runProgram(kZimbplot, {help}, dir.path);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out.rfind(usage, 0), 0u) << run.out;
+        EXPECT_NE(run.out.find("--width N"), std::string::npos);
+        EXPECT_NE(run.out.find("man zimbplot"), std::string::npos);
+        EXPECT_EQ(run.err, "");
+    }
+    ProcessResult version = runProgram(kZimbplot, {"--version"}, dir.path);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "zimbplot (zimb) 1.01\n");
+
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } refused[] = {
+        {{"--frobnicate", "s.zb"}, "zimbplot: unknown option --frobnicate\n" + usage},
+        {{"-x", "s.zb"}, "zimbplot: unknown option -x\n" + usage},
+        {{"s.zb", "--width"}, ""},  // after an operand: a picture name
+        {{"--width"}, "zimbplot: option --width needs a number of pixels\n" + usage},
+        {{"--width", "wide", "s.zb", "p.svg"},
+         "zimbplot: --width takes a whole number of pixels from 480 to 8192, not \"wide\"\n"},
+        {{"--width=479", "s.zb", "p.svg"},
+         "zimbplot: --width takes a whole number of pixels from 480 to 8192, not \"479\"\n"},
+        {{"--height", "8193", "s.zb", "p.svg"},
+         "zimbplot: --height takes a whole number of pixels from 1 to 8192, not \"8193\"\n"},
+        {{"--height", "100", "s.zb", "p.svg"}, ""},
+    };
+    for (const auto& c : refused) {
+        ProcessResult run = runProgram(kZimbplot, c.args, dir.path);
+        if (c.args == std::vector<std::string>{"s.zb", "--width"}) {
+            EXPECT_EQ(run.status, 0);
+            EXPECT_TRUE(fs::exists(dir / "--width"));
+            continue;
+        }
+        EXPECT_EQ(run.status, 1) << c.args[0];
+        if (c.out.empty()) {
+            EXPECT_NE(run.out.find("Cannot write picture p.svg: the picture of this script needs a height of at "
+                                   "least "),
+                      std::string::npos)
+                << run.out;
+        } else {
+            EXPECT_EQ(run.out, c.out);
+        }
+        EXPECT_FALSE(fs::exists(dir / "p.svg"));
+    }
+    // "--" ends the options: a script whose name begins with "-".
+    ProcessResult dashed = runProgram(kZimbplot, {"--", "-s.zb"}, dir.path);
+    EXPECT_EQ(dashed.status, 0);
+    EXPECT_NE(dashed.out.find("File syntax is OK\n"), std::string::npos);
+    // Options do not change the console of a plain check.
+    EXPECT_EQ(runProgram(kZimbplot, {"--width", "700", "s.zb"}, dir.path).out,
+              runProgram(kZimbplot, {"s.zb"}, dir.path).out);
 }

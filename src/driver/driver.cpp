@@ -1,6 +1,7 @@
 #include "driver/driver.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,8 @@
 #include "interp/interpreter.h"
 #include "interp/session.h"
 #include "interp/traps.h"
+#include "output/sound_encoder.h"
+#include "output/sound_device.h"
 #include "output/voc_writer.h"
 #include "output/write_error.h"
 #include "platform/exit.h"
@@ -49,10 +52,14 @@ bool sameFile(const struct stat& info, const FileIdentity& identity) {
     return info.st_dev == identity.device && info.st_ino == identity.inode;
 }
 
-// True when `outputPath` names the script or an input file, under any name.
+// True when `outputPath` (standard output for "-") names the script or an
+// input file, under any name.
 bool outputIsAnInput(const Program& program, const std::string& outputPath, std::FILE* script) {
     struct stat output;
-    if (stat(outputPath.c_str(), &output) != 0) return false;
+    if (outputPath == kStandardOutputName ? fstat(STDOUT_FILENO, &output) != 0
+                                          : stat(outputPath.c_str(), &output) != 0) {
+        return false;
+    }
     struct stat scriptInfo;
     if (fstat(fileno(script), &scriptInfo) == 0 && output.st_dev == scriptInfo.st_dev &&
         output.st_ino == scriptInfo.st_ino) {
@@ -73,6 +80,34 @@ int checkOnly(Program& program, const std::string& scriptPath) {
     print(out, "%s\n", sessionSummary(plan).c_str());
     out.flush();
     return 0;
+}
+
+// Refuses, before anything is read or created, an output that cannot be
+// written: a container this build or system has no encoder for, or a
+// stream onto a terminal.
+bool outputCanBeWritten(Program& program, const std::string& outputPath) {
+    std::string reason;
+    if (outputPath == kStandardOutputName && ::isatty(STDOUT_FILENO)) {
+        reason = "standard output is a terminal; send it to a file or a pipe";
+    } else if (needsEncoder(program.outputFormat)) {
+        checkEncoder(program.outputFormat, reason);
+    }
+    if (reason.empty()) return true;
+    print(program.console.out, "Cannot write output file %s: %s\n", outputPath.c_str(), reason.c_str());
+    program.console.out.flush();
+    return false;
+}
+
+// The checking pass, then the rendering pass; the exit status.
+int checkAndRender(Program& program, const std::string& scriptPath, const std::string& outputPath) {
+    if (!outputCanBeWritten(program, outputPath)) return 1;
+    runScript(program, scriptPath, outputPath, true);
+    print(program.console.out, "File syntax is OK\n");
+    const int status = runScript(program, scriptPath, outputPath, false);
+    program.console.out.flush();
+    if (program.stopSignal != 0) return 128 + program.stopSignal;
+    // A failed close gives -1, which the exit status shows as 255.
+    return status & 0xFF;
 }
 
 void runStatements(PassContext& pass, GeneratorState& gen) {
@@ -124,7 +159,8 @@ int runScript(Program& program, const std::string& scriptPath, const std::string
             addWarning(script, std::max<std::int64_t>(1, script.reader.lineNumber - 1), noSegmentWarning());
         }
     } else {
-        if (outputIsAnInput(program, outputPath, scriptFile.get())) {
+        const bool toFile = !outputPath.empty();
+        if (toFile && outputIsAnInput(program, outputPath, scriptFile.get())) {
             print(console.out, "Cannot create output file %s: it is an input of the script\n", outputPath.c_str());
             console.out.flush();
             throw ProgramExit{1};
@@ -133,15 +169,34 @@ int runScript(Program& program, const std::string& scriptPath, const std::string
         // signal ends the render in good order: no signal can leave the file
         // without its header, a block or its terminator.
         StopSignals signals;
+        SoundDevice device;
+        if (program.play) {
+            std::string reason;
+            if (!openSoundDevice(device, scriptPath, reason)) {
+                print(console.out, "No sound device: %s\n", reason.c_str());
+                console.out.flush();
+                throw ProgramExit{1};
+            }
+        }
         VoiceOutput output;
-        if (!createVoiceOutput(output, outputPath)) {
-            print(console.out, "Cannot create output file %s: %s\n", outputPath.c_str(),
-                  errorReason(outputPath, errno).c_str());
+        if (!toFile) {
+            createUnfiledOutput(output);
+        } else if (!(outputPath == kStandardOutputName
+                         ? openStreamOutput(output, STDOUT_FILENO, program.outputFormat)
+                         : createVoiceOutput(output, outputPath, program.outputFormat))) {
+            if (errno == EWOULDBLOCK) {
+                print(console.out, "Output file %s is being written by another zimb\n", outputPath.c_str());
+            } else {
+                print(console.out, "Cannot create output file %s: %s\n", outputPath.c_str(),
+                      errorReason(outputPath, errno).c_str());
+            }
             console.out.flush();
             throw ProgramExit{1};
+        } else {
+            print(console.out, "Opened %s\n", outputPath.c_str());
         }
-        print(console.out, "Opened %s\n", outputPath.c_str());
         writeVoiceHeader(output);
+        if (program.play) output.device = &device;
         {
             TerminalMode terminal(program.keyboard.fd);
             pass.output = &output;
@@ -149,12 +204,15 @@ int runScript(Program& program, const std::string& scriptPath, const std::string
             try {
                 runStatements(pass, gen);
             } catch (...) {
-                // What was rendered stays in the file, without a terminator.
-                flushVoiceOutput(output);
+                // What was rendered stays in the file: a voice file without
+                // its terminator, the other containers finished.
+                abandonVoiceOutput(output);
                 throw;
             }
         }
         writeTerminator(output);
+        // The sound plays to its end (a stop has silenced it already).
+        drainSound(device);
         stopOnWriteError(output, console, closeVoiceOutput(output));
         program.stopSignal = stopSignalReceived();
         // An input that gave out ended the render after its block: the file
@@ -163,7 +221,13 @@ int runScript(Program& program, const std::string& scriptPath, const std::string
             print(console.out, "\n%s\n", gen.inputFile->problem.c_str());
             inputFailure = true;
         }
-        print(console.out, "\nClosing output file\n");
+        // Without a file, the progress line still stays on the screen.
+        print(console.out, toFile ? "\nClosing output file\n" : "\n");
+        if (!device.failure.empty()) {
+            print(console.out, "Sound device lost: %s\n", device.failure.c_str());
+            console.out.flush();
+            throw ProgramExit{1};
+        }
     }
 
     int result = std::fclose(scriptFile.release());
@@ -202,16 +266,23 @@ int runZimb(Program& program, int argc, const char* const argv[]) {
     }
     if (options.seed) seedRandom(program.gen.random, *options.seed);
     if (options.quiet) console.progress = false;
-    const std::size_t operandsWanted = options.check ? 1 : 2;
-    if (options.operands.size() != operandsWanted) {
+    if (options.check && options.play) {
+        print(console.err, "zimb: --check and --play do not go together\n%s", usageText().c_str());
+        console.err.flush();
+        return 1;
+    }
+    const std::size_t operands = options.operands.size();
+    // Played, the output file may be left out.
+    if (options.check ? operands != 1 : options.play ? operands < 1 || operands > 2 : operands != 2) {
         if (!options.anyOption) {
             printBanner(console.out);
             print(console.out, "Usage: ZIMB <outfile.VOC> <scriptfile.ZB>\n");
             console.out.flush();
         } else {
             print(console.err, "zimb: %s\n%s",
-                  options.check ? "--check takes one operand, the script"
-                                : "two operands: the output file, then the script",
+                  options.check  ? "--check takes one operand, the script"
+                  : options.play ? "--play takes the script, after the output file if there is one"
+                                 : "two operands: the output file, then the script",
                   usageText().c_str());
             console.err.flush();
         }
@@ -219,13 +290,18 @@ int runZimb(Program& program, int argc, const char* const argv[]) {
     }
     if (options.check) return checkOnly(program, options.operands[0]);
 
-    const std::string& outputPath = options.operands[0];
-    const std::string& scriptPath = options.operands[1];
-    runScript(program, scriptPath, outputPath, true);
-    print(console.out, "File syntax is OK\n");
-    int status = runScript(program, scriptPath, outputPath, false);
-    console.out.flush();
-    if (program.stopSignal != 0) return 128 + program.stopSignal;
-    // A failed close gives -1, which the exit status shows as 255.
-    return status & 0xFF;
+    program.play = options.play;
+    const std::string outputPath = operands == 2 ? options.operands[0] : std::string();
+    const std::string& scriptPath = options.operands.back();
+    const bool toStream = outputPath == kStandardOutputName;
+    program.outputFormat = options.format ? *options.format : toStream ? OutputFormat::WAV : formatForPath(outputPath);
+    if (!toStream) return checkAndRender(program, scriptPath, outputPath);
+    // The sound on standard output: every line of the console goes to
+    // standard error, so that the stream holds nothing else.
+    Program streamed{Console{console.err, console.err, console.progress, cursorMovesFollowLines(STDERR_FILENO, STDERR_FILENO)},
+                     program.keyboard, std::move(program.gen), {}, 0, program.outputFormat, program.play};
+    const int status = checkAndRender(streamed, scriptPath, outputPath);
+    program.gen = std::move(streamed.gen);
+    program.stopSignal = streamed.stopSignal;
+    return status;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "interp/state.h"
+#include "output/output_format.h"
 #include "platform/console.h"
 #include "platform/keyboard.h"
 
@@ -19,7 +20,14 @@ struct Program {
     // The signal that stopped the rendering pass (SIGINT, SIGTERM, SIGHUP),
     // or 0.
     int stopSignal = 0;
+    // The container of the output; "-" as its name is standard output.
+    OutputFormat outputFormat = OutputFormat::VOC;
+    // Play the session on the sound device as it is rendered (--play).
+    bool play = false;
 };
+
+// The output name that stands for standard output.
+inline constexpr const char* kStandardOutputName = "-";
 
 // Runs one pass; the result of its last file close (0 on success). When
 // `plan` is given, the pass records every segment statement there; when

@@ -45,6 +45,16 @@ bool applyOption(const OptionEntry& entry, std::string_view argument, Options& o
         case OptionId::CHECK:
             options.check = true;
             return true;
+        case OptionId::FORMAT:
+            options.format = formatNamed(std::string(argument));
+            if (!options.format) {
+                error = joined({"zimb: --format takes one of ", kFormatNames, ", not '", argument, "'"});
+                return false;
+            }
+            return true;
+        case OptionId::PLAY:
+            options.play = true;
+            return true;
     }
     return true;
 }
@@ -158,8 +168,13 @@ std::string usageText() {
 std::string helpText() {
     std::string text = usageText();
     text +=
-        "Checks the script, then renders the sound it describes into the voice file\n"
-        "OUTFILE.voc (8-bit stereo, 22050 frames a second). Esc stops a render early.\n"
+        "Checks the script, then renders the sound it describes into OUTFILE, 8-bit\n"
+        "stereo at 22050 frames a second: a voice file, or by the name's extension a\n"
+        "WAV, FLAC, Ogg Vorbis (.ogg, .oga), Opus or MP3 file. OUTFILE - writes the\n"
+        "sound to standard output (WAV unless --format names another) and the console\n"
+        "text to standard error. Esc stops a render early.\n"
+        "With --play the sound is also played live on the default sound device, at\n"
+        "its own pace (without OUTFILE, it is only played).\n"
         "\n"
         "Options:\n";
     for (const OptionEntry& entry : kOptions) {

@@ -14,7 +14,9 @@
 #include <string_view>
 #include <vector>
 
-enum class OptionId { HELP, VERSION, QUIET, SEED, CHECK };
+#include "output/output_format.h"
+
+enum class OptionId { HELP, VERSION, QUIET, SEED, CHECK, FORMAT, PLAY };
 
 struct OptionEntry {
     OptionId id;
@@ -31,12 +33,15 @@ inline constexpr OptionEntry kOptions[] = {
     {OptionId::QUIET, 'q', "quiet", "", "no progress lines while rendering"},
     {OptionId::SEED, 0, "seed", "N", "seed the noise with N (0 to 4294967295) to repeat a render"},
     {OptionId::CHECK, 0, "check", "", "check the script only (no output): warnings, length, size"},
+    {OptionId::FORMAT, 't', "format", "NAME", "the output is NAME: voc, wav, flac, ogg, opus or mp3"},
+    {OptionId::PLAY, 'p', "play", "", "play on the sound device as it renders (space pauses)"},
 };
 
 // The forms of a call, as the usage lines show them.
 inline constexpr std::string_view kUsageForms[] = {
-    "zimb [OPTION]... OUTFILE.voc SCRIPT.zb",
+    "zimb [OPTION]... OUTFILE SCRIPT.zb",
     "zimb --check [OPTION]... SCRIPT.zb",
+    "zimb --play [OPTION]... [OUTFILE] SCRIPT.zb",
 };
 
 // What the command line asks for.
@@ -45,7 +50,9 @@ struct Options {
     bool version = false;
     bool quiet = false;
     bool check = false;
+    bool play = false;  // the output file is then optional
     std::optional<std::uint32_t> seed;  // none: seeded from the clock
+    std::optional<OutputFormat> format;  // none: by the output's extension
     bool anyOption = false;             // at least one option was given
     std::vector<std::string> operands;
 };

@@ -73,6 +73,21 @@ TEST(Options, SeedInEveryWrittenForm) {
     EXPECT_FALSE(parse({"a", "b"}).options.seed.has_value());
 }
 
+TEST(Options, FormatInEveryWrittenForm) {
+    for (const Words& words : {Words{"--format", "flac", "-", "s"}, Words{"--format=FLAC", "-", "s"},
+                               Words{"-t", "Flac", "-", "s"}, Words{"-tflac", "-", "s"}, Words{"-qtflac", "-", "s"}}) {
+        SCOPED_TRACE(testing::PrintToString(words));
+        const Parsed parsed = parse(words);
+        ASSERT_TRUE(parsed.ok) << parsed.error;
+        EXPECT_EQ(parsed.options.format, OutputFormat::FLAC);
+        EXPECT_EQ(parsed.options.operands, (Words{"-", "s"}));  // a lone "-" is an operand
+    }
+    EXPECT_FALSE(parse({"a", "b"}).options.format.has_value());
+    EXPECT_EQ(parse({"-t", "oga", "a", "b"}).options.format, OutputFormat::VORBIS);
+    EXPECT_EQ(parse({"-t", "vorbis", "a", "b"}).options.format, OutputFormat::VORBIS);
+    EXPECT_EQ(parse({"-t", "MP3", "a", "b"}).options.format, OutputFormat::MP3);
+}
+
 TEST(Options, MistakesAreNamed) {
     const struct {
         Words words;
@@ -89,6 +104,8 @@ TEST(Options, MistakesAreNamed) {
         {{"--seed=", "a", "b"}, "zimb: --seed takes a whole number from 0 to 4294967295, not ''"},
         {{"--seed", "1x"}, "zimb: --seed takes a whole number from 0 to 4294967295, not '1x'"},
         {{"--quiet=yes"}, "zimb: option '--quiet' takes no argument"},
+        {{"-t", "aiff", "a", "b"}, "zimb: --format takes one of voc, wav, flac, ogg, opus, mp3, not 'aiff'"},
+        {{"--format"}, "zimb: option '--format' needs an argument, NAME"},
         {{"--"}, nullptr},
     };
     for (const auto& c : cases) {
@@ -115,4 +132,17 @@ TEST(Options, HelpNamesEveryOptionAndTheManual) {
     for (std::size_t end; (end = help.find('\n', start)) != std::string::npos; start = end + 1) {
         EXPECT_LE(end - start, 79u) << help.substr(start, end - start);
     }
+}
+
+TEST(Options, PlayInEveryWrittenForm) {
+    for (const Words& words : {Words{"--play", "s.zb"}, Words{"-p", "s.zb"}, Words{"--pl", "s.zb"},
+                               Words{"-qp", "s.zb"}}) {
+        SCOPED_TRACE(testing::PrintToString(words));
+        const Parsed parsed = parse(words);
+        ASSERT_TRUE(parsed.ok) << parsed.error;
+        EXPECT_TRUE(parsed.options.play);
+        EXPECT_EQ(parsed.options.operands, (Words{"s.zb"}));
+    }
+    EXPECT_FALSE(parse({"out.voc", "s.zb"}).options.play);
+    EXPECT_EQ(parse({"--play=yes", "s.zb"}).error, "zimb: option '--play' takes no argument");
 }

@@ -13,6 +13,8 @@
 
 #include <array>
 #include <memory>
+
+#include "platform/shared_library.h"
 #endif
 
 unsigned char decodedSampleByte(float x) {
@@ -54,22 +56,16 @@ struct SoundLibraries {
     bool loaded = false;
 };
 
-template <typename Function>
-bool find(void* library, const char* name, Function& function) {
-    function = reinterpret_cast<Function>(::dlsym(library, name));
-    return function != nullptr;
-}
-
 SoundLibraries loadSoundLibraries() {
     SoundLibraries l;
     void* sndfile = ::dlopen(ZIMB_SNDFILE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     void* samplerate = ::dlopen(ZIMB_SAMPLERATE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    l.loaded = sndfile != nullptr && samplerate != nullptr && find(sndfile, "sf_open_fd", l.openFd) &&
-               find(sndfile, "sf_readf_float", l.readFrames) && find(sndfile, "sf_seek", l.seek) &&
-               find(sndfile, "sf_close", l.close) && find(samplerate, "src_is_valid_ratio", l.validRatio) &&
-               find(samplerate, "src_new", l.newResampler) && find(samplerate, "src_process", l.process) &&
-               find(samplerate, "src_reset", l.reset) && find(samplerate, "src_delete", l.deleteResampler) &&
-               find(samplerate, "src_set_ratio", l.setRatio);
+    l.loaded = sndfile != nullptr && samplerate != nullptr && findFunction(sndfile, "sf_open_fd", l.openFd) &&
+               findFunction(sndfile, "sf_readf_float", l.readFrames) && findFunction(sndfile, "sf_seek", l.seek) &&
+               findFunction(sndfile, "sf_close", l.close) && findFunction(samplerate, "src_is_valid_ratio", l.validRatio) &&
+               findFunction(samplerate, "src_new", l.newResampler) && findFunction(samplerate, "src_process", l.process) &&
+               findFunction(samplerate, "src_reset", l.reset) && findFunction(samplerate, "src_delete", l.deleteResampler) &&
+               findFunction(samplerate, "src_set_ratio", l.setRatio);
     return l;  // the libraries stay loaded for the rest of the run
 }
 

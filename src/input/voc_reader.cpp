@@ -205,9 +205,12 @@ bool readBlock(InputFile& input, VoiceCursor& cursor, bool checkSize, Block& blo
     block = Block{};
     block.at = cursor.next;
     seekInput(input, block.at);
+    // The type first: the terminator is a file's last byte, and reading
+    // past it would ask the file for more on every pass.
     unsigned char head[4];
-    const std::size_t got = readInto(input, head, sizeof head);
+    std::size_t got = readInto(input, head, 1);
     if (got == 0 || head[0] == kTerminator) return true;  // the end of the chain
+    got += readInto(input, head + 1, 3);
     block.type = head[0];
     const std::int64_t length = got < 4 ? -1 : getU24le(head + 1);
     if (length < 0 || (fileSize >= 0 && block.at + 4 + length > fileSize)) {
@@ -836,6 +839,10 @@ bool refillInput(InputFile& input) {
         return false;
     }
     const std::int64_t next = inputPosition(input);
+    if (next == input.endSeenAt) {
+        input.eof = true;
+        return false;
+    }
     ssize_t n;
     do {
         n = ::pread(input.fd.get(), input.buffer.get(), input.readSize, static_cast<off_t>(next));
@@ -844,6 +851,7 @@ bool refillInput(InputFile& input) {
         // The end of the file, or a read error, which ends the input. The
         // bytes at hand stay, so a seek back into them needs no read.
         if (n < 0) fail(input, "Cannot read input file " + input.name + ": " + std::strerror(errno));
+        if (n == 0) input.endSeenAt = next;
         input.eof = true;
         return false;
     }

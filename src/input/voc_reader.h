@@ -22,7 +22,6 @@
 // byte, cleared by a seek.
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -139,10 +138,11 @@ struct InputFile {
     // Why the file cannot be read (when it is opened), or why it gives no
     // frame any more (while it is read: from then on it gives silence).
     std::string problem;
-    // Whether it gave out while read. The renderer looks at it while its
-    // source thread may be reading the file; `problem` is read only once
-    // the render is over.
-    std::atomic<bool> failed{false};
+    // Whether it gave out while read.
+    bool failed = false;
+    // The offset at which a read last found the end of the file, or -1: the
+    // next pass through a file without a terminator asks no read there.
+    std::int64_t endSeenAt = -1;
 };
 
 enum class InputOpenResult {
@@ -163,7 +163,7 @@ InputOpenResult openInputFile(InputFile& input, const std::string& name);
 // Whether the input gives no frame any more: it lost its frames, or a read
 // failed, while it was being read. Its frames are silence from then on, and
 // `input.problem` is the message that says so.
-inline bool inputFailed(const InputFile& input) { return input.failed.load(std::memory_order_relaxed); }
+inline bool inputFailed(const InputFile& input) { return input.failed; }
 
 // The frames ready to be taken: `frames` (at least 1) frames of two bytes
 // each, first and second value, at `bytes`. Valid until the input is used

@@ -257,12 +257,20 @@ void sourceStatement(PassContext& pass, GeneratorState& gen) {
     if (!pass.checking) sourceReport(pass, gen);
 }
 
+// Which settings a run of them wrote.
+struct SettingsRead {
+    bool hz = false;
+    bool sep = false;
+};
+
 // Zero or more rates ("NUMBER [HZ]") and separations ("SEP NUMBER"), in any
-// order, into the end settings.
-void readSettings(PassContext& pass) {
+// order, into the end settings; says which it read.
+SettingsRead readSettings(PassContext& pass) {
     SegmentSettings& segment = pass.segment;
+    SettingsRead read;
     while (is(pass, TokenKind::NUMBER) || is(pass, TokenKind::SEP)) {
         if (is(pass, TokenKind::NUMBER)) {
+            read.hz = true;
             segment.endHz = pass.token.value;
             next(pass);
             if (is(pass, TokenKind::HZ)) next(pass);
@@ -273,10 +281,12 @@ void readSettings(PassContext& pass) {
             if (!(pass.token.value > -32769.0 && pass.token.value < 32768.0)) {
                 scriptError(*pass.script, "\nSeparation must be a number from -32768 to 32767\n");
             }
+            read.sep = true;
             segment.endSep = truncateTo<std::int16_t>(pass.token.value);
             next(pass);
         }
     }
+    return read;
 }
 
 // A segment's frame count must fit a signed 32-bit count.
@@ -293,14 +303,19 @@ void segmentStatement(PassContext& pass, GeneratorState& gen) {
     const std::int64_t zimbLine = line(pass);
     next(pass);
     const bool fromPrevious = is(pass, TokenKind::TO);
+    // What the segment's start writes; the rest it takes from where the
+    // segment before was set to end.
+    SegmentStart start;
+    SettingsRead startRead;
     switch (pass.token.kind) {
         case TokenKind::FROM:
             next(pass);
-            readSettings(pass);
+            startRead = readSettings(pass);
             if (is(pass, TokenKind::AT) || is(pass, TokenKind::OF)) constant = true;
             break;
         case TokenKind::AT:
         case TokenKind::OF:
+            start.word = is(pass, TokenKind::AT) ? "at" : "of";
             constant = true;
             break;
         case TokenKind::TO:
@@ -314,11 +329,18 @@ void segmentStatement(PassContext& pass, GeneratorState& gen) {
     segment.startHz = segment.endHz;
     segment.startSep = segment.endSep;
     next(pass);  // the word "at", "of" or "to", or whatever ended the from-part
-    readSettings(pass);
+    const SettingsRead endRead = readSettings(pass);
     if (constant) {
         segment.startHz = segment.endHz;
         segment.startSep = segment.endSep;
+        startRead.hz = startRead.hz || endRead.hz;
+        startRead.sep = startRead.sep || endRead.sep;
     }
+    start.held = constant;
+    start.hz = segment.startHz;
+    start.sep = segment.startSep;
+    start.rateTaken = !startRead.hz;
+    start.sepTaken = !startRead.sep;
     if (!is(pass, TokenKind::FOR) && !is(pass, TokenKind::IN)) {
         scriptErrorWithHint(*pass.script,
                             wordHint(pass.token, {"for", "in"},
@@ -344,6 +366,8 @@ void segmentStatement(PassContext& pass, GeneratorState& gen) {
     if (pass.script->warnings != nullptr) {
         if (fromPrevious && pass.lastCyclesLine != 0) {
             warn(pass, zimbLine, cyclesEndWarning(pass.lastCycles, pass.lastCyclesLine));
+        } else if (pass.lastCyclesLine != 0) {
+            warn(pass, zimbLine, cyclesEndTakenWarning(pass.lastCycles, pass.lastCyclesLine, start));
         }
         warn(pass, lengthLine, lengthWarning(seconds, segment.frameCount));
         if (segment.frameCount > 0)

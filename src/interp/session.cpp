@@ -61,7 +61,10 @@ std::int64_t sessionFrames(const std::vector<SegmentPlan>& plan) {
 }
 
 std::string sessionSummary(const std::vector<SegmentPlan>& plan) {
-    const FileSize size = voiceFileSize(plan);
+    return sessionSummary(plan, voiceFileSize(plan));
+}
+
+std::string sessionSummary(const std::vector<SegmentPlan>& plan, const FileSize& size) {
     const std::string rounded =
         size.bytes >= 1000000 ? format(" (%s)", roundedSize(size.bytes).c_str()) : std::string();
     return format("Total %s in %zu segment(s); zimb would write %s%lld bytes%s",

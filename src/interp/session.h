@@ -41,5 +41,6 @@ std::string clockTime(std::int64_t frames);
 std::int64_t sessionFrames(const std::vector<SegmentPlan>& plan);
 
 // "Total 0:03:30.00 in 3 segment(s); zimb would write about 9262066 bytes
-// (9.26 MB)", without a line end.
+// (9.26 MB)", without a line end; the size is the voice file's, or `size`.
 std::string sessionSummary(const std::vector<SegmentPlan>& plan);
+std::string sessionSummary(const std::vector<SegmentPlan>& plan, const FileSize& size);

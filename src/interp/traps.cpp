@@ -80,6 +80,41 @@ std::string cyclesEndWarning(const SegmentSettings& segment, std::int64_t cycles
            " hz sep " + std::to_string(end.sep) + " to ...\" goes on from where the sound is";
 }
 
+std::string cyclesEndTakenWarning(const SegmentSettings& segment, std::int64_t cyclesLine,
+                                  const SegmentStart& start) {
+    if (segment.cycles == 0.0 || segment.frameCount <= 0) return std::string();
+    if (!start.rateTaken && !start.sepTaken) return std::string();
+    const SoundEnd end = cyclesSoundEnd(segment);
+    // Judged as the warning about "zimb to" judges them.
+    const std::string heardHz = format("%.3g", end.hz);
+    const bool rateJumps = start.rateTaken && heardHz != format("%.3g", segment.endHz);
+    const bool sepJumps = start.sepTaken && std::abs(end.sep - segment.endSep) > 1;
+    if (!rateJumps && !sepJumps) return std::string();
+    std::string missing;
+    std::string taken;
+    std::string heard;
+    if (start.rateTaken) {
+        missing = "a rate";
+        taken = number(segment.endHz) + " Hz";
+        heard = heardHz + " Hz";
+    }
+    if (start.sepTaken) {
+        missing += missing.empty() ? "a separation" : " or separation";
+        taken += (taken.empty() ? "separation " : " at separation ") + std::to_string(segment.endSep);
+        heard += (heard.empty() ? "separation " : " at separation ") + std::to_string(end.sep);
+    }
+    const std::string hz = start.rateTaken ? heardHz : number(start.hz);
+    const std::string sep = std::to_string(start.sepTaken ? end.sep : start.sep);
+    const std::string suggestion =
+        start.held ? std::string("zimb ") + (std::string(start.word) == "of" ? "of " : "at ") + hz + " hz sep " + sep +
+                         " for ..."
+                   : "zimb from " + hz + " hz sep " + sep + " to ...";
+    return "\"zimb " + std::string(start.word) + "\" without " + missing + " starts at " + taken +
+           ", where the cycles segment on line " + std::to_string(cyclesLine) +
+           " was set to end, but its sound ended at " + heard + ": the sound jumps; \"" + suggestion +
+           "\" goes on from where the sound is";
+}
+
 std::string ringReachWarning(const GeneratorState& gen, std::int16_t startSep, std::int16_t endSep) {
     const double sepLow = std::min({0, static_cast<int>(startSep), static_cast<int>(endSep)});
     const double sepHigh = std::max({0, static_cast<int>(startSep), static_cast<int>(endSep)});

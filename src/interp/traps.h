@@ -33,6 +33,24 @@ SoundEnd cyclesSoundEnd(const SegmentSettings& cyclesSegment);
 // the beat jumps. `cyclesLine` is the cycles segment's line.
 std::string cyclesEndWarning(const SegmentSettings& cyclesSegment, std::int64_t cyclesLine);
 
+// The start of a "zimb from", "zimb at" or "zimb of" segment right after a
+// cycles segment: the settings it writes there (its from-part, or what it
+// holds), and whether it takes the rate or the separation from the cycles
+// segment's set end settings because it does not write them.
+struct SegmentStart {
+    const char* word = "from";  // the word after "zimb"
+    bool held = false;          // an "at" or "of" segment: it holds its start settings
+    double hz = 0.0;
+    std::int16_t sep = 0;
+    bool rateTaken = false;
+    bool sepTaken = false;
+};
+
+// Warns when the segment takes a setting from the cycles segment's set end
+// but its sound ended elsewhere in it, so that the beat jumps.
+std::string cyclesEndTakenWarning(const SegmentSettings& cyclesSegment, std::int64_t cyclesLine,
+                                  const SegmentStart& start);
+
 // A separation and shift that move a read position beyond the 200-slot
 // delay rings' reach (-99 to 100 frames from its place): it wraps round the
 // ring and the ear hears a jump.

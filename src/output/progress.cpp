@@ -38,6 +38,13 @@ void showProgress(Console& console, std::int64_t byteCount, double phaseStep) {
     moveCursor(console, 0, -1);
 }
 
+void showPaused(Console& console, std::int64_t byteCount) {
+    if (!console.progress) return;
+    print(console.out, "%s  Paused   \n", progressStamp(byteCount).c_str());
+    console.out.flush();
+    moveCursor(console, 0, -1);
+}
+
 void moveCursor(Console& console, std::int16_t columns, std::int16_t rows) {
     if (!console.cursorMoves) return;
     constexpr int kEscape = 27;

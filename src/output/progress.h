@@ -15,5 +15,10 @@ std::string progressStamp(std::int64_t byteCount);
 // (radians per frame) stands for, flushes it, then moves the cursor up.
 void showProgress(Console& console, std::int64_t byteCount, double phaseStep);
 
+// The progress line of a pause: the stamp, then "Paused" in the rate's
+// place, as wide as a progress line so that the next one covers it; then the
+// cursor goes back up.
+void showPaused(Console& console, std::int64_t byteCount);
+
 // Writes the ECMA-48 cursor movements to console.err.
 void moveCursor(Console& console, std::int16_t columns, std::int16_t rows);

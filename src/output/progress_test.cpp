@@ -66,6 +66,25 @@ TEST(ShowProgress, TheLineComesBeforeTheCursorMovement) {
     EXPECT_EQ(both.str(), "00:01.00     440 Hz\n\x1b[1A");
 }
 
+// The pause's line covers a progress line exactly, and the next one covers
+// it.
+TEST(ShowPaused, TakesTheRatesPlaceAsWideAsAProgressLine) {
+    std::ostringstream both;
+    Console console{both, both};
+    showPaused(console, 44100 + 441);
+    EXPECT_EQ(both.str(), "00:01.01  Paused   \n\x1b[1A");
+    std::ostringstream line, ignored;
+    Console progress{line, ignored};
+    showProgress(progress, 44100 + 441, 440 * 6.283185307 / 22050);
+    EXPECT_EQ(line.str().size(), both.str().size() - 4);
+
+    std::ostringstream out, err;
+    Console quiet{out, err};
+    quiet.progress = false;
+    showPaused(quiet, 0);
+    EXPECT_EQ(out.str() + err.str(), "");
+}
+
 struct CursorCase {
     std::int16_t columns;
     std::int16_t rows;

@@ -1,30 +1,76 @@
 #pragma once
-// Writing the output voice file. All writes go through one buffer; a block's
-// length field is patched in the buffer when it is still there, else in the
-// file at its offset. Write failures are remembered (`error`) and looked at
-// by the caller at block ends and at the close.
+// Writing the output: a voice file (the default), a WAV file, or a FLAC,
+// Ogg Vorbis, Opus or MP3 file through libsndfile's encoders. The renderer
+// sees one interface whatever the container: it opens and patches voice file
+// block pairs (a no-op in the other containers) and hands every sample byte
+// to writeSamples.
+//
+// All writes go through one buffer; a block's length field is patched in the
+// buffer when it is still there, else in the file at its offset. Written to
+// a stream (standard output that cannot seek), a voice file's block pair is
+// held in the buffer until the next one opens, so that its length is known
+// when it goes out. Write failures are remembered (`error`) and looked at by
+// the caller at block ends and at the close.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "output/output_format.h"
 #include "platform/file.h"
+
+struct SoundDevice;
 
 inline constexpr std::size_t kOutputBufferSize = 64 * 1024;
 
-struct VoiceOutput {
-    UniqueFd fd;
-    std::string path;
-    std::unique_ptr<unsigned char[]> buffer;  // kOutputBufferSize bytes
-    std::size_t used = 0;                     // bytes waiting in buffer
-    std::int64_t flushed = 0;                 // file offset of buffer[0]
-    int error = 0;                            // errno of the first failure, 0 if none
+// libsndfile's end of a compressed output (sound_encoder.cpp).
+struct SoundEncoder;
+struct SoundEncoderDeleter {
+    void operator()(SoundEncoder* encoder) const noexcept;
 };
 
-// Creates `path` (or empties it) for reading and writing. False when it
-// cannot be created; errno then tells why.
-bool createVoiceOutput(VoiceOutput& output, const std::string& path);
+// Without a file (fd not open) the bytes are counted and go nowhere: the
+// output of a session that is only played.
+struct VoiceOutput {
+    OutputFormat format = OutputFormat::VOC;
+    UniqueFd fd;
+    std::string path;     // as the user named it; "-" for standard output
+    bool stream = false;  // written in order only: never a seek back
+    bool ownFile = false; // a regular file that this run created or emptied
+    std::vector<unsigned char> buffer;  // kOutputBufferSize bytes, more while a stream holds a long block
+    std::size_t used = 0;               // bytes waiting in buffer
+    std::int64_t flushed = 0;           // file offset of buffer[0]
+    std::int64_t end = 0;               // the file's length as written so far
+    int error = 0;                      // errno of the first failure, 0 if none
+    bool readerGone = false;            // a stream whose reader went away (SIGPIPE)
+    std::int64_t sampleBytes = 0;       // sample bytes handed to writeSamples
+    // Voice file: the offset of the block pair now open (-1: none), and the
+    // end of the last part known to be whole in the file (the header, or a
+    // block pair that the next one follows) once a write has failed.
+    std::int64_t openBlock = -1;
+    std::vector<std::int64_t> blockStarts;  // block pairs opened since the last flush
+    std::int64_t wholeEnd = 0;
+    std::int64_t reached = 0;  // bytes of the file written before a failure
+    std::unique_ptr<SoundEncoder, SoundEncoderDeleter> encoder;
+    // Where the sample bytes are played as they are written, if anywhere.
+    SoundDevice* device = nullptr;
+};
+
+// Creates `path` (or empties it) for reading and writing, as a container of
+// `format`, and takes an advisory lock on it, which it holds until it is
+// closed. False when it cannot be created; errno then tells why, EWOULDBLOCK
+// meaning that another process holds the lock (the file is then untouched).
+// A compressed format's encoder must have been checked (checkEncoder).
+bool createVoiceOutput(VoiceOutput& output, const std::string& path, OutputFormat format = OutputFormat::VOC);
+
+// The same on standard output (`fd`, duplicated), named "-". A regular file
+// at its start is written like a named one; anything else as a stream.
+bool openStreamOutput(VoiceOutput& output, int fd, OutputFormat format);
+
+// An output without a file, for a session that is only played.
+void createUnfiledOutput(VoiceOutput& output);
 
 // The file offset at which the next byte will be written.
 inline std::int64_t outputPosition(const VoiceOutput& output) {
@@ -33,8 +79,13 @@ inline std::int64_t outputPosition(const VoiceOutput& output) {
 
 void flushVoiceOutput(VoiceOutput& output);
 
-// Sample bytes, in the order they are heard: every sample byte of the file
-// goes through here, and nothing else does.
+// Bytes of the container itself (headers, encoded data), in order.
+void writeContainerBytes(VoiceOutput& output, const unsigned char* bytes, std::size_t count);
+
+// Sample bytes, in the order they are heard, whole frames (left, right) in
+// runs of any length: every sample byte reaches the output through here, in
+// whatever container, and nothing else does. They go into the file, and onto
+// the sound device when one is attached, which waits while its buffer is full.
 void writeSamples(VoiceOutput& output, const unsigned char* samples, std::size_t count);
 
 // One frame: its left and right sample.
@@ -43,17 +94,26 @@ inline void writeFrame(VoiceOutput& output, unsigned char left, unsigned char ri
     writeSamples(output, frame, sizeof frame);
 }
 
-// The 26 header bytes.
+// The container's header: the voice file's 26 bytes, the WAV's 44 (its
+// lengths written at the close), nothing for an encoder, which wrote its own.
 void writeVoiceHeader(VoiceOutput& output);
 // Opens a block pair with the planned `length` (its low 24 bits); returns the
-// file offset of the length field.
+// file offset of the length field. In the other containers nothing is
+// written, and the result is the position.
 std::int64_t writeBlockHeaders(VoiceOutput& output, std::int32_t length);
 // Rewrites the length field at `lengthPosition` with the low 24 bits of
-// `length`; writing goes on at the end of the file.
+// `length`; writing goes on at the end of the file. Voice files only.
 void patchBlockLength(VoiceOutput& output, std::int64_t lengthPosition, std::int32_t length);
-// The terminator byte 00.
+// The voice file's terminator byte 00; nothing in the other containers.
 void writeTerminator(VoiceOutput& output);
 
-// Flushes and closes the file. 0 when every write and the close succeeded,
-// else the errno of the first failure.
+// Finishes the container (the WAV's lengths, the encoder's last frames and
+// stream end), flushes and closes the file. 0 when every write and the close
+// succeeded, else the errno of the first failure; the file is then cut back
+// to what decoders read whole (see cutShortAfterFailure).
 int closeVoiceOutput(VoiceOutput& output);
+
+// Closes the output of a render that an error ended: after a failed write as
+// closeVoiceOutput does; otherwise the voice file keeps what was written,
+// without its terminator, and the other containers are finished as at a close.
+void abandonVoiceOutput(VoiceOutput& output);

@@ -246,3 +246,124 @@ TEST(VoiceWriter, CreateRefusesANamedPipe) {
     EXPECT_FALSE(output.fd);
     ::unlink(pipe.c_str());
 }
+
+namespace {
+
+std::vector<unsigned char> wavHeaderBytes(std::uint32_t dataSize) {
+    std::vector<unsigned char> h = {
+        'R', 'I', 'F', 'F', 0, 0, 0, 0,  // RIFF, size of what follows
+        'W', 'A', 'V', 'E',              //
+        'f', 'm', 't', ' ', 16, 0, 0, 0,  // format chunk of 16 bytes
+        1, 0,                             // PCM
+        2, 0,                             // two channels
+        0x22, 0x56, 0x00, 0x00,           // 22050 frames per second
+        0x44, 0xAC, 0x00, 0x00,           // 44100 bytes per second
+        2, 0,                             // bytes per frame
+        8, 0,                             // bits per sample: unsigned 8-bit
+        'd', 'a', 't', 'a', 0, 0, 0, 0,   // data chunk, its size
+    };
+    putU24le(&h[4], dataSize + 36);
+    h[7] = static_cast<unsigned char>((dataSize + 36) >> 24);
+    putU24le(&h[40], dataSize);
+    h[43] = static_cast<unsigned char>(dataSize >> 24);
+    return h;
+}
+
+}  // namespace
+
+TEST(WavWriter, HeaderFramesAndLengthsAtTheClose) {
+    TempFile file;
+    VoiceOutput output;
+    ASSERT_TRUE(createVoiceOutput(output, file.path, OutputFormat::WAV));
+    writeVoiceHeader(output);
+    // Block framing is no part of a WAV file.
+    const std::int64_t lengthPosition = writeBlockHeaders(output, 6);
+    int frameNumber = 0;
+    writeFrames(output, frameNumber, 40000);
+    patchBlockLength(output, lengthPosition, 80002);
+    writeTerminator(output);
+    ASSERT_EQ(closeVoiceOutput(output), 0);
+
+    std::vector<unsigned char> expected = wavHeaderBytes(80000);
+    for (int n = 0; n < 40000; ++n) {
+        expected.push_back(leftOf(n));
+        expected.push_back(rightOf(n));
+    }
+    EXPECT_EQ(readAll(file.path), expected);
+}
+
+// Written in order only (here: a file opened for appending), a WAV says
+// "length unknown" the way SoX does, and a voice file sends each block pair
+// out once the next one opens, its length field then final.
+TEST(StreamWriter, WavOfUnknownLengthAndVoiceFileBlocksOnceWhole) {
+    TempFile wav;
+    {
+        UniqueFd fd(::open(wav.path.c_str(), O_WRONLY | O_APPEND));
+        VoiceOutput output;
+        ASSERT_TRUE(openStreamOutput(output, fd.get(), OutputFormat::WAV));
+        EXPECT_TRUE(output.stream);
+        writeVoiceHeader(output);
+        int frameNumber = 0;
+        writeFrames(output, frameNumber, 3);
+        ASSERT_EQ(closeVoiceOutput(output), 0);
+        std::vector<unsigned char> expected = wavHeaderBytes(0x7FFFF000);
+        for (int n = 0; n < 3; ++n) {
+            expected.push_back(leftOf(n));
+            expected.push_back(rightOf(n));
+        }
+        EXPECT_EQ(readAll(wav.path), expected);
+    }
+
+    // The same blocks into a file and into the stream: the same bytes.
+    const auto writeBlocks = [](VoiceOutput& output, const std::string& path, bool& heldWhileOpen) {
+        writeVoiceHeader(output);
+        int frameNumber = 0;
+        writeBlockHeaders(output, 2 + 2 * 10);
+        writeFrames(output, frameNumber, 10);
+        // A block longer than the buffer, extended past its plan.
+        const std::int64_t lengthPosition = writeBlockHeaders(output, 2 + 2 * 30000);
+        writeFrames(output, frameNumber, 40000);
+        heldWhileOpen = readAll(path).size() == static_cast<std::size_t>(kVoiceHeaderSize + kBlockPairOverhead + 20);
+        patchBlockLength(output, lengthPosition, 2 + 2 * 40000);
+        writeBlockHeaders(output, 4);
+        writeFrames(output, frameNumber, 1);
+        writeTerminator(output);
+        return closeVoiceOutput(output);
+    };
+    TempFile named;
+    TempFile streamed;
+    VoiceOutput toFile;
+    ASSERT_TRUE(createVoiceOutput(toFile, named.path));
+    bool held = false;
+    ASSERT_EQ(writeBlocks(toFile, named.path, held), 0);
+    UniqueFd fd(::open(streamed.path.c_str(), O_WRONLY | O_APPEND));
+    VoiceOutput toStream;
+    ASSERT_TRUE(openStreamOutput(toStream, fd.get(), OutputFormat::VOC));
+    ASSERT_EQ(writeBlocks(toStream, streamed.path, held), 0);
+    EXPECT_TRUE(held) << "the open block pair went out before its length was known";
+    EXPECT_EQ(readAll(streamed.path), readAll(named.path));
+}
+
+// A second writer of the same file (under any name) is refused, and the
+// file left as it is, while the first holds it.
+TEST(VoiceWriter, SecondWriterOfAFileIsRefused) {
+    TempFile file;
+    VoiceOutput first;
+    ASSERT_TRUE(createVoiceOutput(first, file.path));
+    writeVoiceHeader(first);
+    flushVoiceOutput(first);
+    const std::string link = file.path + ".link";
+    ASSERT_EQ(::link(file.path.c_str(), link.c_str()), 0);
+    for (const std::string& path : {file.path, link}) {
+        VoiceOutput second;
+        errno = 0;
+        EXPECT_FALSE(createVoiceOutput(second, path, OutputFormat::WAV));
+        EXPECT_EQ(errno, EWOULDBLOCK);
+        EXPECT_EQ(readAll(file.path).size(), static_cast<std::size_t>(kVoiceHeaderSize));
+    }
+    ASSERT_EQ(closeVoiceOutput(first), 0);
+    VoiceOutput after;
+    EXPECT_TRUE(createVoiceOutput(after, link));
+    EXPECT_EQ(closeVoiceOutput(after), 0);
+    ::unlink(link.c_str());
+}

@@ -73,6 +73,15 @@ bool keyWaiting(Keyboard& keyboard) {
     return fillPending(keyboard, 0);
 }
 
+bool waitForKey(Keyboard& keyboard, int timeoutMs) {
+    if (keyWaiting(keyboard)) return true;
+    if (keyboard.fd < 0 || keyboard.ended) {
+        ::poll(nullptr, 0, timeoutMs);  // no key can come: only the time passes
+        return false;
+    }
+    return fillPending(keyboard, timeoutMs);
+}
+
 int readKey(Keyboard& keyboard) {
     if (keyboard.secondCode >= 0) {
         const int code = keyboard.secondCode;

@@ -27,3 +27,7 @@ bool keyWaiting(Keyboard& keyboard);
 // whose second code the next call gives. Call only after keyWaiting (with
 // no key waiting after all it gives -1).
 int readKey(Keyboard& keyboard);
+
+// Waits up to `timeoutMs` for a key; true when one can be read now. A
+// signal that comes in ends the wait early (false, unless a key came too).
+bool waitForKey(Keyboard& keyboard, int timeoutMs);

@@ -113,6 +113,22 @@ TEST(Keyboard, NoKeyboard) {
     EXPECT_FALSE(keyWaiting(empty));
 }
 
+// The wait of a pause: it ends with a key, or when the time is up, also
+// where no key can ever come.
+TEST(Keyboard, WaitForKeyEndsWithAKeyOrTheTime) {
+    PipeKeyboard pipe;
+    EXPECT_FALSE(waitForKey(pipe.keyboard, 10));
+    pipe.type(" ");
+    EXPECT_TRUE(waitForKey(pipe.keyboard, 10000));
+    EXPECT_TRUE(waitForKey(pipe.keyboard, 10000));  // still waiting, not read
+    EXPECT_EQ(readKey(pipe.keyboard), ' ');
+    pipe.writeEnd.reset();
+    EXPECT_FALSE(waitForKey(pipe.keyboard, 10));
+    EXPECT_FALSE(waitForKey(pipe.keyboard, 10));
+    Keyboard none;
+    EXPECT_FALSE(waitForKey(none, 10));
+}
+
 // A terminal pair opened in this process (not its controlling terminal).
 struct TestTerminal {
     UniqueFd master;

@@ -35,3 +35,5 @@ StopSignals::~StopSignals() {
 }
 
 int stopSignalReceived() { return stopSignal; }
+
+void recordStopSignal(int signalNumber) { stopSignal = signalNumber; }

@@ -24,3 +24,8 @@ private:
 
 // The stop signal received since the handlers were installed, or 0.
 int stopSignalReceived();
+
+// Records `signalNumber` as if it had been received: the program's own way
+// to stop a render for a reason a signal stands for (the reader of the
+// sound's stream gone: SIGPIPE, whatever SIGPIPE's own action is).
+void recordStopSignal(int signalNumber);

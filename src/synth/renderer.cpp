@@ -7,6 +7,7 @@
 
 #include "interp/truncate.h"
 #include "output/progress.h"
+#include "output/sound_device.h"
 #include "output/voc_format.h"
 #include "output/voc_writer.h"
 #include "output/write_error.h"
@@ -16,6 +17,7 @@
 #include "synth/fast_sine.h"
 #include "synth/file_source.h"
 #include "synth/noise_walk.h"
+#include "synth/pause.h"
 
 namespace {
 
@@ -27,16 +29,32 @@ constexpr int kMidpointHigh = 129;
 const char* const kEarlyExit = "Early Exit                  \n";
 
 // The keys waiting at a progress point, read and dealt with: true when one
-// of them is Esc. Every other key, an extended one (0, then its code) too,
-// is read and dropped.
-bool stopKeyPressed(Keyboard* keyboard) {
+// of them is Esc. While the session is played, the space bar pauses it
+// (true when it is stopped during the pause). Every other key, an extended
+// one (0, then its code) too, is read and dropped.
+bool stopKeyPressed(RenderTarget& target, std::int64_t byteCount) {
+    Keyboard* keyboard = target.keyboard;
     if (keyboard == nullptr) return false;
+    const bool playing = target.output->device != nullptr;
     while (keyWaiting(*keyboard)) {
         int code = readKey(*keyboard);
         if (code == 0) code = -readKey(*keyboard);
         if (code == kEscKey) return true;
+        if (code == kPauseKey && playing && pauseUntilResumed(*target.console, *keyboard, byteCount)) return true;
     }
     return false;
+}
+
+// The sound device failed while the session is played (the server went
+// away): the render stops as for a stop signal, and the driver says why.
+bool soundLost(const VoiceOutput& output) { return output.device != nullptr && !soundPlaying(*output.device); }
+
+// A stop while the session is played silences the sound at once, with what
+// the device still held; the rest of the block goes into the file only.
+void stopPlaying(VoiceOutput& output) {
+    if (output.device == nullptr) return;
+    silenceSound(*output.device);
+    output.device = nullptr;
 }
 
 // What a segment's frames depend on besides the generator state: fixed for
@@ -329,11 +347,14 @@ int renderRun(GeneratorState& gen, const SegmentShape& shape, FrameState& f, Noi
 }
 
 // A progress point inside a block: the progress line, then, unless the
-// segment is stopped already, the stop check (Esc, or a stop signal). True
-// when a stop is seen here.
+// segment is stopped already, the stop check (Esc, a stop signal, or the
+// sound device lost). True when a stop is seen here.
 bool progressPoint(RenderTarget& target, std::int64_t byteCount, double rateStep, bool stopped) {
     showProgress(*target.console, byteCount, rateStep);
-    if (stopped || !(stopSignalReceived() != 0 || stopKeyPressed(target.keyboard))) return false;
+    if (stopped || !(stopSignalReceived() != 0 || soundLost(*target.output) || stopKeyPressed(target, byteCount))) {
+        return false;
+    }
+    stopPlaying(*target.output);
     print(target.console->out, "%s", kEarlyExit);
     return true;
 }
@@ -416,7 +437,8 @@ bool renderBlocks(GeneratorState& gen, RenderTarget& target, const SegmentShape&
         showProgress(*target.console, gen.bytesWritten, f.rateStep);
         // A stop signal is looked at between blocks too: a block shorter than
         // a progress step has no progress point inside it.
-        if (!stopped && stopSignalReceived() != 0) {
+        if (!stopped && (stopSignalReceived() != 0 || soundLost(output))) {
+            stopPlaying(output);
             print(target.console->out, "%s", kEarlyExit);
             stopped = true;
             bytesLeft = 0;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <numbers>
 
 #include "interp/truncate.h"
@@ -21,9 +22,10 @@ constexpr std::int64_t kMaxCyclePoints = 4096;
 // beyond that every n-th block stands for its neighbours.
 constexpr std::int64_t kMaxBlocksEvaluated = std::int64_t{1} << 18;
 
-std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+}  // namespace
 
-std::string format(const char* pattern, ...) {
+// `pattern` and its arguments printed into a string, as printf does.
+std::string formatted(const char* pattern, ...) {
     va_list args;
     va_start(args, pattern);
     va_list again;
@@ -35,6 +37,8 @@ std::string format(const char* pattern, ...) {
     va_end(again);
     return text;
 }
+
+namespace {
 
 std::int64_t framesOf(const SegmentPlan& segment) { return segment.frameCount > 0 ? segment.frameCount : 0; }
 
@@ -64,43 +68,42 @@ double cycleStepAt(const SegmentSteps& steps, std::int64_t k) {
     return cycleRateStep(steps, std::sin(kCycleStartPhase + static_cast<double>(k) * steps.cycleStep));
 }
 
-// The frame counts (0 to `stepped`) at which a cycles segment's rate is
-// drawn: the ends, and a grid along the cycle oscillator's phase that holds
-// every extreme of its sine (phases pi/2 + n*pi), with points between them
-// while the budget lasts.
-std::vector<std::int64_t> cycleFrames(const SegmentSteps& steps, std::int64_t stepped) {
+// The frame counts (0 to `stepped`) at which a sine whose phase is
+// `phase0` + k * `step` at frame k is drawn: the ends, and a grid along the
+// phase that holds every extreme of the sine (phases pi/2 + n*pi), with
+// points between them while the budget of `maxPoints` lasts.
+std::vector<std::int64_t> sineFrames(double phase0, double step, std::int64_t stepped, std::int64_t maxPoints) {
     std::vector<std::int64_t> picked{0, stepped};
-    const double span = static_cast<double>(stepped) * steps.cycleStep;
+    const double span = static_cast<double>(stepped) * step;
     if (!std::isfinite(span) || span == 0.0) return picked;
     const double halfCycles = std::fabs(span) / kPi;
     if (halfCycles * 2 > static_cast<double>(stepped)) {
         // Less than two frames a half cycle: the frames themselves, evenly
         // picked, are all there is to show.
-        const std::int64_t count = std::min(stepped, kMaxCyclePoints);
+        const std::int64_t count = std::min(stepped, maxPoints);
         for (std::int64_t i = 1; i < count; ++i) picked.push_back(i * stepped / count);
         std::sort(picked.begin(), picked.end());
         return picked;
     }
     std::int64_t perHalf = kPointsPerHalfCycle;
     std::int64_t stride = 1;
-    if (halfCycles * kPointsPerHalfCycle > kMaxCyclePoints) {
-        perHalf = truncateTo<std::int64_t>(kMaxCyclePoints / halfCycles);
+    if (halfCycles * kPointsPerHalfCycle > static_cast<double>(maxPoints)) {
+        perHalf = truncateTo<std::int64_t>(static_cast<double>(maxPoints) / halfCycles);
         if (perHalf < 1) {
             // Too many swings to draw one by one: every stride-th extreme,
             // the stride odd so that highs and lows still alternate.
             perHalf = 1;
-            stride = truncateTo<std::int64_t>(std::ceil(halfCycles / kMaxCyclePoints)) | 1;
+            stride = truncateTo<std::int64_t>(std::ceil(halfCycles / static_cast<double>(maxPoints))) | 1;
         }
     }
-    const double low = std::min(kCycleStartPhase, kCycleStartPhase + span);
-    const double high = std::max(kCycleStartPhase, kCycleStartPhase + span);
+    const double low = std::min(phase0, phase0 + span);
+    const double high = std::max(phase0, phase0 + span);
     const double gridStep = kPi / static_cast<double>(perHalf);
     const std::int64_t first = truncateTo<std::int64_t>(std::ceil((low - kPi / 2) / gridStep));
     const std::int64_t last = truncateTo<std::int64_t>(std::floor((high - kPi / 2) / gridStep));
     for (std::int64_t g = first; g <= last; g += stride) {
         const double phase = kPi / 2 + static_cast<double>(g) * gridStep;
-        const std::int64_t k =
-            truncateTo<std::int64_t>(std::floor((phase - kCycleStartPhase) / steps.cycleStep + 0.5));
+        const std::int64_t k = truncateTo<std::int64_t>(std::floor((phase - phase0) / step + 0.5));
         if (k > 0 && k < stepped) picked.push_back(k);
     }
     std::sort(picked.begin(), picked.end());
@@ -119,9 +122,9 @@ void addRateCurve(SegmentCurves& curves, const SegmentPlan& segment) {
         return;
     }
     const double span = curves.endSeconds - curves.startSeconds;
-    for (std::int64_t k : cycleFrames(steps, stepped)) {
-        const double seconds = stepped > 0 ? curves.startSeconds + span * static_cast<double>(k) / stepped
-                                           : curves.startSeconds;
+    for (std::int64_t k : sineFrames(kCycleStartPhase, steps.cycleStep, stepped, kMaxCyclePoints)) {
+        const double seconds =
+            stepped > 0 ? curves.startSeconds + span * static_cast<double>(k) / stepped : curves.startSeconds;
         curves.rate.push_back({seconds, stepToHz(cycleStepAt(steps, k))});
     }
     if (stepped == 0) curves.rate.push_back({curves.endSeconds, stepToHz(steps.startStep)});
@@ -160,12 +163,37 @@ void addSeparationCurve(SegmentCurves& curves, const SegmentPlan& segment) {
 
 }  // namespace
 
+FileSize outputFileSize(const std::vector<SegmentPlan>& plan, OutputFormat format) {
+    FileSize size = voiceFileSize(plan);
+    if (format == OutputFormat::VOC) return size;
+    const std::int64_t frames = sessionFrames(plan);
+    std::int64_t blocks = 0;
+    for (const SegmentPlan& segment : plan) blocks += plannedBlocks(segment);
+    if (format == OutputFormat::WAV) {
+        // Each block's length field counts 2 bytes that carry no sample.
+        size.bytes = 44 + 2 * frames - 2 * blocks;
+        return size;
+    }
+    size.bytes = frames * approximateBytesPerSecond(format) / kFramesPerSecond;
+    size.exact = false;
+    return size;
+}
+
+namespace {
+
+// " as FLAC" after a size for every container but the voice file.
+std::string asContainer(OutputFormat format) {
+    return format == OutputFormat::VOC ? std::string() : std::string(" as ") + formatTitle(format);
+}
+
+}  // namespace
+
 std::string sourceText(const SegmentPlan& segment) {
     switch (segment.sourceKind) {
         case SourceKind::NOISE:
-            return format("noise at %g", segment.noiseLevel);
+            return formatted("noise at %g", segment.noiseLevel);
         case SourceKind::TONE:
-            return format("tone %g Hz", segment.toneFrequency);
+            return formatted("tone %g Hz", segment.toneFrequency);
         case SourceKind::FILE:
             break;
     }
@@ -184,8 +212,8 @@ std::string phasingText(const SegmentPlan& segment) {
     return "stereo";
 }
 
-std::vector<std::string> shiftTexts(const std::vector<SegmentPlan>& plan) {
-    std::vector<std::string> texts;
+std::vector<SegmentShift> segmentShifts(const std::vector<SegmentPlan>& plan) {
+    std::vector<SegmentShift> shifts;
     // The shift phase the rendering pass reaches at each segment's start: a
     // start angle sets it, the frames of every segment move it on.
     double phase = 0.0;
@@ -195,32 +223,136 @@ std::vector<std::string> shiftTexts(const std::vector<SegmentPlan>& plan) {
             phase = segment.shiftPhase;
             lastAngle = segment.shiftPhase;
         }
-        const double magnitude = (segment.shiftHigh - segment.shiftLow) * 0.5;
-        const double centre = (segment.shiftHigh + segment.shiftLow) * 0.5;
-        if (segment.shiftRate != 0.0 && magnitude != 0.0) {
-            texts.push_back(format("%g Hz, %g to %g", segment.shiftRate, segment.shiftLow, segment.shiftHigh));
+        SegmentShift shift;
+        shift.startPhase = phase;
+        shift.step = hzToStep(segment.shiftRate);
+        shift.magnitude = (segment.shiftHigh - segment.shiftLow) * 0.5;
+        shift.centre = (segment.shiftHigh + segment.shiftLow) * 0.5;
+        shift.on = shift.magnitude != 0 || shift.centre != 0 || segment.shiftRate != 0;
+        shifts.push_back(shift);
+        phase += static_cast<double>(steppedFrames(segment)) * shift.step;
+    }
+    return shifts;
+}
+
+int shiftOffsetAt(const SegmentShift& shift, double phase) {
+    if (!shift.on) return 0;
+    return truncateTo<std::int16_t>(std::sin(phase) * shift.magnitude + shift.centre);
+}
+
+std::vector<std::string> shiftTexts(const std::vector<SegmentPlan>& plan) {
+    std::vector<std::string> texts;
+    const std::vector<SegmentShift> shifts = segmentShifts(plan);
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        const SegmentPlan& segment = plan[i];
+        if (segment.shiftRate != 0.0 && shifts[i].magnitude != 0.0) {
+            texts.push_back(formatted("%g Hz, %g to %g", segment.shiftRate, segment.shiftLow, segment.shiftHigh));
         } else {
             // The offset stays where the shift stands.
-            const int offset = truncateTo<std::int16_t>(std::sin(phase) * magnitude + centre);
-            texts.push_back(offset == 0 ? std::string("off") : format("fixed at %d", offset));
+            const int offset = shiftOffsetAt(shifts[i], shifts[i].startPhase);
+            texts.push_back(offset == 0 ? std::string("off") : formatted("fixed at %d", offset));
         }
-        phase += static_cast<double>(steppedFrames(segment)) * hzToStep(segment.shiftRate);
     }
     return texts;
 }
 
-std::string timelineText(const std::vector<SegmentPlan>& plan) {
-    constexpr int kColumns = 9;
+std::string kindText(const SegmentPlan& segment) {
+    if (segment.cycles != 0.0) return "cycles";
+    if (segment.startHz == segment.endHz && segment.startSep == segment.endSep) return "hold";
+    return "sweep";
+}
+
+std::string rateText(const SegmentPlan& segment) {
+    if (segment.cycles != 0.0) {
+        const std::string swing = segment.startHz == segment.endHz
+                                      ? formatted("%g Hz", segment.startHz)
+                                      : formatted("%g <-> %g Hz", segment.startHz, segment.endHz);
+        return swing + formatted(", %g cycle%s", segment.cycles, segment.cycles == 1.0 ? "" : "s");
+    }
+    if (segment.startHz == segment.endHz) return formatted("%g Hz", segment.startHz);
+    return formatted("%g -> %g Hz", segment.startHz, segment.endHz);
+}
+
+std::string separationText(const SegmentPlan& segment) {
+    if (segment.startSep == segment.endSep) return formatted("%d", segment.startSep);
+    if (segment.cycles != 0.0) return formatted("%d <-> %d", segment.startSep, segment.endSep);
+    return formatted("%d -> %d", segment.startSep, segment.endSep);
+}
+
+namespace {
+
+// Where a segment leaves the rate and the separation: a sweep (or a hold)
+// at its end settings, which its last frame and block come within a step of;
+// a cycles segment where its oscillator stands after its last frame, which
+// for a whole number of cycles is back at the start settings.
+struct SegmentEnd {
+    double hz = 0.0;
+    double separation = 0.0;
+};
+
+SegmentEnd segmentEnd(const SegmentPlan& segment) {
+    if (segment.cycles == 0.0) return {segment.endHz, static_cast<double>(segment.endSep)};
+    const SegmentSteps steps = segmentSteps(segment.startHz, segment.endHz, segment.frameCount, segment.cycles);
+    const double sine = std::sin(kCycleStartPhase + static_cast<double>(steppedFrames(segment)) * steps.cycleStep);
+    const double middle = (segment.endSep + segment.startSep) / 2;
+    return {stepToHz(cycleRateStep(steps, sine)), (segment.endSep - segment.startSep) * sine * 0.5 + middle};
+}
+
+// A change of rate that one hears as a jump: more than 1 % of the rate and
+// more than 0.05 Hz. A change of separation of more than one frame.
+bool rateJumps(double from, double to) {
+    const double change = std::fabs(to - from);
+    return change > 0.05 && change > 0.01 * std::max(std::fabs(from), std::fabs(to));
+}
+bool separationJumps(double from, double to) { return std::fabs(to - from) > 1.0; }
+
+}  // namespace
+
+std::vector<Jump> sessionJumps(const std::vector<SegmentPlan>& plan) {
+    std::vector<Jump> jumps;
+    std::int64_t start = 0;
+    bool havePrevious = false;
+    std::size_t previous = 0;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        const SegmentPlan& segment = plan[i];
+        if (framesOf(segment) == 0) continue;
+        if (havePrevious) {
+            const SegmentEnd end = segmentEnd(plan[previous]);
+            Jump jump;
+            jump.segment = i;
+            jump.previous = previous;
+            jump.seconds = frameSeconds(start);
+            jump.rateFrom = end.hz;
+            jump.rateTo = segment.startHz;
+            jump.rateJumps = rateJumps(jump.rateFrom, jump.rateTo);
+            jump.separationFrom = end.separation;
+            jump.separationTo = segment.startSep;
+            jump.separationJumps = separationJumps(jump.separationFrom, jump.separationTo);
+            const SegmentPlan& before = plan[previous];
+            jump.rateUnwritten = before.cycles != 0.0 && jump.rateJumps && segment.startHz == before.endHz;
+            jump.separationUnwritten =
+                before.cycles != 0.0 && jump.separationJumps && segment.startSep == before.endSep;
+            jump.unwritten = jump.rateUnwritten || jump.separationUnwritten;
+            if (jump.rateJumps || jump.separationJumps) jumps.push_back(jump);
+        }
+        havePrevious = true;
+        previous = i;
+        start += framesOf(segment);
+    }
+    return jumps;
+}
+
+std::string timelineText(const std::vector<SegmentPlan>& plan, const std::vector<Warning>& warnings,
+                         OutputFormat outputFormat) {
+    constexpr int kColumns = 8;
     std::vector<std::array<std::string, kColumns>> rows;
-    rows.push_back({"Line", "Start", "Length", "Rate (Hz)", "Separation", "Cycles", "Source", "Phasing", "Shift"});
+    rows.push_back({"Line", "Start", "Length", "Rate", "Separation", "Source", "Phasing", "Shift"});
     const std::vector<std::string> shifts = shiftTexts(plan);
     std::int64_t start = 0;
     for (std::size_t i = 0; i < plan.size(); ++i) {
         const SegmentPlan& segment = plan[i];
-        rows.push_back({format("%lld", static_cast<long long>(segment.line)), clockTime(start),
-                        clockTime(framesOf(segment)), format("%g -> %g", segment.startHz, segment.endHz),
-                        format("%d -> %d", segment.startSep, segment.endSep),
-                        segment.cycles == 0.0 ? std::string("-") : format("%g", segment.cycles), sourceText(segment),
+        rows.push_back({formatted("%lld", static_cast<long long>(segment.line)), clockTime(start),
+                        clockTime(framesOf(segment)), rateText(segment), separationText(segment), sourceText(segment),
                         phasingText(segment), shifts[i]});
         start += framesOf(segment);
     }
@@ -238,21 +370,51 @@ std::string timelineText(const std::vector<SegmentPlan>& plan) {
         }
         text += line + "\n";
     }
-    text += sessionSummary(plan) + "\n";
-    return text;
+    text += sessionSummary(plan, outputFileSize(plan, outputFormat)) + asContainer(outputFormat) + "\n";
+    return text + warningLines(warnings);
 }
+
+namespace {
+
+// The most points of one segment's shift curve.
+constexpr std::int64_t kMaxShiftPoints = 8192;
+
+void addShiftCurve(SegmentCurves& curves, const SegmentShift& shift) {
+    const std::int64_t stepped = curves.stepped;
+    const double span = curves.endSeconds - curves.startSeconds;
+    if (stepped <= 0 || !shift.on || shift.step == 0.0) {
+        // The offset stays where the shift stands.
+        const int offset = shiftOffsetAt(shift, shift.startPhase + (stepped > 0 ? shift.step : 0.0));
+        curves.shift.push_back({curves.startSeconds, static_cast<double>(offset)});
+        curves.shift.push_back({curves.endSeconds, static_cast<double>(offset)});
+        return;
+    }
+    // Frame k (from 0) steps the phase k + 1 times; the last frame stands
+    // for the segment's end.
+    for (std::int64_t k : sineFrames(shift.startPhase + shift.step, shift.step, stepped, kMaxShiftPoints)) {
+        const double phase = shift.startPhase + static_cast<double>(std::min(k, stepped - 1) + 1) * shift.step;
+        curves.shift.push_back({curves.startSeconds + span * static_cast<double>(k) / static_cast<double>(stepped),
+                                static_cast<double>(shiftOffsetAt(shift, phase))});
+    }
+}
+
+}  // namespace
 
 std::vector<SegmentCurves> sessionCurves(const std::vector<SegmentPlan>& plan) {
     std::vector<SegmentCurves> all;
+    const std::vector<SegmentShift> shifts = segmentShifts(plan);
     std::int64_t start = 0;
-    for (const SegmentPlan& segment : plan) {
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        const SegmentPlan& segment = plan[i];
         const std::int64_t frames = framesOf(segment);
         if (frames == 0) continue;
         SegmentCurves curves;
         curves.startSeconds = frameSeconds(start);
         curves.endSeconds = frameSeconds(start + frames);
+        curves.stepped = steppedFrames(segment);
         addRateCurve(curves, segment);
         addSeparationCurve(curves, segment);
+        addShiftCurve(curves, shifts[i]);
         all.push_back(std::move(curves));
         start += frames;
     }
@@ -330,23 +492,65 @@ double tickFor(double span, int ticks) {
     return 10.0 * power;
 }
 
-// The value range of one panel: from 0 or below to the highest value,
-// rounded out to whole ticks.
-void panelRange(const std::vector<SegmentCurves>& curves, bool rate, double& low, double& high, double& tick) {
-    low = 0.0;
-    high = 0.0;
+// Room above the highest tick and below the lowest, as a share of the
+// ticks' span.
+constexpr double kHeadroom = 0.06;
+
+void addHeadroom(Axis& axis) {
+    if (axis.tickHigh <= axis.tickLow) axis.tickHigh = axis.tickLow + axis.tick;
+    const double room = (axis.tickHigh - axis.tickLow) * kHeadroom;
+    axis.low = axis.tickLow - room;
+    axis.high = axis.tickHigh + room;
+}
+
+enum class Curve { RATE, SEPARATION, SHIFT };
+
+const std::vector<CurvePoint>& pointsOf(const SegmentCurves& curves, Curve curve) {
+    switch (curve) {
+        case Curve::RATE:
+            return curves.rate;
+        case Curve::SEPARATION:
+            return curves.separation;
+        case Curve::SHIFT:
+            break;
+    }
+    return curves.shift;
+}
+
+// The value range of the rate or the separation: from 0 (or below) to the
+// highest value, rounded out to whole ticks.
+Axis valueAxis(const std::vector<SegmentCurves>& curves, Curve curve) {
+    double low = 0.0;
+    double high = 0.0;
     for (const SegmentCurves& segment : curves) {
-        for (const CurvePoint& point : rate ? segment.rate : segment.separation) {
+        for (const CurvePoint& point : pointsOf(segment, curve)) {
             if (!std::isfinite(point.value)) continue;
             low = std::min(low, point.value);
             high = std::max(high, point.value);
         }
     }
-    tick = tickFor(high - low, rate ? 5 : 4);
-    if (!rate) tick = std::max(tick, 1.0);
-    low = std::floor(low / tick) * tick;
-    high = std::ceil(high / tick) * tick;
-    if (high <= low) high = low + tick;
+    Axis axis;
+    axis.tick = tickFor(high - low, curve == Curve::RATE ? 5 : 4);
+    if (curve != Curve::RATE) axis.tick = std::max(axis.tick, 1.0);
+    axis.tickLow = std::floor(low / axis.tick) * axis.tick;
+    axis.tickHigh = std::ceil(high / axis.tick) * axis.tick;
+    addHeadroom(axis);
+    return axis;
+}
+
+// The shift's range: the same on both sides of 0, since the right read
+// position moves by the negative of the left one's offset.
+Axis shiftAxis(const std::vector<SegmentCurves>& curves) {
+    double reach = 0.0;
+    for (const SegmentCurves& segment : curves) {
+        for (const CurvePoint& point : segment.shift) reach = std::max(reach, std::fabs(point.value));
+    }
+    Axis axis;
+    axis.tick = std::max(tickFor(2 * reach, 4), 1.0);
+    axis.tickHigh = std::max(std::ceil(reach / axis.tick), 1.0) * axis.tick;
+    axis.tickLow = -axis.tickHigh;
+    addHeadroom(axis);
+    return axis;
 }
 
 double timeTickFor(double totalSeconds) {
@@ -360,6 +564,65 @@ double timeTickFor(double totalSeconds) {
     return step;
 }
 
+constexpr int kNaturalWidth = 960;
+constexpr double kLeftMargin = 72.0;
+constexpr double kRightMargin = 24.0;
+constexpr double kTitleRoom = 52.0;    // above the first panel
+constexpr double kPanelGap = 28.0;     // between panels, for the next one's name
+constexpr double kUnderPanels = 40.0;  // the time labels and their unit
+constexpr double kNaturalPanels[] = {150.0, 120.0, 100.0};
+constexpr double kLeastPanel = 40.0;
+constexpr double kLaneHeight = 16.0;
+constexpr double kLaneGap = 5.0;
+constexpr int kLaneCount = 4;
+constexpr double kRowHeight = 14.0;  // a row of the key or a warning
+constexpr double kBottomMargin = 10.0;
+
+// About how wide `text` comes out at 11 px in a common sans-serif face,
+// erring on the wide side.
+double textWidth(const std::string& text) {
+    double width = 0.0;
+    for (char c : text) {
+        if (std::strchr("iljtfr", c) != nullptr) {
+            width += 3.7;
+        } else if (std::strchr(" .,:;'!|", c) != nullptr) {
+            width += 3.6;
+        } else if (std::strchr("-()[]{}", c) != nullptr) {
+            width += 4.4;
+        } else if (std::strchr("mwMW<>%", c) != nullptr) {
+            width += 9.6;
+        } else if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) {
+            width += 7.0;
+        } else {
+            width += 7.8;  // capitals and the rest
+        }
+    }
+    return width;
+}
+
+// `text` cut at blanks into lines of about `width` at most; a word longer
+// than that stands alone.
+std::vector<std::string> wrapped(const std::string& text, double width) {
+    std::vector<std::string> lines;
+    std::string line;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(at, end - at);
+        const std::string longer = line.empty() ? word : line + " " + word;
+        if (!line.empty() && textWidth(longer) > width) {
+            lines.push_back(line);
+            line = word;
+        } else {
+            line = longer;
+        }
+        at = end + 1;
+    }
+    if (!line.empty() || lines.empty()) lines.push_back(line);
+    return lines;
+}
+
 }  // namespace
 
 PlotFrame plotFrame(const std::vector<SegmentPlan>& plan, const std::vector<SegmentCurves>& curves) {
@@ -368,47 +631,22 @@ PlotFrame plotFrame(const std::vector<SegmentPlan>& plan, const std::vector<Segm
     for (const SegmentPlan& segment : plan) frames += framesOf(segment);
     frame.totalSeconds = frames > 0 ? frameSeconds(frames) : 1.0;
     frame.timeTick = timeTickFor(frame.totalSeconds);
-    panelRange(curves, true, frame.rateLow, frame.rateHigh, frame.rateTick);
-    panelRange(curves, false, frame.separationLow, frame.separationHigh, frame.separationTick);
+    frame.rate = valueAxis(curves, Curve::RATE);
+    frame.separation = valueAxis(curves, Curve::SEPARATION);
+    frame.shift = shiftAxis(curves);
+    frame.left = kLeftMargin;
+    frame.width = kNaturalWidth - kLeftMargin - kRightMargin;
+    Axis* const axes[] = {&frame.rate, &frame.separation, &frame.shift};
+    double top = kTitleRoom;
+    for (int i = 0; i < 3; ++i) {
+        axes[i]->top = top;
+        axes[i]->height = kNaturalPanels[i];
+        top += kNaturalPanels[i] + kPanelGap;
+    }
     return frame;
 }
 
 namespace {
-
-constexpr double kPictureWidth = 960.0;
-constexpr double kLaneHeight = 16.0;
-constexpr double kLaneGap = 5.0;
-constexpr double kCharWidth = 6.1;  // a generous width of one character at 11 px
-
-// About how wide `text` comes out at 11 px, erring on the wide side: narrow
-// letters, marks and blanks count half.
-double textWidth(const std::string& text) {
-    double width = 0.0;
-    for (char c : text) {
-        const bool narrow = c == 'i' || c == 'l' || c == 'j' || c == 't' || c == 'f' || c == 'r' || c == '.' ||
-                            c == ',' || c == ':' || c == ' ' || c == '-' || c == '(' || c == ')';
-        width += narrow ? kCharWidth / 2 : kCharWidth;
-    }
-    return width;
-}
-
-void append(std::string& svg, const char* pattern, ...) __attribute__((format(printf, 2, 3)));
-
-void append(std::string& svg, const char* pattern, ...) {
-    va_list args;
-    va_start(args, pattern);
-    va_list again;
-    va_copy(again, args);
-    const int length = std::vsnprintf(nullptr, 0, pattern, args);
-    va_end(args);
-    if (length > 0) {
-        const std::size_t at = svg.size();
-        svg.resize(at + static_cast<std::size_t>(length) + 1);
-        std::vsnprintf(svg.data() + at, static_cast<std::size_t>(length) + 1, pattern, again);
-        svg.resize(at + static_cast<std::size_t>(length));
-    }
-    va_end(again);
-}
 
 struct Pixel {
     double x = 0.0;
@@ -444,7 +682,7 @@ std::string polylinePoints(const std::vector<Pixel>& pixels) {
         std::sort(kept.begin(), kept.end());
         for (std::size_t k = 0; k < kept.size(); ++k) {
             if (k > 0 && kept[k] == kept[k - 1]) continue;
-            const std::string point = format("%.1f,%.1f", pixels[kept[k]].x, pixels[kept[k]].y);
+            const std::string point = formatted("%.1f,%.1f", pixels[kept[k]].x, pixels[kept[k]].y);
             if (point == previous) continue;
             if (!points.empty()) points += ' ';
             points += point;
@@ -462,28 +700,30 @@ inline constexpr Lane kLanes[] = {Lane::SEGMENT, Lane::SOURCE, Lane::PHASING, La
 
 // A stretch of the session: one segment, or a run of segments over which
 // one setting stays the same. `brief` stands in for `text` where that does
-// not fit.
+// not fit; `shown` is what fits (empty when nothing does).
 struct LaneSpan {
     double startSeconds = 0.0;
     double endSeconds = 0.0;
     std::string text;
     std::string brief;
+    std::string shown;
 };
 
-// The spans of one lane, from the segments that have frames.
-std::vector<LaneSpan> laneSpans(const std::vector<SegmentPlan>& plan, const std::vector<std::string>& shifts,
-                                Lane lane) {
+// The spans of one lane, from the segments that have frames, with what
+// fits into each at the frame's scale.
+std::vector<LaneSpan> laneSpans(const std::vector<SegmentPlan>& plan, const std::vector<std::string>& shifts, Lane lane,
+                                const PlotFrame& frame) {
     std::vector<LaneSpan> spans;
     std::int64_t start = 0;
     for (std::size_t i = 0; i < plan.size(); ++i) {
         const std::int64_t frames = framesOf(plan[i]);
         if (frames == 0) continue;
-        LaneSpan span{frameSeconds(start), frameSeconds(start + frames), {}, {}};
+        LaneSpan span{frameSeconds(start), frameSeconds(start + frames), {}, {}, {}};
         start += frames;
         switch (lane) {
             case Lane::SEGMENT:
-                span.text = format("line %lld", static_cast<long long>(plan[i].line));
-                span.brief = format("%lld", static_cast<long long>(plan[i].line));
+                span.text = formatted("line %lld", static_cast<long long>(plan[i].line));
+                span.brief = formatted("%lld", static_cast<long long>(plan[i].line));
                 spans.push_back(span);
                 continue;
             case Lane::SOURCE:
@@ -502,120 +742,322 @@ std::vector<LaneSpan> laneSpans(const std::vector<SegmentPlan>& plan, const std:
             spans.push_back(span);
         }
     }
+    for (LaneSpan& span : spans) {
+        const double width = timeToX(frame, span.endSeconds) - timeToX(frame, span.startSeconds);
+        if (textWidth(span.text) + 8 <= width) {
+            span.shown = span.text;
+        } else if (!span.brief.empty() && textWidth(span.brief) + 8 <= width) {
+            span.shown = span.brief;
+        }
+    }
     return spans;
 }
 
-std::string axisTime(double seconds, bool hours) {
-    const std::int64_t whole = truncateTo<std::int64_t>(std::floor(seconds + 0.5));
-    if (hours) return format("%lld:%02lld", static_cast<long long>(whole / 3600), static_cast<long long>(whole / 60 % 60));
-    return format("%lld:%02lld", static_cast<long long>(whole / 60), static_cast<long long>(whole % 60));
+// The key beneath the lanes: one row per segment statement, for the labels
+// that the lanes have no room for.
+constexpr int kKeyColumns = 9;
+using KeyRow = std::array<std::string, kKeyColumns>;
+
+std::vector<KeyRow> keyRows(const std::vector<SegmentPlan>& plan, const std::vector<std::string>& shifts) {
+    std::vector<KeyRow> rows;
+    rows.push_back({"Line", "Start", "Length", "Kind", "Rate", "Separation", "Source", "Phasing", "Shift"});
+    std::int64_t start = 0;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        const SegmentPlan& segment = plan[i];
+        rows.push_back({formatted("line %lld", static_cast<long long>(segment.line)), clockTime(start),
+                        clockTime(framesOf(segment)), kindText(segment), rateText(segment), separationText(segment),
+                        sourceText(segment), phasingText(segment), shifts[i]});
+        start += framesOf(segment);
+    }
+    return rows;
+}
+
+// Where everything goes, for a picture of a given size.
+struct Layout {
+    PlotFrame frame;
+    double width = kNaturalWidth;
+    double height = 0.0;
+    double laneTop = 0.0;
+    std::array<std::vector<LaneSpan>, kLaneCount> lanes;
+    bool key = false;  // some label did not fit its lane
+    std::vector<KeyRow> keyRows;
+    double keyTop = 0.0;
+    std::vector<std::string> warnings;  // "Warning on line N: ...", cut to the width
+    double warningsTop = 0.0;
+};
+
+// The room the lanes, the key and the warnings take under the panels.
+double roomUnderPanels(const Layout& layout) {
+    double room = kUnderPanels + kLaneCount * (kLaneHeight + kLaneGap);
+    if (layout.key) room += 14 + kRowHeight * static_cast<double>(layout.keyRows.size()) + 4;
+    if (!layout.warnings.empty()) room += 10 + kRowHeight * static_cast<double>(layout.warnings.size());
+    return room + kBottomMargin;
+}
+
+double fixedRoom(const Layout& layout) { return kTitleRoom + 2 * kPanelGap + roomUnderPanels(layout); }
+
+// The layout at `width`; the panels at their natural heights when `height`
+// is 0, else sharing what is left of it in the same proportions.
+Layout layoutFor(const std::vector<SegmentPlan>& plan, const std::vector<Warning>& warnings,
+                 const std::vector<SegmentCurves>& curves, int width, int height) {
+    Layout layout;
+    layout.frame = plotFrame(plan, curves);
+    layout.width = width > 0 ? width : kNaturalWidth;
+    layout.frame.width = layout.width - kLeftMargin - kRightMargin;
+    const std::vector<std::string> shifts = shiftTexts(plan);
+    for (Lane lane : kLanes) {
+        std::vector<LaneSpan>& spans = layout.lanes[static_cast<int>(lane)];
+        spans = laneSpans(plan, shifts, lane, layout.frame);
+        for (const LaneSpan& span : spans) {
+            if (span.shown.empty()) layout.key = true;
+        }
+    }
+    // A segment of no length has no span at all.
+    for (const SegmentPlan& segment : plan) {
+        if (framesOf(segment) == 0) layout.key = true;
+    }
+    if (layout.key) layout.keyRows = keyRows(plan, shifts);
+    // The warnings as the timeline prints them, one line each, cut to the
+    // width.
+    const std::string lines = warningLines(warnings);
+    for (std::size_t at = 0; at < lines.size();) {
+        const std::size_t end = lines.find('\n', at);
+        for (std::string& line : wrapped(lines.substr(at, end - at), layout.frame.width)) {
+            layout.warnings.push_back(std::move(line));
+        }
+        at = end == std::string::npos ? lines.size() : end + 1;
+    }
+
+    // A shift that never moves the read positions gets a narrow panel.
+    bool shifted = false;
+    for (const SegmentCurves& segment : curves) {
+        for (const CurvePoint& point : segment.shift) shifted = shifted || point.value != 0.0;
+    }
+    const double naturalHeights[] = {kNaturalPanels[0], kNaturalPanels[1], shifted ? kNaturalPanels[2] : 50.0};
+    const double natural = naturalHeights[0] + naturalHeights[1] + naturalHeights[2];
+    const double panels = height > 0 ? height - fixedRoom(layout) : natural;
+    Axis* const axes[] = {&layout.frame.rate, &layout.frame.separation, &layout.frame.shift};
+    double top = kTitleRoom;
+    for (int i = 0; i < 3; ++i) {
+        axes[i]->top = top;
+        axes[i]->height = std::max(kLeastPanel, std::floor(panels * naturalHeights[i] / natural));
+        top += axes[i]->height + kPanelGap;
+    }
+    const double shiftBottom = layout.frame.shift.top + layout.frame.shift.height;
+    layout.laneTop = shiftBottom + kUnderPanels;
+    double next = layout.laneTop + kLaneCount * (kLaneHeight + kLaneGap);
+    if (layout.key) {
+        layout.keyTop = next + 14;
+        next = layout.keyTop + kRowHeight * static_cast<double>(layout.keyRows.size()) + 4;
+    }
+    if (!layout.warnings.empty()) {
+        layout.warningsTop = next + 10;
+        next = layout.warningsTop + kRowHeight * static_cast<double>(layout.warnings.size());
+    }
+    layout.height = height > 0 ? height : std::ceil(next + kBottomMargin);
+    return layout;
+}
+
+// How a time on the axis reads, and the unit the axis names: seconds for a
+// session under two minutes, whole minutes where the ticks fall on them,
+// else m:ss under an hour and h:mm beyond.
+enum class TimeUnit { SECONDS, MINUTES, MINUTES_SECONDS, HOURS_MINUTES };
+
+TimeUnit timeUnit(const PlotFrame& frame) {
+    if (frame.totalSeconds >= 3600) return TimeUnit::HOURS_MINUTES;
+    if (frame.totalSeconds < 120) return TimeUnit::SECONDS;
+    if (std::fmod(frame.timeTick, 60.0) == 0.0) return TimeUnit::MINUTES;
+    return TimeUnit::MINUTES_SECONDS;
+}
+
+const char* unitName(TimeUnit unit) {
+    switch (unit) {
+        case TimeUnit::SECONDS:
+            return "seconds";
+        case TimeUnit::MINUTES:
+            return "minutes";
+        case TimeUnit::MINUTES_SECONDS:
+            return "m:ss";
+        case TimeUnit::HOURS_MINUTES:
+            break;
+    }
+    return "h:mm";
+}
+
+std::string axisTime(double seconds, TimeUnit unit) {
+    const auto whole = static_cast<long long>(truncateTo<std::int64_t>(std::floor(seconds + 0.5)));
+    switch (unit) {
+        case TimeUnit::SECONDS:
+            return formatted("%lld", whole);
+        case TimeUnit::MINUTES:
+            return formatted("%lld", whole / 60);
+        case TimeUnit::MINUTES_SECONDS:
+            return formatted("%lld:%02lld", whole / 60, whole % 60);
+        case TimeUnit::HOURS_MINUTES:
+            break;
+    }
+    return formatted("%lld:%02lld", whole / 3600, whole / 60 % 60);
 }
 
 struct Panel {
     const char* name;
-    const char* curveClass;
     const char* colour;
-    double top;
-    double height;
-    double low;
-    double high;
-    double tick;
+    const Axis* axis;
 };
 
 // The panel's box, its grid and value labels, and its name.
 void drawPanel(std::string& svg, const PlotFrame& frame, const Panel& panel) {
+    const Axis& axis = *panel.axis;
     const double right = frame.left + frame.width;
-    const double bottom = panel.top + panel.height;
-    append(svg, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#fbfbfb\" stroke=\"#b0b0b0\"/>\n",
-           frame.left, panel.top, frame.width, panel.height);
+    const double bottom = axis.top + axis.height;
+    svg +=
+        formatted("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#fbfbfb\" stroke=\"#b0b0b0\"/>\n",
+                  frame.left, axis.top, frame.width, axis.height);
     for (double t = 0; t <= frame.totalSeconds + 1e-9; t += frame.timeTick) {
         const double x = timeToX(frame, t);
-        append(svg, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#e6e6e6\"/>\n", x, panel.top, x,
-               bottom);
+        svg += formatted("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#e6e6e6\"/>\n", x, axis.top, x,
+                         bottom);
     }
-    const int ticks = truncateTo<int>(std::floor((panel.high - panel.low) / panel.tick + 0.5));
+    const int ticks = truncateTo<int>(std::floor((axis.tickHigh - axis.tickLow) / axis.tick + 0.5));
     for (int k = 0; k <= ticks; ++k) {
-        const double value = panel.low + k * panel.tick;
-        const double y = bottom - (value - panel.low) / (panel.high - panel.low) * panel.height;
-        append(svg, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\"/>\n", frame.left, y, right,
-               y, value == 0.0 ? "#c8c8c8" : "#e6e6e6");
-        append(svg, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\" fill=\"#555\">%g</text>\n", frame.left - 6,
-               y + 4, value);
+        const double value = axis.tickLow + k * axis.tick;
+        const double y = valueToY(axis, value);
+        svg += formatted("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\"/>\n", frame.left, y,
+                         right, y, value == 0.0 ? "#bdbdbd" : "#e6e6e6");
+        svg += formatted("<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\" fill=\"#555\">%g</text>\n", frame.left - 6,
+                         y + 4, value == 0.0 ? 0.0 : value);
     }
-    append(svg, "<text x=\"%.1f\" y=\"%.1f\" font-size=\"12\" font-weight=\"bold\" fill=\"%s\">%s</text>\n",
-           frame.left, panel.top - 7, panel.colour, panel.name);
+    svg += formatted("<text x=\"%.1f\" y=\"%.1f\" font-size=\"12\" font-weight=\"bold\" fill=\"%s\">%s</text>\n",
+                     frame.left, axis.top - 7, panel.colour, panel.name);
 }
 
-void drawCurve(std::string& svg, const Panel& panel, const std::vector<Pixel>& curve) {
+void drawCurve(std::string& svg, const char* curveClass, const char* colour, const char* extra,
+               const std::vector<Pixel>& curve) {
     if (curve.empty()) return;
-    append(svg,
-           "<polyline class=\"%s\" fill=\"none\" stroke=\"%s\" stroke-width=\"1.6\" stroke-linejoin=\"round\" "
-           "points=\"%s\"/>\n",
-           panel.curveClass, panel.colour, polylinePoints(curve).c_str());
+    svg += formatted(
+        "<polyline class=\"%s\" fill=\"none\" stroke=\"%s\" stroke-width=\"1.6\" stroke-linejoin=\"round\"%s "
+        "points=\"%s\"/>\n",
+        curveClass, colour, extra, polylinePoints(curve).c_str());
+}
+
+// One curve of every segment in pixels, kept inside its panel.
+std::vector<Pixel> curvePixels(const std::vector<SegmentCurves>& curves, Curve curve, const PlotFrame& frame,
+                               const Axis& axis, double sign = 1.0) {
+    std::vector<Pixel> pixels;
+    for (const SegmentCurves& segment : curves) {
+        for (const CurvePoint& point : pointsOf(segment, curve)) {
+            pixels.push_back({timeToX(frame, point.seconds),
+                              clampY(valueToY(axis, sign * point.value), axis.top, axis.top + axis.height)});
+        }
+    }
+    return pixels;
+}
+
+constexpr const char* kJumpColour = "#d0202a";
+
+// A jump drawn over the curve: a thick stroke from where the sound was to
+// where it goes, with a dot at each end.
+void drawJump(std::string& svg, const Axis& axis, double x, double from, double to, const char* colour) {
+    const double y1 = clampY(valueToY(axis, from), axis.top, axis.top + axis.height);
+    const double y2 = clampY(valueToY(axis, to), axis.top, axis.top + axis.height);
+    svg += formatted(
+        "<line class=\"jump\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"3\" "
+        "stroke-opacity=\"0.75\"/>\n",
+        x, y1, x, y2, colour);
+    for (double y : {y1, y2}) {
+        svg +=
+            formatted("<circle cx=\"%.1f\" cy=\"%.1f\" r=\"3\" fill=\"#ffffff\" stroke=\"%s\" stroke-width=\"1.5\"/>\n",
+                      x, y, colour);
+    }
 }
 
 }  // namespace
 
-std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::string& title) {
+int minimumPictureHeight(const std::vector<SegmentPlan>& plan, const std::vector<Warning>& warnings, int width) {
     const std::vector<SegmentCurves> curves = sessionCurves(plan);
-    const PlotFrame frame = plotFrame(plan, curves);
-    const std::vector<std::string> shifts = shiftTexts(plan);
+    const Layout layout = layoutFor(plan, warnings, curves, width, 0);
+    return truncateTo<int>(std::ceil(fixedRoom(layout) + 3 * kLeastPanel));
+}
+
+PictureSize pictureSize(const std::vector<SegmentPlan>& plan, const std::vector<Warning>& warnings,
+                        PictureSize asked) {
+    const Layout layout = layoutFor(plan, warnings, sessionCurves(plan), asked.width, asked.height);
+    return {truncateTo<int>(layout.width), truncateTo<int>(layout.height)};
+}
+
+std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::vector<Warning>& warnings,
+                       const std::string& title, PictureSize size, OutputFormat outputFormat) {
+    const std::vector<SegmentCurves> curves = sessionCurves(plan);
+    const Layout layout = layoutFor(plan, warnings, curves, size.width, size.height);
+    const PlotFrame& frame = layout.frame;
     const double right = frame.left + frame.width;
-    const double separationBottom = frame.separationTop + frame.separationHeight;
-    const double laneTop = separationBottom + 30;
-    const double height = laneTop + 4 * (kLaneHeight + kLaneGap) + 6;
+    const double shiftBottom = frame.shift.top + frame.shift.height;
 
     std::string svg;
-    append(svg, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
-    append(svg,
-           "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
-           "font-family=\"sans-serif\" font-size=\"11\">\n",
-           kPictureWidth, height, kPictureWidth, height);
+    svg += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    svg += formatted(
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
+        "font-family=\"DejaVu Sans, Verdana, sans-serif\" font-size=\"11\">\n",
+        layout.width, layout.height, layout.width, layout.height);
     const std::string name = xmlText(title);
-    append(svg, "<title>zimbplot: %s</title>\n", name.c_str());
-    append(svg, "<rect width=\"100%%\" height=\"100%%\" fill=\"#ffffff\"/>\n");
+    svg += formatted("<title>zimbplot: %s</title>\n", name.c_str());
+    svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
 
     std::int64_t frames = 0;
     for (const SegmentPlan& segment : plan) frames += framesOf(segment);
-    append(svg, "<text x=\"%.1f\" y=\"24\" font-size=\"15\" font-weight=\"bold\">%s</text>\n", frame.left,
-           name.c_str());
-    const FileSize size = voiceFileSize(plan);
-    append(svg, "<text x=\"%.1f\" y=\"24\" text-anchor=\"end\" fill=\"#555\">%s in %zu segment(s), %s%s</text>\n",
-           right, clockTime(frames).c_str(), plan.size(), size.exact ? "" : "about ", roundedSize(size.bytes).c_str());
+    svg += formatted("<text x=\"%.1f\" y=\"24\" font-size=\"15\" font-weight=\"bold\">%s</text>\n", frame.left,
+                     name.c_str());
+    const FileSize fileSize = outputFileSize(plan, outputFormat);
+    svg += formatted("<text x=\"%.1f\" y=\"24\" text-anchor=\"end\" fill=\"#555\">%s in %zu segment(s), %s%s%s</text>\n",
+                     right, clockTime(frames).c_str(), plan.size(), fileSize.exact ? "" : "about ",
+                     roundedSize(fileSize.bytes).c_str(), asContainer(outputFormat).c_str());
 
-    // Curves in pixels; the rate and separation panels share the time axis.
-    std::vector<Pixel> rate;
-    std::vector<Pixel> separation;
+    const Panel ratePanel{"Beat rate (Hz)", "#1f5fbf", &frame.rate};
+    const Panel separationPanel{"Separation (frames)", "#c2571a", &frame.separation};
+    // The shift panel's long name where it leaves room for the legend.
+    const char* const shiftName = frame.width - 200 >= 1.25 * textWidth("Shift of the read positions (frames)")
+                                      ? "Shift of the read positions (frames)"
+                                      : "Shift (frames)";
+    const Panel shiftPanel{shiftName, "#2b8a3e", &frame.shift};
+    const Panel* const panels[] = {&ratePanel, &separationPanel, &shiftPanel};
+    for (const Panel* panel : panels) drawPanel(svg, frame, *panel);
+    // The shift's legend, right-aligned on its name's line.
+    const double legendY = frame.shift.top - 7;
+    svg +=
+        formatted("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#2b8a3e\" stroke-width=\"1.6\"/>\n",
+                  right - 190, legendY - 4, right - 172, legendY - 4);
+    svg += formatted("<text x=\"%.1f\" y=\"%.1f\" fill=\"#555\">left ear</text>\n", right - 167, legendY);
+    svg +=
+        formatted("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#8a2be2\" stroke-width=\"1.6\"/>\n",
+                  right - 100, legendY - 4, right - 82, legendY - 4);
+    svg += formatted("<text x=\"%.1f\" y=\"%.1f\" fill=\"#555\">right ear</text>\n", right - 77, legendY);
+    bool shifted = false;
     for (const SegmentCurves& segment : curves) {
-        for (const CurvePoint& point : segment.rate) {
-            rate.push_back({timeToX(frame, point.seconds),
-                            clampY(rateToY(frame, point.value), frame.rateTop, frame.rateTop + frame.rateHeight)});
-        }
-        for (const CurvePoint& point : segment.separation) {
-            separation.push_back({timeToX(frame, point.seconds),
-                                  clampY(separationToY(frame, point.value), frame.separationTop, separationBottom)});
-        }
+        for (const CurvePoint& point : segment.shift) shifted = shifted || point.value != 0.0;
     }
-    const Panel ratePanel{"Beat rate (Hz)", "rate",        "#1f5fbf",     frame.rateTop, frame.rateHeight,
-                          frame.rateLow,    frame.rateHigh, frame.rateTick};
-    const Panel separationPanel{"Separation (frames)", "separation",          "#c2571a",
-                                frame.separationTop,   frame.separationHeight, frame.separationLow,
-                                frame.separationHigh,  frame.separationTick};
-    drawPanel(svg, frame, ratePanel);
-    drawPanel(svg, frame, separationPanel);
+    if (!shifted && !curves.empty()) {
+        svg += formatted(
+            "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\" fill=\"#777\">no shift: the read "
+            "positions move with the beat only</text>\n",
+            frame.left + frame.width / 2, valueToY(frame.shift, 0.0) - 6);
+    }
     if (curves.empty()) {
-        append(svg, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\" fill=\"#777\">no segment renders sound</text>\n",
-               frame.left + frame.width / 2, frame.rateTop + frame.rateHeight / 2);
+        svg += formatted(
+            "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\" fill=\"#777\">no segment renders sound</text>\n",
+            frame.left + frame.width / 2, frame.rate.top + frame.rate.height / 2);
     }
 
-    // Time labels under the separation panel.
-    const bool hours = frame.totalSeconds >= 3600;
+    // Time labels under the last panel, and their unit.
+    const TimeUnit unit = timeUnit(frame);
     for (double t = 0; t <= frame.totalSeconds + 1e-9; t += frame.timeTick) {
-        append(svg, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\" fill=\"#555\">%s</text>\n",
-               timeToX(frame, t), separationBottom + 15, axisTime(t, hours).c_str());
+        svg += formatted("<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\" fill=\"#555\">%s</text>\n",
+                         timeToX(frame, t), shiftBottom + 15, axisTime(t, unit).c_str());
     }
+    svg +=
+        formatted("<text class=\"unit\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\" fill=\"#555\">time (%s)</text>\n",
+                  frame.left + frame.width / 2, shiftBottom + 29, unitName(unit));
 
-    // The lanes; a span narrower than a few pixels joins the one before.
+    // The lanes. A span too narrow for its label leaves it to the key.
     static const char* const kLaneNames[] = {"Segment", "Source", "Phasing", "Shift"};
     static const char* const kLaneFills[][2] = {
         {"#ececec", "#dcdcdc"}, {"#e3ecf7", "#cddcf0"}, {"#efe6f5", "#dfcdec"}, {"#e6f2e6", "#cfe6cf"}};
@@ -623,39 +1065,27 @@ std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::string& 
     std::vector<double> changes;
     for (Lane lane : kLanes) {
         const int row = static_cast<int>(lane);
-        std::vector<LaneSpan> spans;
-        for (LaneSpan& span : laneSpans(plan, shifts, lane)) {
-            if (!spans.empty() && timeToX(frame, span.startSeconds) - timeToX(frame, spans.back().startSeconds) < 3) {
-                spans.back().endSeconds = span.endSeconds;
-                spans.back().text = spans.back().brief = "";
-            } else {
-                spans.push_back(std::move(span));
-            }
-        }
-        const double top = laneTop + row * (kLaneHeight + kLaneGap);
-        append(svg, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\" fill=\"#555\">%s</text>\n", frame.left - 6,
-               top + 12, kLaneNames[row]);
+        const std::vector<LaneSpan>& spans = layout.lanes[row];
+        const double top = layout.laneTop + row * (kLaneHeight + kLaneGap);
+        svg += formatted("<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\" fill=\"#555\">%s</text>\n", frame.left - 6,
+                         top + 12, kLaneNames[row]);
         for (std::size_t i = 0; i < spans.size(); ++i) {
             const LaneSpan& span = spans[i];
             const double x = timeToX(frame, span.startSeconds);
             const double width = std::max(timeToX(frame, span.endSeconds) - x, 0.5);
             if (i > 0) (lane == Lane::SEGMENT ? boundaries : changes).push_back(x);
-            const std::string text = xmlText(span.text);
-            append(svg,
-                   "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\" stroke=\"#ffffff\" "
-                   "stroke-width=\"0.5\">",
-                   x, top, width, kLaneHeight, kLaneFills[row][i % 2]);
-            if (!text.empty()) append(svg, "<title>%s</title>", text.c_str());
-            append(svg, "</rect>\n");
-            const std::string& shown = textWidth(span.text) + 8 <= width ? span.text : span.brief;
-            if (!shown.empty() && textWidth(shown) + 8 <= width) {
-                append(svg, "<text x=\"%.1f\" y=\"%.1f\" fill=\"#333\">%s</text>\n", x + 4, top + 12,
-                       xmlText(shown).c_str());
+            svg += formatted(
+                "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\" stroke=\"#ffffff\" "
+                "stroke-width=\"0.5\"><title>%s</title></rect>\n",
+                x, top, width, kLaneHeight, kLaneFills[row][i % 2], xmlText(span.text).c_str());
+            if (!span.shown.empty()) {
+                svg += formatted("<text x=\"%.1f\" y=\"%.1f\" fill=\"#333\">%s</text>\n", x + 4, top + 12,
+                                 xmlText(span.shown).c_str());
             }
         }
     }
     // Segment boundaries, faint, and the changes of source, phasing or shift,
-    // dashed, through both panels.
+    // dashed, through the panels.
     for (int dashed = 0; dashed < 2; ++dashed) {
         std::vector<double>& lines = dashed ? changes : boundaries;
         std::sort(lines.begin(), lines.end());
@@ -663,15 +1093,77 @@ std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::string& 
         for (double x : lines) {
             if (x - last < 1) continue;
             last = x;
-            for (const Panel* panel : {&ratePanel, &separationPanel}) {
-                append(svg, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" %s/>\n", x, panel->top, x,
-                       panel->top + panel->height,
-                       dashed ? "class=\"change\" stroke=\"#7a4a9a\" stroke-dasharray=\"4 3\"" : "stroke=\"#c8c8c8\"");
+            for (const Panel* panel : panels) {
+                svg += formatted(
+                    "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" %s/>\n", x, panel->axis->top, x,
+                    panel->axis->top + panel->axis->height,
+                    dashed ? "class=\"change\" stroke=\"#7a4a9a\" stroke-dasharray=\"4 3\"" : "stroke=\"#c8c8c8\"");
             }
         }
     }
-    drawCurve(svg, ratePanel, rate);
-    drawCurve(svg, separationPanel, separation);
-    append(svg, "</svg>\n");
+
+    drawCurve(svg, "rate", ratePanel.colour, "", curvePixels(curves, Curve::RATE, frame, frame.rate));
+    drawCurve(svg, "separation", separationPanel.colour, "",
+              curvePixels(curves, Curve::SEPARATION, frame, frame.separation));
+    drawCurve(svg, "shift-right", "#8a2be2", " stroke-opacity=\"0.8\"",
+              curvePixels(curves, Curve::SHIFT, frame, frame.shift, -1.0));
+    drawCurve(svg, "shift-left", shiftPanel.colour, " stroke-opacity=\"0.8\"",
+              curvePixels(curves, Curve::SHIFT, frame, frame.shift));
+    for (const Jump& jump : sessionJumps(plan)) {
+        const double x = timeToX(frame, jump.seconds);
+        // A jump the script does not write, which a warning names, in red;
+        // a step the script asks for in grey. The warning names the
+        // segment's line, or that of a segment of no length before it that
+        // took the setting on.
+        bool warned = false;
+        for (std::size_t k = jump.previous + 1; k <= jump.segment; ++k) {
+            const std::int64_t line = plan[k].line;
+            warned = warned || std::any_of(warnings.begin(), warnings.end(),
+                                           [line](const Warning& warning) { return warning.line == line; });
+        }
+        const char* const grey = "#8c8c8c";
+        if (jump.rateJumps) {
+            drawJump(svg, frame.rate, x, jump.rateFrom, jump.rateTo,
+                     jump.rateUnwritten && warned ? kJumpColour : grey);
+        }
+        if (jump.separationJumps) {
+            drawJump(svg, frame.separation, x, jump.separationFrom, jump.separationTo,
+                     jump.separationUnwritten && warned ? kJumpColour : grey);
+        }
+    }
+
+    // The key: every segment, in the columns of the timeline, in smaller
+    // letters where the picture is too narrow for them.
+    if (layout.key) {
+        constexpr double kColumnGap = 14.0;
+        std::array<double, kKeyColumns> widths{};
+        for (std::size_t r = 0; r < layout.keyRows.size(); ++r) {
+            // The heading is bold, and bold letters are wider.
+            const double factor = r == 0 ? 1.15 : 1.0;
+            for (int c = 0; c < kKeyColumns; ++c) {
+                widths[c] = std::max(widths[c], factor * textWidth(layout.keyRows[r][c]));
+            }
+        }
+        double total = 0.0;
+        for (double width : widths) total += width + kColumnGap;
+        const double scale = std::min(1.0, (layout.width - frame.left - 8) / total);
+        for (std::size_t r = 0; r < layout.keyRows.size(); ++r) {
+            const double y = layout.keyTop + kRowHeight * static_cast<double>(r) + 10;
+            double x = frame.left;
+            for (int c = 0; c < kKeyColumns; ++c) {
+                svg +=
+                    formatted("<text class=\"key\" x=\"%.1f\" y=\"%.1f\" font-size=\"%.1f\" fill=\"%s\"%s>%s</text>\n",
+                              x, y, 11 * scale, r == 0 ? "#555" : "#333", r == 0 ? " font-weight=\"bold\"" : "",
+                              xmlText(layout.keyRows[r][c]).c_str());
+                x += (widths[c] + kColumnGap) * scale;
+            }
+        }
+    }
+    for (std::size_t w = 0; w < layout.warnings.size(); ++w) {
+        svg += formatted("<text class=\"warning\" x=\"%.1f\" y=\"%.1f\" fill=\"%s\">%s</text>\n", frame.left,
+                         layout.warningsTop + kRowHeight * static_cast<double>(w) + 10, kJumpColour,
+                         xmlText(layout.warnings[w]).c_str());
+    }
+    svg += "</svg>\n";
     return svg;
 }

@@ -2,29 +2,71 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <cstring>
 #include <map>
 #include <numbers>
+#include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/driver.h"
+#include "output/voc_writer.h"
 #include "process.h"
+#include "voc_file.h"
 
 namespace {
 
-// The plan that the checking pass records for `script`.
-std::vector<SegmentPlan> planOf(const std::string& script) {
+// The plan and the warnings that the checking pass records for `script`.
+struct Checked {
+    std::vector<SegmentPlan> plan;
+    std::vector<Warning> warnings;
+};
+
+Checked checkedOf(const std::string& script) {
     TempDir dir;
     writeFile(dir / "s.zb", script);
     std::ostringstream out;
     std::ostringstream err;
     Program program{Console{out, err}, Keyboard{}, {}, {}, 0};
+    Checked checked;
+    checkScript(program, (dir / "s.zb").string(), checked.plan, &checked.warnings);
+    return checked;
+}
+
+std::vector<SegmentPlan> planOf(const std::string& script) { return checkedOf(script).plan; }
+
+// The plan of `script`, checked in `dir` (where its input files are).
+std::vector<SegmentPlan> planIn(const TempDir& dir, const std::string& script) {
+    writeFile(dir / "s.zb", script);
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path);
+    std::ostringstream out;
+    std::ostringstream err;
+    Program program{Console{out, err}, Keyboard{}, {}, {}, 0};
     std::vector<SegmentPlan> plan;
-    checkScript(program, (dir / "s.zb").string(), plan);
+    checkScript(program, "s.zb", plan);
+    std::filesystem::current_path(before);
     return plan;
+}
+
+// The texts of the picture's text elements.
+std::vector<std::string> svgTexts(const std::string& svg) {
+    std::vector<std::string> texts;
+    for (std::size_t at = svg.find("<text"); at != std::string::npos; at = svg.find("<text", at + 1)) {
+        const std::size_t open = svg.find('>', at);
+        const std::size_t close = svg.find("</text>", open);
+        texts.push_back(svg.substr(open + 1, close - open - 1));
+    }
+    return texts;
+}
+
+bool hasText(const std::vector<std::string>& texts, const std::string& text) {
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
 SegmentPlan segmentOf(std::int32_t frameCount, std::int32_t blockSize) {
@@ -235,6 +277,24 @@ TEST(VoiceFileSize, BlocksAndBytesAsTheRendererWritesThem) {
     EXPECT_FALSE(two.exact);
 }
 
+// The WAV holds the voice file's samples after 44 bytes of header; a
+// compressed file's size is only ever about.
+TEST(OutputFileSize, WavExactWhereTheVoiceFileIsCompressedAbout) {
+    const FileSize empty = outputFileSize({segmentOf(0, 44100)}, OutputFormat::WAV);
+    EXPECT_EQ(empty.bytes, 44);
+    EXPECT_TRUE(empty.exact);
+    const FileSize second = outputFileSize({segmentOf(22050, 44100)}, OutputFormat::WAV);
+    EXPECT_EQ(second.bytes, 44 + 44098);
+    EXPECT_TRUE(second.exact);
+    EXPECT_FALSE(outputFileSize({segmentOf(22051, 44100)}, OutputFormat::WAV).exact);
+    EXPECT_EQ(outputFileSize({segmentOf(22050, 44100)}, OutputFormat::VOC).bytes, 44139);
+    const FileSize flac = outputFileSize({segmentOf(22050 * 60, 44100)}, OutputFormat::FLAC);
+    EXPECT_FALSE(flac.exact);
+    EXPECT_EQ(flac.bytes, 60 * approximateBytesPerSecond(OutputFormat::FLAC));
+    EXPECT_NE(timelineText({segmentOf(22050, 44100)}, {}, OutputFormat::WAV).find("zimb would write 44142 bytes as WAV\n"),
+              std::string::npos);
+}
+
 TEST(ClockTime, HoursMinutesSecondsAndHundredthsTruncated) {
     EXPECT_EQ(clockTime(0), "0:00:00.00");
     EXPECT_EQ(clockTime(220), "0:00:00.00");
@@ -371,7 +431,7 @@ TEST(XmlText, EscapesMarkupAndReplacesWhatIsNoCharacter) {
 
 TEST(SessionSvg, WellFormedAndItsCurvesHoldThePoints) {
     const std::vector<SegmentPlan> plan = planOf(kKnownScript);
-    const std::string svg = sessionSvg(plan, "known <script> & co.zb");
+    const std::string svg = sessionSvg(plan, {}, "known <script> & co.zb");
     std::vector<Element> elements;
     std::string problem;
     ASSERT_TRUE(parseXml(svg, elements, problem)) << problem;
@@ -394,11 +454,11 @@ TEST(SessionSvg, WellFormedAndItsCurvesHoldThePoints) {
     for (const Element& element : elements) {
         if (element.name == "polyline") curves[element.attributes.at("class")] = pointsOf(element.attributes.at("points"));
     }
-    ASSERT_EQ(curves.size(), 2u);
+    ASSERT_EQ(curves.size(), 4u);  // the rate, the separation, the shift of either ear
     // Back from pixels to seconds and values.
     const auto holdsPoint = [&](const std::string& name, double seconds, double value) {
         const double x = timeToX(frame, seconds);
-        const double y = name == "rate" ? rateToY(frame, value) : separationToY(frame, value);
+        const double y = valueToY(name == "rate" ? frame.rate : frame.separation, value);
         for (const auto& [px, py] : curves[name]) {
             if (std::fabs(px - x) <= 0.1 && std::fabs(py - y) <= 0.1) return true;
         }
@@ -437,22 +497,350 @@ TEST(SessionSvg, ChangesOfSourcePhasingAndShiftAreMarked) {
         "zimb at 6 hz for 10 seconds\n"
         "source = zimb of 0.1 hz from -5 to 5\n"
         "zimb at 6 hz for 10 seconds\n");
-    const std::string svg = sessionSvg(plan, "s.zb");
+    const std::string svg = sessionSvg(plan, {}, "s.zb");
     std::vector<Element> elements;
     std::string problem;
     ASSERT_TRUE(parseXml(svg, elements, problem)) << problem;
     const PlotFrame frame = plotFrame(plan, sessionCurves(plan));
     std::vector<double> marks;
     for (const Element& element : elements) {
-        if (element.name == "line" && element.attributes.count("class") != 0) {
+        if (element.name == "line" && element.attributes.count("class") != 0 &&
+            element.attributes.at("class") == "change") {
             marks.push_back(std::stod(element.attributes.at("x1")));
         }
     }
-    // One mark in each panel at 10, 20 and 30 seconds.
-    const double seconds[] = {10, 10, 20, 20, 30, 30};
+    // One mark in each of the three panels at 10, 20 and 30 seconds.
+    const double seconds[] = {10, 10, 10, 20, 20, 20, 30, 30, 30};
     ASSERT_EQ(marks.size(), std::size(seconds));
     for (std::size_t i = 0; i < marks.size(); ++i) EXPECT_NEAR(marks[i], timeToX(frame, seconds[i]), 0.051) << i;
     EXPECT_NE(svg.find(">tone 100 Hz</text>"), std::string::npos);
     EXPECT_NE(svg.find(">stereo</text>"), std::string::npos);
     EXPECT_NE(svg.find(">shift 0.1 Hz, -5 to 5</text>"), std::string::npos);
+}
+
+TEST(SessionSvg, EveryLabelInItsLaneOrInTheKey) {
+    // Five seconds of tone, then an hour of noise: the tone's span is a
+    // sliver, the noise's label stays on its own span.
+    const std::vector<SegmentPlan> plan = planOf(
+        "source = tone of 200 hz\n"
+        "zimb at 10 hz for 5\n"
+        "source = noise at 9\n"
+        "zimb at 6 hz for 60 minutes\n");
+    ASSERT_EQ(plan.size(), 2u);
+    const std::string svg = sessionSvg(plan, {}, "s.zb");
+    std::vector<Element> elements;
+    std::string problem;
+    ASSERT_TRUE(parseXml(svg, elements, problem)) << problem;
+    const std::vector<std::string> texts = svgTexts(svg);
+    EXPECT_TRUE(hasText(texts, "line 4"));
+    EXPECT_TRUE(hasText(texts, "noise at 9"));
+    EXPECT_TRUE(hasText(texts, "inverse"));
+    EXPECT_TRUE(hasText(texts, "shift off"));
+    // The tone's segment has no room in the lanes: the key lists it, with
+    // what the lanes would have said.
+    for (const char* entry : {"line 2", "0:00:00.00", "0:00:05.00", "hold", "10 Hz", "tone 200 Hz"}) {
+        EXPECT_TRUE(hasText(texts, entry)) << entry;
+    }
+    // A segment of no length has no span: the key lists it.
+    const std::vector<std::string> none =
+        svgTexts(sessionSvg(planOf("zimb at 10 hz for 60\nzimb at 3 hz for 0\n"), {}, "s.zb"));
+    EXPECT_TRUE(hasText(none, "line 2"));
+    EXPECT_TRUE(hasText(none, "3 Hz"));
+    EXPECT_TRUE(hasText(none, "0:00:00.00"));
+    // A picture whose lanes hold every label needs no key.
+    const std::string wide = sessionSvg(planOf("zimb at 10 hz for 60\nzimb at 6 hz for 60\n"), {}, "s.zb");
+    EXPECT_EQ(wide.find("class=\"key\""), std::string::npos);
+    EXPECT_TRUE(hasText(svgTexts(wide), "line 1"));
+    EXPECT_TRUE(hasText(svgTexts(wide), "line 2"));
+}
+
+TEST(SessionSvg, AxesLeaveRoomAboveAndBelowAndNameTheirUnit) {
+    // The demonstration's hold at 8 Hz is the rate's highest value, its
+    // separation reaches 40, and 0 is the lowest tick of both.
+    const std::vector<SegmentPlan> plan = planOf(kKnownScript);
+    const PlotFrame frame = plotFrame(plan, sessionCurves(plan));
+    for (const Axis* axis : {&frame.rate, &frame.separation}) {
+        EXPECT_EQ(axis->tickLow, 0.0);
+        EXPECT_LT(axis->low, 0.0);
+        EXPECT_GT(axis->high, axis->tickHigh);
+    }
+    EXPECT_EQ(frame.rate.tickHigh, 8.0);
+    EXPECT_EQ(frame.separation.tickHigh, 40.0);
+    EXPECT_EQ(frame.shift.tickLow, -frame.shift.tickHigh);
+    const struct {
+        const char* script;
+        const char* unit;
+    } cases[] = {
+        {"zimb at 5 hz for 25\n", "time (seconds)"},
+        {"zimb at 5 hz for 13 minutes\n", "time (minutes)"},
+        {"zimb at 5 hz for 210\n", "time (m:ss)"},
+        {"zimb at 5 hz for 61 minutes\n", "time (h:mm)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(hasText(svgTexts(sessionSvg(planOf(c.script), {}, "s.zb")), c.unit)) << c.script;
+    }
+}
+
+// The shift offsets that zimb renders, read back from its output: the input
+// holds frame n's number (mod 256) in both bytes, the phasing is stereo and
+// the separation 0, so frame j of a segment plays input frame
+// `consumed` + 100 + j + offset on the left and `consumed` + 100 + j - offset
+// on the right, where `consumed` counts the input frames taken before the
+// segment's ring pre-fill.
+TEST(SessionCurves, ShiftIsTheOffsetZimbRenders) {
+    TempDir dir;
+    constexpr int kInputFrames = 80000;
+    {
+        VoiceOutput input;
+        ASSERT_TRUE(createVoiceOutput(input, (dir / "in.voc").string()));
+        writeVoiceHeader(input);
+        writeBlockHeaders(input, 2 + 2 * kInputFrames);
+        for (int n = 0; n < kInputFrames; ++n) writeFrame(input, n % 256, n % 256);
+        writeTerminator(input);
+        ASSERT_EQ(closeVoiceOutput(input), 0);
+    }
+    const std::string script =
+        "blocksize = 88200\n"
+        "source = file in.voc\n"
+        "source = stereo\n"
+        "source = zimb of 0.7 hz from -37.5 to 41.3 theta 20\n"
+        "zimb at 5 hz sep 0 for 2 seconds\n"  // moving: 1.4 turns
+        "source = zimb of 0 hz from -10 to 30\n"
+        "zimb at 5 hz sep 0 for 1 second\n";  // fixed where the first left it
+    const std::vector<SegmentPlan> plan = planIn(dir, script);
+    ASSERT_EQ(runProgram(ZIMB_BINARY, {"out.voc", "s.zb"}, dir.path).status, 0);
+    const VocFile out = parseVocFile(readFile(dir / "out.voc"));
+    ASSERT_TRUE(out.wellFormed) << out.problem;
+    const std::string samples = out.samples();
+    const std::vector<SegmentCurves> curves = sessionCurves(plan);
+    ASSERT_EQ(curves.size(), 2u);
+    const auto offsetOf = [](int played, std::int64_t expectedWithoutShift) {
+        int offset = static_cast<int>(((played - expectedWithoutShift) % 256 + 256) % 256);
+        return offset > 100 ? offset - 256 : offset;
+    };
+    std::int64_t firstFrame = 0;  // of the segment, in the output
+    std::int64_t consumed = 0;
+    std::set<int> seen;
+    for (const SegmentCurves& segment : curves) {
+        ASSERT_GE(segment.shift.size(), 2u);
+        const double span = segment.endSeconds - segment.startSeconds;
+        for (const CurvePoint& point : segment.shift) {
+            const std::int64_t j =
+                std::min(std::llround((point.seconds - segment.startSeconds) / span * segment.stepped),
+                         static_cast<long long>(segment.stepped - 1));
+            const std::size_t at = static_cast<std::size_t>(2 * (firstFrame + j));
+            ASSERT_LT(at + 1, samples.size());
+            const std::int64_t still = consumed + 100 + j;
+            EXPECT_EQ(offsetOf(static_cast<unsigned char>(samples[at]), still), point.value) << j;
+            EXPECT_EQ(offsetOf(static_cast<unsigned char>(samples[at + 1]), still), -point.value) << j;
+            seen.insert(static_cast<int>(point.value));
+        }
+        firstFrame += segment.stepped;
+        consumed += 200 + segment.stepped;
+    }
+    EXPECT_EQ(static_cast<std::int64_t>(samples.size()), 2 * firstFrame);
+    // The moving shift went through its whole range, the fixed one stayed.
+    EXPECT_TRUE(seen.count(41 - 1) || seen.count(41));
+    EXPECT_TRUE(seen.count(-37));
+    const std::vector<CurvePoint>& fixed = curves[1].shift;
+    for (const CurvePoint& point : fixed) EXPECT_EQ(point.value, fixed.front().value);
+    EXPECT_NE(fixed.front().value, 10.0);  // the phase carried over from the first segment
+}
+
+TEST(SessionJumps, WhereTheSoundLeavesOneSegmentAndStartsTheNext) {
+    // After two whole cycles the swing is back at 8 Hz and 30 frames; the
+    // next segment starts from its nominal end, 6 Hz and 40.
+    const Checked checked = checkedOf(
+        "zimb from 12 hz sep 20 to 8 hz sep 30 for 3 minutes\n"
+        "zimb at 8 hz for 5 minutes\n"
+        "zimb to 6 hz sep 40 for 4 minutes 2 cycles\n"
+        "zimb to 10 hz sep 20 for 1 minute\n"
+        "zimb at 10.04 hz for 1 minute\n"  // too small a change to hear
+        "zimb at 5 hz for 0 seconds\n"     // renders nothing
+        "zimb at 12 hz sep 21 for 1 minute\n");
+    const std::vector<SegmentPlan>& plan = checked.plan;
+    const std::vector<Jump> jumps = sessionJumps(plan);
+    ASSERT_EQ(jumps.size(), 2u);
+    EXPECT_EQ(jumps[0].segment, 3u);
+    EXPECT_EQ(jumps[0].seconds, 720.0);
+    EXPECT_TRUE(jumps[0].rateJumps);
+    EXPECT_NEAR(jumps[0].rateFrom, 8.0, 1e-3);
+    EXPECT_EQ(jumps[0].rateTo, 6.0);
+    EXPECT_TRUE(jumps[0].separationJumps);
+    EXPECT_NEAR(jumps[0].separationFrom, 30.0, 0.01);
+    EXPECT_EQ(jumps[0].separationTo, 40.0);
+    EXPECT_EQ(jumps[1].segment, 6u);
+    EXPECT_EQ(jumps[1].previous, 4u);
+    EXPECT_TRUE(jumps[1].rateJumps);
+    EXPECT_FALSE(jumps[1].separationJumps);  // 20 to 21: a frame
+    // The first comes from the cycles' nominal end, the second is written.
+    EXPECT_TRUE(jumps[0].unwritten);
+    EXPECT_FALSE(jumps[1].unwritten);
+    // The checking pass warns of the first (and of the length of 0).
+    ASSERT_EQ(checked.warnings.size(), 2u);
+    EXPECT_EQ(checked.warnings[0].line, 4);
+    EXPECT_EQ(checked.warnings[1].line, 6);
+
+    // A written rate after cycles, with the separation taken from their
+    // nominal end: the separation's jump is unwritten, and warned of.
+    const Checked mixed = checkedOf(
+        "zimb from 8 hz sep 30 to 6 hz sep 40 for 60 2 cycles\n"
+        "zimb at 7 hz for 60\n");
+    const std::vector<Jump> mixedJumps = sessionJumps(mixed.plan);
+    ASSERT_EQ(mixedJumps.size(), 1u);
+    EXPECT_TRUE(mixedJumps[0].rateJumps && mixedJumps[0].separationJumps && mixedJumps[0].unwritten);
+    EXPECT_FALSE(mixedJumps[0].rateUnwritten);
+    EXPECT_TRUE(mixedJumps[0].separationUnwritten);
+    ASSERT_EQ(mixed.warnings.size(), 1u);
+    EXPECT_EQ(mixed.warnings[0].line, 2);
+
+    // Marked on the curves: a stroke at 12:00 in the rate and the separation
+    // panels, red, one at 14:00 in the rate panel, grey.
+    const std::string svg = sessionSvg(plan, checked.warnings, "s.zb");
+    std::vector<Element> elements;
+    std::string problem;
+    ASSERT_TRUE(parseXml(svg, elements, problem)) << problem;
+    const PlotFrame frame = plotFrame(plan, sessionCurves(plan));
+    std::vector<std::pair<double, std::string>> marks;
+    for (const Element& element : elements) {
+        if (element.name == "line" && element.attributes.count("class") && element.attributes.at("class") == "jump") {
+            marks.emplace_back(std::stod(element.attributes.at("x1")), element.attributes.at("stroke"));
+        }
+    }
+    ASSERT_EQ(marks.size(), 3u);
+    EXPECT_NEAR(marks[0].first, timeToX(frame, 720), 0.051);
+    EXPECT_NEAR(marks[1].first, timeToX(frame, 720), 0.051);
+    EXPECT_NEAR(marks[2].first, timeToX(frame, 840), 0.051);
+    EXPECT_EQ(marks[0].second, "#d0202a");
+    EXPECT_EQ(marks[1].second, "#d0202a");
+    EXPECT_EQ(marks[2].second, "#8c8c8c");
+}
+
+// The picture marks in red only the jumps that a warning names, in the
+// panel of the setting taken from where the cycles were set to end: the
+// same jump written out in the script ("from 6 hz sep 40") is grey, and so
+// is a rate written by "at 7 hz" that takes only the separation.
+TEST(SessionJumps, RedOnlyWhereAWarningNamesTheJump) {
+    constexpr const char* kRed = "#d0202a";
+    constexpr const char* kGrey = "#8c8c8c";
+    const struct {
+        std::string next;
+        std::size_t warnings;
+        std::vector<std::string> strokes;  // the rate's, then the separation's
+    } cases[] = {
+        {"zimb to 10 hz for 60\n", 1, {kRed, kRed}},
+        {"zimb from 6 hz sep 40 to 10 hz for 60\n", 0, {kGrey, kGrey}},
+        {"zimb at 7 hz for 60\n", 1, {kGrey, kRed}},
+        // The warning names the segment of no length that takes the
+        // separation on to the next one.
+        {"zimb to 5 hz for 0\nzimb to 10 hz for 60\n", 2, {kGrey, kRed}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.next);
+        const Checked checked = checkedOf("zimb from 8 hz sep 30 to 6 hz sep 40 for 60 2 cycles\n" + c.next);
+        EXPECT_EQ(checked.warnings.size(), c.warnings);
+        const std::string svg = sessionSvg(checked.plan, checked.warnings, "s.zb");
+        std::vector<Element> elements;
+        std::string problem;
+        ASSERT_TRUE(parseXml(svg, elements, problem)) << problem;
+        std::vector<std::string> strokes;
+        for (const Element& element : elements) {
+            if (element.name == "line" && element.attributes.count("class") &&
+                element.attributes.at("class") == "jump") {
+                strokes.push_back(element.attributes.at("stroke"));
+            }
+        }
+        EXPECT_EQ(strokes, c.strokes);
+    }
+}
+
+// The timeline and the picture list the warnings they are given, which
+// zimbplot takes from the checking pass: all of them, in their order, with
+// the texts of zimb --check.
+TEST(PlanWarnings, TheTimelineAndThePictureListTheCheckingPassesWarnings) {
+    const Checked checked = checkedOf(
+        "source = noise\n"
+        "zimb from 8 hz sep 30 to 6 hz sep 40 for 60 2 cycles\n"
+        "zimb to 10 hz for 60\n"
+        "source = tone of 12000 hz\n"
+        "zimb at 7 hz for 0\n");
+    const std::vector<Warning>& warnings = checked.warnings;
+    ASSERT_EQ(warnings.size(), 4u);
+    const std::int64_t lines[] = {1, 3, 4, 5};
+    for (std::size_t i = 0; i < warnings.size(); ++i) EXPECT_EQ(warnings[i].line, lines[i]) << i;
+    const std::string timeline = timelineText(checked.plan, warnings);
+    const std::string listed = warningLines(warnings);
+    ASSERT_GE(timeline.size(), listed.size());
+    EXPECT_EQ(timeline.substr(timeline.size() - listed.size()), listed);
+    EXPECT_EQ(timelineText(checked.plan, {}).find("Warning"), std::string::npos);
+
+    // In the picture each warning is cut into lines of the width; joined
+    // again they read as the timeline's lines.
+    for (const int width : {0, 480}) {
+        const std::string svg = sessionSvg(checked.plan, warnings, "s.zb", {width, 0});
+        std::string joined;
+        for (std::size_t at = svg.find("<text class=\"warning\""); at != std::string::npos;
+             at = svg.find("<text class=\"warning\"", at + 1)) {
+            const std::size_t open = svg.find('>', at);
+            const std::string line = svg.substr(open + 1, svg.find("</text>", open) - open - 1);
+            // A warning's first line begins a new one; the rest go on it.
+            if (!joined.empty()) joined += line.rfind("Warning on line ", 0) == 0 ? "\n" : " ";
+            joined += line;
+        }
+        std::string expected;
+        for (const Warning& warning : warnings) {
+            std::string line = warningLines({warning});
+            line.pop_back();  // its line end
+            if (!expected.empty()) expected += '\n';
+            expected += xmlText(line);
+        }
+        EXPECT_EQ(joined, expected) << width;
+        // They take their room: the picture is taller with them.
+        EXPECT_GT(minimumPictureHeight(checked.plan, warnings, width), minimumPictureHeight(checked.plan, {}, width));
+        EXPECT_GT(pictureSize(checked.plan, warnings, {width, 0}).height,
+                  pictureSize(checked.plan, {}, {width, 0}).height);
+    }
+}
+
+TEST(PlanTexts, RatesAndSeparationsAsTheyRead) {
+    const std::vector<SegmentPlan> plan = planOf(
+        "zimb from 4 hz sep 30 to 8 hz sep 10 for 1\n"
+        "zimb at 8 hz for 1\n"
+        "zimb to 2 hz sep 40 in 2 3 cycles\n"
+        "zimb at 2 hz for 2 1 cycles\n"
+        "zimb from 2 hz to 2 hz sep 20 for 2\n");
+    const char* const rates[] = {"4 -> 8 Hz", "8 Hz", "8 <-> 2 Hz, 3 cycles", "2 Hz, 1 cycle", "2 Hz"};
+    const char* const separations[] = {"30 -> 10", "10", "10 <-> 40", "40", "40 -> 20"};
+    const char* const kinds[] = {"sweep", "hold", "cycles", "cycles", "sweep"};
+    ASSERT_EQ(plan.size(), 5u);
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        EXPECT_EQ(rateText(plan[i]), rates[i]) << i;
+        EXPECT_EQ(separationText(plan[i]), separations[i]) << i;
+        EXPECT_EQ(kindText(plan[i]), kinds[i]) << i;
+    }
+}
+
+TEST(SessionSvg, TheAskedSize) {
+    const std::vector<SegmentPlan> plan = planOf(kKnownScript);
+    const PictureSize natural = pictureSize(plan, {}, {});
+    EXPECT_EQ(natural.width, 960);
+    EXPECT_GT(natural.height, 400);
+    for (const PictureSize asked : {PictureSize{700, 500}, PictureSize{1600, 0}, PictureSize{0, 900}}) {
+        const PictureSize size = pictureSize(plan, {}, asked);
+        EXPECT_EQ(size.width, asked.width ? asked.width : 960);
+        EXPECT_EQ(size.height, asked.height ? asked.height : natural.height);
+        const std::string svg = sessionSvg(plan, {}, "s.zb", asked);
+        std::vector<Element> elements;
+        std::string problem;
+        ASSERT_TRUE(parseXml(svg, elements, problem)) << problem;
+        EXPECT_EQ(elements[0].attributes["width"], std::to_string(size.width));
+        EXPECT_EQ(elements[0].attributes["height"], std::to_string(size.height));
+        // Everything drawn inside the picture.
+        for (const Element& element : elements) {
+            if (element.name != "text" && element.name != "line") continue;
+            const double y = std::stod(element.attributes.at(element.name == "text" ? "y" : "y2"));
+            EXPECT_LE(y, size.height) << element.name;
+        }
+    }
+    EXPECT_LE(minimumPictureHeight(plan, {}, 0), 500);
 }
