@@ -10,7 +10,7 @@
 //   sin(x) = S cos h + C sin h = S + S (cos h - 1) + C h + C (sin h - h)
 //
 // where the Taylor polynomials of cos h - 1 (to h^6) and sin h - h (to
-// h^5) are short of the true values by less than 2^-90, C h is formed
+// h^5) are short of the true values by less than 2^-82, C h is formed
 // exactly (Dekker's product) and S + C h exactly (Knuth's two-sum); the
 // small rest, below 2^-20, is summed in doubles with errors below 2^-70.
 // The result res = fl(value) and its remainder rem = value - res (exact,
@@ -22,12 +22,13 @@
 // neighbour. The library's sine (glibc's) is within a hair of correctly
 // rounded: its result differs from the nearest double to the true sine
 // only where that lies within 0.016 ulp of a midpoint (measured on 1.2e8
-// random phases from 0 to 2000 against the long double sine; its own bound,
-// 0.548 ulp, allows 0.048), so there it is res. Every
-// other phase (|res| below 2^-5, res a power of two, the rounding unsure,
-// a phase beyond 2^20 or below 2^-8, phases too far apart for cheap
-// groups) takes std::sin itself. The tests hold the results against
-// std::sin on fixed and random phases.
+// random phases from 0 to 2000 against the long double sine; the margin of
+// 1/16 ulp is four times that), so there it is res. Every other phase
+// (|res| below 2^-5, res a power of two, the rounding unsure, a phase
+// beyond 2^20 or below 2^-8, phases too far apart for cheap groups, a
+// phase of a group farther than 2^-10 from its anchor) takes std::sin
+// itself. The tests hold the results against std::sin on fixed and random
+// phases.
 //
 // A build with ZIMB_PLAIN_CYCLE_SINE defined takes std::sin throughout.
 

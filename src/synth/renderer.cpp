@@ -161,9 +161,7 @@ struct RunValues {
     double cyclePhase[kPieceFrames];
     double cycleSine[kPieceFrames];
     double sine[kPieceFrames];  // settled sine values of one of the phases (fast_sine.h)
-    std::int16_t shiftOffset[kPieceFrames];
-    int leftOffset[kPieceFrames];  // beat displacements
-    int rightOffset[kPieceFrames];
+    std::int16_t shiftOffset[kPieceFrames];  // with the shift on
 };
 
 // 1. The source pairs of `count` frames (their ring values are worked out
@@ -259,7 +257,7 @@ template <SourceKind source, PhasingMode mode, bool sweep, bool shift>
             rateStep = cycleRateStep(steps, run.cycleSine[i]);
         }
         shiftPhase = shiftPhase + shiftStep;
-        run.shiftPhase[i] = shiftPhase;
+        if constexpr (shift) run.shiftPhase[i] = shiftPhase;
     }
     f.beatPhase = beatPhase;
     f.rateStep = rateStep;
@@ -275,13 +273,12 @@ template <SourceKind source, PhasingMode mode, bool sweep, bool shift>
                 settled == settled ? settled : exactSineValue(run.shiftPhase[i], magnitude, centre));
         }
         f.shiftOffset = run.shiftOffset[count - 1];
-    } else {
-        for (int i = 0; i < count; ++i) run.shiftOffset[i] = f.shiftOffset;
     }
 }
 
 // 3. The beat displaces the left read position in its positive half, the
-// right one in its negative half.
+// right one in its negative half: the settled products of the separation
+// and the beat's sine here, the displacements from them in the ring step.
 void displacementStep(std::int16_t separation, int count, RunValues& run) {
     settledSineValues(run.beatPhase, count, separation, 0.0, run.sine);
 }
@@ -289,8 +286,9 @@ void displacementStep(std::int16_t separation, int count, RunValues& run) {
 // 4. The rings: each frame's values stored, the read positions moved by the
 // beat and the shift, the two sample bytes read out into `samples`. Gives
 // the right sample of the last frame.
-template <SourceKind source>
+template <SourceKind source, bool shift>
 [[gnu::noinline]] int ringStep(GeneratorState& gen, FrameState& f, std::int16_t separation, int count, const RunValues& run, unsigned char* samples) {
+    const int steadyShift = f.shiftOffset;  // without the shift
     std::uint8_t* const leftRing = gen.leftRing.data();
     std::uint8_t* const rightRing = gen.rightRing.data();
     int writeIndex = f.writeIndex;
@@ -305,8 +303,9 @@ template <SourceKind source>
         beatDisplacements(run.sine[i], run.beatPhase[i], separation, leftOffset, rightOffset);
         const int prevLeftRead = leftRead;
         const int prevRightRead = rightRead;
-        leftRead = ringSlot(writeIndex + leftOffset + run.shiftOffset[i] + kRestingDelay);
-        rightRead = ringSlot(writeIndex + rightOffset - run.shiftOffset[i] + kRestingDelay);
+        const int shiftOffset = shift ? run.shiftOffset[i] : steadyShift;
+        leftRead = ringSlot(writeIndex + leftOffset + shiftOffset + kRestingDelay);
+        rightRead = ringSlot(writeIndex + rightOffset - shiftOffset + kRestingDelay);
         writeIndex = writeIndex + 1 == kRingSize ? 0 : writeIndex + 1;
 
         int leftOut = leftRing[leftRead];
@@ -341,7 +340,7 @@ int renderRun(GeneratorState& gen, const SegmentShape& shape, FrameState& f, Noi
         sourceStep<source, mode>(gen, shape, f, noise, piece, run);
         oscillatorStep<source, mode, sweep, shift>(gen, shape, f, piece, run);
         displacementStep(separation, piece, run);
-        lastRight = ringStep<source>(gen, f, separation, piece, run, samples + 2 * done);
+        lastRight = ringStep<source, shift>(gen, f, separation, piece, run, samples + 2 * done);
     }
     return lastRight;
 }
