@@ -151,7 +151,9 @@ constexpr double kAnchorLow = 0x1p-8;
 constexpr int kLeastGroup = 16;
 // Where |res| lies below this the errors are no longer far below an ulp.
 constexpr double kLeastSine = 0x1p-5;
-constexpr double kSureShare = 0.5 - 1.0 / 16;
+// Ziv's rounding test: res + 1.125 rem rounds to res only where |rem| lies
+// below 8/9 of half the spacing of the doubles on rem's side of res.
+constexpr double kRoundingTest = 1.125;
 constexpr int kMostUnsure = 256;
 
 constexpr double kInverse6 = 1.0 / 6;
@@ -195,7 +197,10 @@ template <typename T, typename Select>
 
 // The sines of `count` phases within kGroupReach of the anchor: the value
 // where its rounding is sure, NaN elsewhere.
-void groupSines(const SineAnchor& anchor, const double* phase, int count, double* sines) {
+void groupSines(const SineAnchor& anchorIn, const double* phase, int count, double* sines) {
+    // (A copy of its own, which the stores into `sines` cannot touch: its
+    // values then stay in registers.)
+    const SineAnchor anchor = anchorIn;
     const Pair cSplit = split(anchor.cosine.hi);
     int i = 0;
     // (Two phases' chains of operations side by side in each turn.)
@@ -204,18 +209,9 @@ void groupSines(const SineAnchor& anchor, const double* phase, int count, double
         Lanes x;
         std::memcpy(&x, phase + i, sizeof x);
         const Lanes value = groupSine(anchor, cSplit, x, [](Lanes h, Lanes res, Lanes rem) {
-            // The ulp of res from its exponent; a power of two (the ulp
-            // below it half as wide) is never sure.
-            Bits bits;
-            std::memcpy(&bits, &res, sizeof bits);
-            const Bits exponentBits = bits & 0x7ff0000000000000u;
-            Lanes binade;
-            std::memcpy(&binade, &exponentBits, sizeof binade);
-            const Lanes size = (Lanes)(bits & 0x7fffffffffffffffu);
-            const Lanes remSize = (Lanes)((Bits)rem & 0x7fffffffffffffffu);
             const Lanes hSize = (Lanes)((Bits)h & 0x7fffffffffffffffu);
-            const Mask sure = (hSize <= kGroupReach) & (size != binade) & (binade >= kLeastSine) &
-                              (remSize <= kSureShare * (binade * 0x1p-52));
+            const Lanes size = (Lanes)((Bits)res & 0x7fffffffffffffffu);
+            const Mask sure = (hSize <= kGroupReach) & (size >= kLeastSine) & (res + rem * kRoundingTest == res);
             const Lanes nan = res - res + __builtin_nan("");
             return sure ? res : nan;
         });
@@ -223,13 +219,8 @@ void groupSines(const SineAnchor& anchor, const double* phase, int count, double
     }
     for (; i < count; ++i) {
         sines[i] = groupSine(anchor, cSplit, phase[i], [](double h, double res, double rem) {
-            std::uint64_t bits;
-            std::memcpy(&bits, &res, sizeof res);
-            const std::uint64_t exponentBits = bits & 0x7ff0000000000000u;
-            double binade;
-            std::memcpy(&binade, &exponentBits, sizeof binade);
-            const bool sure = std::fabs(h) <= kGroupReach && std::fabs(res) != binade && binade >= kLeastSine &&
-                              std::fabs(rem) <= kSureShare * (binade * 0x1p-52);
+            const bool sure = std::fabs(h) <= kGroupReach && std::fabs(res) >= kLeastSine &&
+                              res + rem * kRoundingTest == res;
             return sure ? res : __builtin_nan("");
         });
     }

@@ -17,14 +17,16 @@
 // Fast2Sum) are then known to within 2^-69 of the true sine, which is at
 // most 1/4096 of an ulp where |res| >= 2^-5.
 //
-// Where |rem| lies below (1/2 - 1/16) ulp of res, the true sine lies more
-// than 1/16 ulp - 2^-69 from the midpoint between res and either
-// neighbour. The library's sine (glibc's) is within a hair of correctly
-// rounded: its result differs from the nearest double to the true sine
-// only where that lies within 0.016 ulp of a midpoint (measured on 1.2e8
-// random phases from 0 to 2000 against the long double sine; the margin of
-// 1/16 ulp is four times that), so there it is res. Every other phase
-// (|res| below 2^-5, res a power of two, the rounding unsure, a phase
+// Where res + 1.125 rem rounds to res (Ziv's rounding test), |rem| lies
+// below 8/9 of half the spacing g of the doubles on rem's side of res, and
+// the true sine more than g/18 - 2^-69 from the midpoint between res and
+// that neighbour (2^-69 is below g/2048 where |res| >= 2^-5). The
+// library's sine (glibc's) is within a hair of correctly rounded: its
+// result differs from the nearest double to the true sine only where that
+// lies within 0.016 ulp of a midpoint (measured on 1.2e8 random phases from
+// 0 to 2000 against the long double sine; g/18 is 3.5 times that), so
+// there it is res. Every other phase
+// (|res| below 2^-5, the rounding unsure, a phase
 // beyond 2^20 or below 2^-8, phases too far apart for cheap groups, a
 // phase of a group farther than 2^-10 from its anchor) takes std::sin
 // itself. The tests hold the results against std::sin on fixed and random
