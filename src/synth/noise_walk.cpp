@@ -61,7 +61,15 @@ static_assert(kVectors * kLanes == kWalkChains && kStateVectors * kStateLanes ==
 // if each candidate were accepted: the values and generator states after
 // each step into `scratch`. False when a candidate fell outside the band
 // (the walk would have redrawn it, and the values are not the walk's).
-bool walkChains(const NoiseWalk& walk, Lanes* chainValue, StateLanes* chainState, int steps, WalkScratch& scratch) {
+bool walkChains(const NoiseWalk& settings, Lanes* chainValueIn, StateLanes* chainStateIn, int steps,
+                WalkScratch& scratch) {
+    // (Copies of their own, which the stores into `scratch` cannot touch:
+    // their values then stay in registers.)
+    const NoiseWalk walk = settings;
+    Lanes chainValue[kVectors];
+    StateLanes chainState[kStateVectors];
+    std::memcpy(chainValue, chainValueIn, sizeof chainValue);
+    std::memcpy(chainState, chainStateIn, sizeof chainState);
     MaskLanes outside = {};
     for (int i = 0; i < steps; ++i) {
         for (int s = 0; s < kStateVectors; ++s) {
@@ -84,6 +92,8 @@ bool walkChains(const NoiseWalk& walk, Lanes* chainValue, StateLanes* chainState
             }
         }
     }
+    std::memcpy(chainValueIn, chainValue, sizeof chainValue);
+    std::memcpy(chainStateIn, chainState, sizeof chainState);
     return (outside[0] | outside[1]) == 0;
 }
 
