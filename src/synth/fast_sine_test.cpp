@@ -146,3 +146,44 @@ TEST(FastSine, SettledValuesTruncateAsThoseOfTheLibrarySine) {
         }
     }
 }
+
+// A piece of stepped phases whose truncated sines are judged steady from
+// the first one truncates alike at every phase with the library's sine:
+// slow and fast oscillators, near the extremes and the zeros, large scales
+// and offsets, negative steps, phases past the approximation's limit.
+TEST(FastSine, SteadyTruncatedSinesAreThoseOfTheLibrarySine) {
+    std::mt19937_64 random(23);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    int steadyCount = 0;
+    int cases = 0;
+    for (int c = 0; c < 20000; ++c) {
+        const double start = c % 50 == 0 ? kFastSineLimit * (unit(random) + 0.5) : (unit(random) - 0.3) * 2000.0;
+        const double step = (unit(random) < 0.5 ? -1 : 1) * std::pow(10.0, -7 + 6 * unit(random));
+        const double scale = (unit(random) - 0.5) * std::pow(10.0, 4 * unit(random));
+        const double offset = c % 3 == 0 ? 0.0 : (unit(random) - 0.5) * 200.0;
+        const int count = 1 + static_cast<int>(unit(random) * 256);
+        std::vector<double> phase(static_cast<std::size_t>(count));
+        double x = start;
+        for (double& p : phase) {
+            x = x + step;
+            p = x;
+        }
+        std::int16_t value = 0;
+        ++cases;
+        if (!steadyTruncatedSine(phase.data(), count, scale, offset, value)) continue;
+        ++steadyCount;
+        for (const double p : phase) {
+            ASSERT_EQ(value, truncateTo<std::int16_t>(std::sin(p) * scale + offset))
+                << "phase " << p << " scale " << scale << " offset " << offset << " step " << step;
+        }
+    }
+    double nan = std::numeric_limits<double>::quiet_NaN();
+    const double withNaN[] = {1.0, nan, 1.0};
+    std::int16_t value = 0;
+    EXPECT_FALSE(steadyTruncatedSine(withNaN, 3, 10.0, 0.5, value));
+#ifndef ZIMB_PLAIN_SINE
+    EXPECT_GT(steadyCount, cases / 10);
+#else
+    EXPECT_EQ(steadyCount, 0);
+#endif
+}

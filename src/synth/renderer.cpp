@@ -266,11 +266,17 @@ template <SourceKind source, PhasingMode mode, bool sweep, bool shift>
     if constexpr (shift) {
         const double magnitude = gen.shiftMagnitude;
         const double centre = gen.shiftCentre;
-        settledSineValues(run.shiftPhase, count, magnitude, centre, run.sine);
-        for (int i = 0; i < count; ++i) {
-            const double settled = run.sine[i];
-            run.shiftOffset[i] = truncateTo<std::int16_t>(
-                settled == settled ? settled : exactSineValue(run.shiftPhase[i], magnitude, centre));
+        std::int16_t steady;
+        if (steadyTruncatedSine(run.shiftPhase, count, magnitude, centre, steady)) {
+            // The slow shift mostly keeps its offset over a piece.
+            for (int i = 0; i < count; ++i) run.shiftOffset[i] = steady;
+        } else {
+            settledSineValues(run.shiftPhase, count, magnitude, centre, run.sine);
+            for (int i = 0; i < count; ++i) {
+                const double settled = run.sine[i];
+                run.shiftOffset[i] = truncateTo<std::int16_t>(
+                    settled == settled ? settled : exactSineValue(run.shiftPhase[i], magnitude, centre));
+            }
         }
         f.shiftOffset = run.shiftOffset[count - 1];
     }
