@@ -80,28 +80,19 @@ ZIMB_SINE_CLONES void settledSineValues(const double* phase, int count, double s
     }
 }
 
-bool steadyTruncatedSine(const double* phase, int count, double scale, double offset, std::int16_t& value) {
+bool steadyTruncatedSine(double first, double last, double scale, double offset, std::int16_t& value) {
 #ifdef ZIMB_PLAIN_SINE
-    (void)phase, (void)count, (void)scale, (void)offset, (void)value;
+    (void)first, (void)last, (void)scale, (void)offset, (void)value;
     return false;
 #else
-    if (count <= 0 || !(std::fabs(scale) < kFastScaleLimit && std::fabs(offset) < kFastScaleLimit)) return false;
-    const double x0 = phase[0];
-    if (!(x0 < kFastSineLimit && x0 > -kFastSineLimit)) return false;
-    double reach = 0;
-    bool notANumber = false;
-    for (int i = 1; i < count; ++i) {
-        const double d = std::fabs(phase[i] - x0);
-        reach = d > reach ? d : reach;
-        notANumber |= d != d;
-    }
-    if (notANumber) return false;
-    // (The distance is rounded once: a hair wider covers it.)
-    const double margin =
-        (std::fabs(scale) + std::fabs(offset) + 1) * kSineTolerance + std::fabs(scale) * (reach * (1 + 0x1p-40));
-    const double first = sineInRange(x0) * scale + offset;
-    if (!clearOfIntegers(first, margin)) return false;
-    value = truncateTo<std::int16_t>(first);
+    if (!(std::fabs(scale) < kFastScaleLimit && std::fabs(offset) < kFastScaleLimit)) return false;
+    if (!(first < kFastSineLimit && first > -kFastSineLimit)) return false;
+    // (The distance is rounded once: a hair wider covers it; NaN fails.)
+    const double reach = std::fabs(last - first) * (1 + 0x1p-40);
+    const double margin = (std::fabs(scale) + std::fabs(offset) + 1) * kSineTolerance + std::fabs(scale) * reach;
+    const double value0 = sineInRange(first) * scale + offset;
+    if (!clearOfIntegers(value0, margin)) return false;
+    value = truncateTo<std::int16_t>(value0);
     return true;
 #endif
 }

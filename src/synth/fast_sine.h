@@ -117,18 +117,18 @@ inline constexpr double kC15 = -0x1.ae7f3e733b81fp-41;
 // with ZIMB_PORTABLE_KERNELS defined has the baseline version only.
 void settledSineValues(const double* phase, int count, double scale, double offset, double* values);
 
-// Whether trunc(std::sin(phase[i]) * scale + offset) is one and the same
-// integer for every i below `count` (then given in `value`), judged from
-// one sine only: each sine lies within |phase[i] - phase[0]| of the first
-// (|sin'| <= 1), so every value within |scale| * reach of the first, reach
-// the widest distance of a phase from phase[0]. Where the approximate
-// first value lies farther than that, and the tolerance of a settled
-// value, from every integer, no integer lies between it and any exact
-// value: all truncate alike. False where that is not sure (a value near an
-// integer, phases too far apart, a first phase beyond kFastSineLimit, NaN,
-// |scale| or |offset| not below kFastScaleLimit), and in a build with
-// ZIMB_PLAIN_SINE defined.
-bool steadyTruncatedSine(const double* phase, int count, double scale, double offset, std::int16_t& value);
+// Whether trunc(std::sin(x) * scale + offset) is one and the same integer
+// (then given in `value`) for every phase x between `first` and `last`, as
+// the phases of a stepped oscillator lie (adding a step is monotone),
+// judged from one sine only: each sine lies within |x - first| <= |last -
+// first| of the first (|sin'| <= 1), so every value within |scale| |last -
+// first| of the first. Where the approximate first value lies farther than
+// that, and the tolerance of a settled value, from every integer, no
+// integer lies between it and any exact value: all truncate alike. False
+// where that is not sure (a value near an integer, phases too far apart,
+// `first` beyond kFastSineLimit, NaN, |scale| or |offset| not below
+// kFastScaleLimit), and in a build with ZIMB_PLAIN_SINE defined.
+bool steadyTruncatedSine(double first, double last, double scale, double offset, std::int16_t& value);
 
 // std::sin(x) * scale + offset.
 inline double exactSineValue(double x, double scale, double offset) { return std::sin(x) * scale + offset; }

@@ -148,7 +148,7 @@ TEST(FastSine, SettledValuesTruncateAsThoseOfTheLibrarySine) {
 }
 
 // A piece of stepped phases whose truncated sines are judged steady from
-// the first one truncates alike at every phase with the library's sine:
+// its first and last phase truncates alike at every phase with the library's sine:
 // slow and fast oscillators, near the extremes and the zeros, large scales
 // and offsets, negative steps, phases past the approximation's limit.
 TEST(FastSine, SteadyTruncatedSinesAreThoseOfTheLibrarySine) {
@@ -170,17 +170,17 @@ TEST(FastSine, SteadyTruncatedSinesAreThoseOfTheLibrarySine) {
         }
         std::int16_t value = 0;
         ++cases;
-        if (!steadyTruncatedSine(phase.data(), count, scale, offset, value)) continue;
+        if (!steadyTruncatedSine(phase.front(), phase.back(), scale, offset, value)) continue;
         ++steadyCount;
         for (const double p : phase) {
             ASSERT_EQ(value, truncateTo<std::int16_t>(std::sin(p) * scale + offset))
                 << "phase " << p << " scale " << scale << " offset " << offset << " step " << step;
         }
     }
-    double nan = std::numeric_limits<double>::quiet_NaN();
-    const double withNaN[] = {1.0, nan, 1.0};
+    const double nan = std::numeric_limits<double>::quiet_NaN();
     std::int16_t value = 0;
-    EXPECT_FALSE(steadyTruncatedSine(withNaN, 3, 10.0, 0.5, value));
+    EXPECT_FALSE(steadyTruncatedSine(1.0, nan, 10.0, 0.5, value));
+    EXPECT_FALSE(steadyTruncatedSine(nan, 1.0, 10.0, 0.5, value));
 #ifndef ZIMB_PLAIN_SINE
     EXPECT_GT(steadyCount, cases / 10);
 #else

@@ -267,7 +267,7 @@ template <SourceKind source, PhasingMode mode, bool sweep, bool shift>
         const double magnitude = gen.shiftMagnitude;
         const double centre = gen.shiftCentre;
         std::int16_t steady;
-        if (steadyTruncatedSine(run.shiftPhase, count, magnitude, centre, steady)) {
+        if (steadyTruncatedSine(run.shiftPhase[0], run.shiftPhase[count - 1], magnitude, centre, steady)) {
             // The slow shift mostly keeps its offset over a piece.
             for (int i = 0; i < count; ++i) run.shiftOffset[i] = steady;
         } else {
