@@ -119,16 +119,15 @@ inline int ringSlot(int position) {
 // --- The frame step --------------------------------------------------------
 //
 // The frames are rendered a run at a time (the frames up to the next
-// progress point, or one frame where the block may end), and the frame step
-// is worked step by step over the run: the source pairs of all its frames,
-// then their oscillators, then their beat displacements, then the rings and
-// their read-out. Each step of a frame uses only the earlier steps of the
-// same frame and the same step of the frames before it, so the bytes and
-// the running values are those of the frames taken one after the other;
-// each step's loop is short, and the frames' work overlaps in the processor.
-
-// The most frames of a run: one progress step.
-constexpr int kRunFrames = kProgressBytes / 2;
+// progress point, or one frame where the block may end), a piece of the run
+// after the other, and the frame step is worked step by step over the
+// piece: the source pairs of all its frames, then their oscillators (with
+// the ring values of the pairs), then the beat's sines, then the beat
+// displacements, the rings and their read-out. Each step of a frame uses
+// only the earlier steps of the same frame and the same step of the frames
+// before it, so the bytes and the running values are those of the frames
+// taken one after the other; each step's loop is short, and the frames'
+// work overlaps in the processor.
 
 // The noise walk worked out ahead of the frames, many values at a time
 // (noise_walk.h), for a segment of `frames` frames at most.
@@ -334,7 +333,7 @@ template <SourceKind source, bool shift>
     return rightOut;
 }
 
-// `count` frames (1 to kRunFrames) at `separation`: their sample bytes into
+// `count` frames (1 to a progress step's) at `separation`: their sample bytes into
 // `samples`. Gives the right sample of the last. (Each step is a function
 // of its own, so that its loop has the processor's registers to itself.)
 template <SourceKind source, PhasingMode mode, bool sweep, bool shift>
