@@ -1,7 +1,9 @@
 #include "driver/options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <initializer_list>
+#include <utility>
 
 namespace {
 
@@ -177,16 +179,23 @@ std::string helpText() {
         "its own pace (without OUTFILE, it is only played).\n"
         "\n"
         "Options:\n";
+    // The texts in one column, two spaces after the longest names.
+    std::vector<std::pair<std::string, std::string_view>> rows;
+    std::size_t widest = 0;
     for (const OptionEntry& entry : kOptions) {
         const char shortName[] = {entry.shortName, 0};
         std::string names = entry.shortName != 0 ? joined({"-", shortName, ", --", entry.longName})
                                                  : joined({"    --", entry.longName});
         if (!entry.argument.empty()) names += joined({" ", entry.argument});
-        text += joined({"  ", names});
-        text.append(names.size() < 16 ? 16 - names.size() : 1, ' ');
-        text += joined({entry.help, "\n"});
+        widest = std::max(widest, names.size());
+        rows.emplace_back(std::move(names), entry.help);
     }
-    text += "  --              end the options: every word after it is an operand\n";
+    rows.emplace_back("--", "end the options: every word after it is an operand");
+    for (const auto& [names, help] : rows) {
+        text += joined({"  ", names});
+        text.append(widest + 2 - names.size(), ' ');
+        text += joined({help, "\n"});
+    }
     text += "\nThe script language and the console are described in the manual: man zimb\n";
     return text;
 }
