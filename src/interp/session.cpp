@@ -1,6 +1,6 @@
 #include "interp/session.h"
 
-#include <cstdio>
+#include "platform/formatted.h"
 
 namespace {
 
@@ -10,14 +10,6 @@ std::int64_t framesOf(const SegmentPlan& segment) {
 
 std::int64_t blockSizeOf(const SegmentPlan& segment) {
     return segment.blockSize >= 2 ? segment.blockSize : 2;
-}
-
-template <typename... Args>
-std::string format(const char* pattern, Args... args) {
-    const int length = std::snprintf(nullptr, 0, pattern, args...);
-    std::string text(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
-    if (length > 0) std::snprintf(text.data(), text.size() + 1, pattern, args...);
-    return text;
 }
 
 }  // namespace
@@ -40,18 +32,18 @@ FileSize voiceFileSize(const std::vector<SegmentPlan>& plan) {
 
 std::string clockTime(std::int64_t frames) {
     const std::int64_t hundredths = frames * 100 / kFramesPerSecond;
-    return format("%lld:%02lld:%02lld.%02lld", static_cast<long long>(hundredths / 360000),
+    return formatted("%lld:%02lld:%02lld.%02lld", static_cast<long long>(hundredths / 360000),
                   static_cast<long long>(hundredths / 6000 % 60),
                   static_cast<long long>(hundredths / 100 % 60), static_cast<long long>(hundredths % 100));
 }
 
 std::string roundedSize(std::int64_t bytes) {
     const double value = static_cast<double>(bytes);
-    if (bytes >= 1000000000000) return format("%.3g TB", value / 1e12);
-    if (bytes >= 1000000000) return format("%.3g GB", value / 1e9);
-    if (bytes >= 1000000) return format("%.3g MB", value / 1e6);
-    if (bytes >= 1000) return format("%.3g kB", value / 1e3);
-    return format("%lld bytes", static_cast<long long>(bytes));
+    if (bytes >= 1000000000000) return formatted("%.3g TB", value / 1e12);
+    if (bytes >= 1000000000) return formatted("%.3g GB", value / 1e9);
+    if (bytes >= 1000000) return formatted("%.3g MB", value / 1e6);
+    if (bytes >= 1000) return formatted("%.3g kB", value / 1e3);
+    return formatted("%lld bytes", static_cast<long long>(bytes));
 }
 
 std::int64_t sessionFrames(const std::vector<SegmentPlan>& plan) {
@@ -66,8 +58,8 @@ std::string sessionSummary(const std::vector<SegmentPlan>& plan) {
 
 std::string sessionSummary(const std::vector<SegmentPlan>& plan, const FileSize& size) {
     const std::string rounded =
-        size.bytes >= 1000000 ? format(" (%s)", roundedSize(size.bytes).c_str()) : std::string();
-    return format("Total %s in %zu segment(s); zimb would write %s%lld bytes%s",
+        size.bytes >= 1000000 ? formatted(" (%s)", roundedSize(size.bytes).c_str()) : std::string();
+    return formatted("Total %s in %zu segment(s); zimb would write %s%lld bytes%s",
                   clockTime(sessionFrames(plan)).c_str(), plan.size(), size.exact ? "" : "about ",
                   static_cast<long long>(size.bytes), rounded.c_str());
 }

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 #include "interp/truncate.h"
+#include "platform/formatted.h"
 #include "synth/renderer.h"
 
 namespace {
@@ -15,14 +15,8 @@ constexpr double kReachBehind = -99;
 constexpr double kReachAhead = 100;
 constexpr double kHighestTone = kFramesPerSecond / 2.0;
 
-std::string format(const char* pattern, double a) {
-    char text[64];
-    std::snprintf(text, sizeof text, pattern, a);
-    return text;
-}
-
 std::string number(double value) {
-    return format("%g", value);
+    return formatted("%g", value);
 }
 
 }  // namespace
@@ -68,10 +62,10 @@ std::string cyclesEndWarning(const SegmentSettings& segment, std::int64_t cycles
     if (segment.cycles == 0.0 || segment.frameCount <= 0) return std::string();
     const SoundEnd end = cyclesSoundEnd(segment);
     // Rates to three figures, as the progress line shows them.
-    const std::string heardHz = format("%.3g", end.hz);
+    const std::string heardHz = formatted("%.3g", end.hz);
     // A separation one frame off is the truncation of a sine just short of
     // its peak, no jump to hear.
-    if (heardHz == format("%.3g", segment.endHz) && std::abs(end.sep - segment.endSep) <= 1)
+    if (heardHz == formatted("%.3g", segment.endHz) && std::abs(end.sep - segment.endSep) <= 1)
         return std::string();
     return "\"zimb to\" starts from " + number(segment.endHz) + " Hz at separation " +
            std::to_string(segment.endSep) + ", where the cycles segment on line " +
@@ -86,8 +80,8 @@ std::string cyclesEndTakenWarning(const SegmentSettings& segment, std::int64_t c
     if (!start.rateTaken && !start.sepTaken) return std::string();
     const SoundEnd end = cyclesSoundEnd(segment);
     // Judged as the warning about "zimb to" judges them.
-    const std::string heardHz = format("%.3g", end.hz);
-    const bool rateJumps = start.rateTaken && heardHz != format("%.3g", segment.endHz);
+    const std::string heardHz = formatted("%.3g", end.hz);
+    const bool rateJumps = start.rateTaken && heardHz != formatted("%.3g", segment.endHz);
     const bool sepJumps = start.sepTaken && std::abs(end.sep - segment.endSep) > 1;
     if (!rateJumps && !sepJumps) return std::string();
     std::string missing;

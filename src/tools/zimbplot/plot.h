@@ -12,15 +12,13 @@
 #include "interp/session.h"
 #include "interp/state.h"
 #include "output/output_format.h"
+#include "platform/formatted.h"
 #include "script/warning.h"
 
 // The size of the output in `format`: the voice file's as zimb --check
 // gives it; a WAV's exact where the voice file's is (its 44-byte header and
 // the samples); a compressed file's about, from the length of the session.
 FileSize outputFileSize(const std::vector<SegmentPlan>& plan, OutputFormat format);
-
-// `pattern` and its arguments printed into a string, as printf does.
-std::string formatted(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
 
 // The settings in force for a segment, as the timeline and the picture name
 // them: "tone 200 Hz", "stereo", "0.1 Hz, -20 to 20".
