@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#if defined(__SSE2__) && !defined(ZIMB_PORTABLE_KERNELS)
+#include <emmintrin.h>
+#endif
 
 #include "interp/truncate.h"
 #include "output/progress.h"
@@ -77,10 +80,14 @@ struct FrameState {
     SineAnchor cycleAnchor;
     std::int16_t shiftOffset = 0;
     int writeIndex = 0;
-    // The slots read in the previous frame; none before the first frame of
-    // the segment, which is therefore not averaged.
-    int leftRead = -1;
-    int rightRead = -1;
+    // The previous frame's reads: how long ago the values read were stored
+    // (0 to kRingSize - 1 frames), and the values. The first frame of the
+    // segment has none, and is therefore not averaged.
+    bool readBefore = false;
+    int leftLag = 0;
+    int rightLag = 0;
+    std::uint8_t leftValue = 0;
+    std::uint8_t rightValue = 0;
     double beatPhase = 0.0;
     double shiftPhase = 0.0;
     double tonePhase = 0.0;
@@ -107,13 +114,11 @@ void endFrames(GeneratorState& gen, const FrameState& f) {
     gen.random = f.random;
 }
 
-// A position relative to the rings, reduced into 0 to 199.
-inline int ringSlot(int position) {
-    // Mostly within two turns of the rings.
-    if (static_cast<unsigned>(position) < 2 * kRingSize) [[likely]]
-        return position >= kRingSize ? position - kRingSize : position;
-    const int slot = position % kRingSize;
-    return slot < 0 ? slot + kRingSize : slot;
+// The slot at `reach` ahead of the write position holds the value stored
+// this many frames ago (0 to 199): -reach reduced into 0 to 199.
+inline int ringLag(int reach) {
+    const int lag = -reach % kRingSize;
+    return lag < 0 ? lag + kRingSize : lag;
 }
 
 // --- The frame step --------------------------------------------------------
@@ -153,19 +158,26 @@ constexpr int kPieceFrames = 256;
 struct RunValues {
     double first[kPieceFrames];  // the source pairs
     double second[kPieceFrames];  // (the file source's only)
-    std::uint8_t left[kPieceFrames];  // ring values of the source pairs
-    std::uint8_t right[kPieceFrames];
+    // The rings' values in the order they were stored: the kRingSize stored
+    // last before the piece, then the piece's own (the ring values of its
+    // source pairs).
+    std::uint8_t left[kRingSize + kPieceFrames];
+    std::uint8_t right[kRingSize + kPieceFrames];
     double beatPhase[kPieceFrames];
     double shiftPhase[kPieceFrames];
     double cyclePhase[kPieceFrames];
     double cycleSine[kPieceFrames];
     double sine[kPieceFrames];  // settled sine values of one of the phases (fast_sine.h)
     std::int16_t shiftOffset[kPieceFrames];  // with the shift on
+    // How many frames ago the value that each frame reads was stored, and
+    // the value.
+    std::uint8_t leftLag[kPieceFrames];
+    std::uint8_t rightLag[kPieceFrames];
+    std::uint8_t leftRead[kPieceFrames];
+    std::uint8_t rightRead[kPieceFrames];
 };
 
-// 1. The source pairs of `count` frames (their ring values are worked out
-// beside the oscillators' chains of additions, where the processor has
-// room).
+// 1. The source pairs of `count` frames.
 template <SourceKind source, PhasingMode mode>
 [[gnu::noinline]] void sourceStep(GeneratorState& gen, const SegmentShape& shape, FrameState& f, NoiseAhead* noise, int count,
                 RunValues& run) {
@@ -223,9 +235,105 @@ template <SourceKind source, PhasingMode mode>
     return channelValues(mode, {run.first[i], run.first[i]});
 }
 
-// 2. The oscillators: the beat at the step of the previous frame, the rate
+// The steps that work each frame on its own take eight frames at a time in
+// SSE2's lanes (which every x86-64 has), the same operations as their loops
+// frame by frame, which take the rest of a piece, and all of it in a build
+// with ZIMB_PORTABLE_KERNELS defined.
+#if defined(__SSE2__) && !defined(ZIMB_PORTABLE_KERNELS)
+#define ZIMB_SSE2_STEPS 1
+constexpr int kLanes = 8;
+
+// Eight 32-bit integers from 0 to 255 as bytes, into `to`.
+inline void storeBytes(__m128i low, __m128i high, std::uint8_t* to) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to), _mm_packus_epi16(_mm_packs_epi32(low, high), _mm_setzero_si128()));
+}
+
+// The 64-bit masks of two pairs of doubles as four 32-bit ones.
+inline __m128i narrowMasks(__m128d low, __m128d high) {
+    return _mm_castps_si128(_mm_shuffle_ps(_mm_castpd_ps(low), _mm_castpd_ps(high), _MM_SHUFFLE(2, 0, 2, 0)));
+}
+
+// Four doubles truncated to 32-bit integers (those inside 32 bits).
+inline __m128i truncateFour(__m128d low, __m128d high) {
+    return _mm_unpacklo_epi64(_mm_cvttpd_epi32(low), _mm_cvttpd_epi32(high));
+}
+#endif
+
+// 2. The ring values of the source pairs, after the rings' earlier values.
+// Each value is truncated as truncateTo does wherever it lies inside 32
+// bits, as every source value does; a piece where one does not is worked
+// out again with truncateTo itself.
+template <SourceKind source, PhasingMode mode>
+[[gnu::noinline]] void ringValueStep(int count, RunValues& run) {
+    std::uint8_t* const left = run.left + kRingSize;
+    std::uint8_t* const right = run.right + kRingSize;
+    constexpr double kLimit = 0x1p31;
+    const double* const second = source == SourceKind::FILE ? run.second : run.first;
+    bool allInside = true;
+    int i = 0;
+#ifdef ZIMB_SSE2_STEPS
+    const __m128d limit = _mm_set1_pd(kLimit);
+    const __m128d lowLimit = _mm_set1_pd(-kLimit);
+    __m128i inside = _mm_set1_epi32(-1);
+    for (; i + kLanes <= count; i += kLanes) {
+        __m128i leftWhole[2];
+        __m128i rightWhole[2];
+        for (int half = 0; half < 2; ++half) {
+            __m128d leftValue[2];
+            __m128d rightValue[2];
+            __m128d in[2];
+            for (int pair = 0; pair < 2; ++pair) {
+                const int at = i + 4 * half + 2 * pair;
+                const __m128d a = _mm_loadu_pd(run.first + at);
+                const __m128d b = _mm_loadu_pd(second + at);
+                leftValue[pair] = a;
+                rightValue[pair] = b;
+                if constexpr (mode != PhasingMode::STEREO) {
+                    const __m128d mean = _mm_mul_pd(_mm_add_pd(a, b), _mm_set1_pd(0.5));
+                    leftValue[pair] = mean;
+                    rightValue[pair] = mode == PhasingMode::INVERSE ? _mm_sub_pd(_mm_set1_pd(255.0), mean) : mean;
+                }
+                in[pair] = _mm_and_pd(_mm_and_pd(_mm_cmpgt_pd(leftValue[pair], lowLimit), _mm_cmplt_pd(leftValue[pair], limit)),
+                                      _mm_and_pd(_mm_cmpgt_pd(rightValue[pair], lowLimit), _mm_cmplt_pd(rightValue[pair], limit)));
+                leftValue[pair] = _mm_and_pd(leftValue[pair], in[pair]);
+                rightValue[pair] = _mm_and_pd(rightValue[pair], in[pair]);
+            }
+            inside = _mm_and_si128(inside, narrowMasks(in[0], in[1]));
+            // (The low byte of each, as truncateTo keeps it.)
+            const __m128i byteMask = _mm_set1_epi32(0xFF);
+            leftWhole[half] = _mm_and_si128(truncateFour(leftValue[0], leftValue[1]), byteMask);
+            rightWhole[half] = _mm_and_si128(truncateFour(rightValue[0], rightValue[1]), byteMask);
+        }
+        storeBytes(leftWhole[0], leftWhole[1], left + i);
+        storeBytes(rightWhole[0], rightWhole[1], right + i);
+    }
+    allInside = _mm_movemask_epi8(inside) == 0xFFFF;
+#endif
+    for (; i < count; ++i) {
+        double leftValue = run.first[i];
+        double rightValue = second[i];
+        if constexpr (mode != PhasingMode::STEREO) {
+            const double mean = (leftValue + rightValue) * 0.5;
+            leftValue = mean;
+            rightValue = mode == PhasingMode::INVERSE ? 255.0 - mean : mean;
+        }
+        const bool inside = (leftValue > -kLimit) & (leftValue < kLimit) & (rightValue > -kLimit) & (rightValue < kLimit);
+        allInside = allInside & inside;
+        left[i] = static_cast<std::uint8_t>(static_cast<std::int32_t>(inside ? leftValue : 0.0));
+        right[i] = static_cast<std::uint8_t>(static_cast<std::int32_t>(inside ? rightValue : 0.0));
+    }
+    if (allInside) [[likely]]
+        return;
+    for (i = 0; i < count; ++i) {
+        const ChannelValues values = ringValues<source, mode>(run, i);
+        left[i] = values.left;
+        right[i] = values.right;
+    }
+}
+
+// 3. The oscillators: the beat at the step of the previous frame, the rate
 // of the next frame, the shift.
-template <SourceKind source, PhasingMode mode, bool sweep, bool shift>
+template <bool sweep, bool shift>
 [[gnu::noinline]] void oscillatorStep(const GeneratorState& gen, const SegmentShape& shape, FrameState& f, int count, RunValues& run) {
     // (The running values in locals of their own: the arrays written here
     // could otherwise, for all the compiler knows, be them.)
@@ -245,9 +353,6 @@ template <SourceKind source, PhasingMode mode, bool sweep, bool shift>
         exactSines(run.cyclePhase, count, run.cycleSine, f.cycleAnchor);
     }
     for (int i = 0; i < count; ++i) {
-        const ChannelValues values = ringValues<source, mode>(run, i);
-        run.left[i] = values.left;
-        run.right[i] = values.right;
         beatPhase = beatPhase + rateStep;
         run.beatPhase[i] = beatPhase;
         if constexpr (sweep) {
@@ -281,56 +386,143 @@ template <SourceKind source, PhasingMode mode, bool sweep, bool shift>
     }
 }
 
-// 3. The beat displaces the left read position in its positive half, the
+// 4. The beat displaces the left read position in its positive half, the
 // right one in its negative half: the settled products of the separation
 // and the beat's sine here, the displacements from them in the ring step.
 void displacementStep(std::int16_t separation, int count, RunValues& run) {
     settledSineValues(run.beatPhase, count, separation, 0.0, run.sine);
 }
 
-// 4. The rings: each frame's values stored, the read positions moved by the
-// beat and the shift, the two sample bytes read out into `samples`. Gives
-// the right sample of the last frame.
-template <SourceKind source, bool shift>
-[[gnu::noinline]] int ringStep(GeneratorState& gen, FrameState& f, std::int16_t separation, int count, const RunValues& run, unsigned char* samples) {
+// 5. The rings. Each frame stores its values at the write position, which
+// steps round the rings a slot a frame, and reads each ring at its reach
+// ahead of it (the resting delay, moved by the beat and the shift). The
+// slot there holds the value stored `lag` frames ago, lag = -reach reduced
+// into 0 to 199 (0: the value just stored); so the read is the value
+// kRingSize + i - lag of the values in the order stored (RunValues::left
+// and right), and the rings themselves are written back only when the
+// segment's frames end.
+
+// The lags of `count` frames from the beat displacements and the shift
+// offset. Where every product is settled and every reach lies in -199 to
+// 400 (as always but for huge separations and shifts), each step of the
+// loop is a few operations on its own frame's values; a piece where one is
+// not is worked out again frame by frame with std::sin and the remainder.
+template <bool shift>
+[[gnu::noinline]] void lagStep(const FrameState& f, std::int16_t separation, int count, RunValues& run) {
     const int steadyShift = f.shiftOffset;  // without the shift
-    std::uint8_t* const leftRing = gen.leftRing.data();
-    std::uint8_t* const rightRing = gen.rightRing.data();
-    int writeIndex = f.writeIndex;
-    int leftRead = f.leftRead;
-    int rightRead = f.rightRead;
-    int rightOut = 0;
-    for (int i = 0; i < count; ++i) {
-        rightRing[writeIndex] = run.right[i];
-        leftRing[writeIndex] = run.left[i];
+    int i = 0;
+#ifdef ZIMB_SSE2_STEPS
+    // beatDisplacements for settled products (|product| <= 32768): the low
+    // 16 bits of the truncation, on the side of the sine's sign; then the
+    // reaches and their lags where they lie in -199 to 400.
+    const __m128i flip = separation > 0 ? _mm_setzero_si128() : _mm_set1_epi32(-1);
+    const __m128i delay = _mm_set1_epi32(kRestingDelay);
+    const __m128i ring = _mm_set1_epi32(kRingSize);
+    const __m128i lowest = _mm_set1_epi32(-2 * kRingSize);
+    const __m128i highest = _mm_set1_epi32(kRingSize - 1);
+    __m128i far = _mm_setzero_si128();
+    const auto lags = [&](__m128i reach) {
+        __m128i lag = _mm_sub_epi32(_mm_setzero_si128(), reach);
+        far = _mm_or_si128(far, _mm_or_si128(_mm_cmplt_epi32(lag, lowest), _mm_cmpgt_epi32(lag, highest)));
+        lag = _mm_add_epi32(lag, _mm_and_si128(_mm_cmplt_epi32(lag, _mm_setzero_si128()), ring));
+        return _mm_add_epi32(lag, _mm_and_si128(_mm_cmplt_epi32(lag, _mm_setzero_si128()), ring));
+    };
+    for (; i + kLanes <= count; i += kLanes) {
+        __m128i leftLag[2];
+        __m128i rightLag[2];
+        for (int half = 0; half < 2; ++half) {
+            const int at = i + 4 * half;
+            const __m128d low = _mm_loadu_pd(run.sine + at);
+            const __m128d high = _mm_loadu_pd(run.sine + at + 2);
+            const __m128d lowSettled = _mm_cmpord_pd(low, low);
+            const __m128d highSettled = _mm_cmpord_pd(high, high);
+            far = _mm_or_si128(far, _mm_xor_si128(narrowMasks(lowSettled, highSettled), _mm_set1_epi32(-1)));
+            const __m128i whole = truncateFour(_mm_and_pd(low, lowSettled), _mm_and_pd(high, highSettled));
+            const __m128i offset = _mm_srai_epi32(_mm_slli_epi32(whole, 16), 16);
+            const __m128i negated = _mm_srai_epi32(_mm_slli_epi32(_mm_sub_epi32(_mm_setzero_si128(), offset), 16), 16);
+            const __m128i positive = _mm_xor_si128(
+                narrowMasks(_mm_cmpgt_pd(low, _mm_setzero_pd()), _mm_cmpgt_pd(high, _mm_setzero_pd())), flip);
+            __m128i shiftOffset = _mm_set1_epi32(steadyShift);
+            if constexpr (shift) {
+                const __m128i offsets = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(run.shiftOffset + at));
+                shiftOffset = _mm_srai_epi32(_mm_unpacklo_epi16(offsets, offsets), 16);
+            }
+            leftLag[half] = lags(_mm_add_epi32(_mm_add_epi32(_mm_and_si128(offset, positive), shiftOffset), delay));
+            rightLag[half] = lags(_mm_add_epi32(_mm_sub_epi32(_mm_andnot_si128(positive, negated), shiftOffset), delay));
+        }
+        storeBytes(leftLag[0], leftLag[1], run.leftLag + i);
+        storeBytes(rightLag[0], rightLag[1], run.rightLag + i);
+    }
+    // A piece with a far reach or an unsettled product, frame by frame.
+    if (_mm_movemask_epi8(far) != 0) [[unlikely]]
+        i = 0;
+#endif
+    for (; i < count; ++i) {
         int leftOffset;
         int rightOffset;
         beatDisplacements(run.sine[i], run.beatPhase[i], separation, leftOffset, rightOffset);
-        const int prevLeftRead = leftRead;
-        const int prevRightRead = rightRead;
         const int shiftOffset = shift ? run.shiftOffset[i] : steadyShift;
-        leftRead = ringSlot(writeIndex + leftOffset + shiftOffset + kRestingDelay);
-        rightRead = ringSlot(writeIndex + rightOffset - shiftOffset + kRestingDelay);
-        writeIndex = writeIndex + 1 == kRingSize ? 0 : writeIndex + 1;
-
-        int leftOut = leftRing[leftRead];
-        rightOut = rightRing[rightRead];
-        if constexpr (source == SourceKind::NOISE) {
-            // Noise is softened: the mean of the slot read now and the one
-            // read in the previous frame, where the read position moved.
-            // (Where it stood still the two are the same slot, whose mean
-            // with itself is its value: no test needed but for the first
-            // frame of the segment, which has no previous one.)
-            leftOut = (leftRing[prevLeftRead < 0 ? leftRead : prevLeftRead] + leftOut) / 2;
-            rightOut = (rightRing[prevRightRead < 0 ? rightRead : prevRightRead] + rightOut) / 2;
-        }
-        samples[2 * i] = static_cast<unsigned char>(leftOut);
-        samples[2 * i + 1] = static_cast<unsigned char>(rightOut);
+        run.leftLag[i] = static_cast<std::uint8_t>(ringLag(leftOffset + shiftOffset + kRestingDelay));
+        run.rightLag[i] = static_cast<std::uint8_t>(ringLag(rightOffset - shiftOffset + kRestingDelay));
     }
-    f.writeIndex = writeIndex;
-    f.leftRead = leftRead;
-    f.rightRead = rightRead;
-    return rightOut;
+}
+
+// The values the frames read, and their two sample bytes into `samples`.
+// Gives the right sample of the last frame.
+template <SourceKind source>
+[[gnu::noinline]] int readStep(FrameState& f, int count, RunValues& run, unsigned char* samples) {
+    for (int i = 0; i < count; ++i) {
+        run.leftRead[i] = run.left[kRingSize + i - run.leftLag[i]];
+        run.rightRead[i] = run.right[kRingSize + i - run.rightLag[i]];
+    }
+    if constexpr (source == SourceKind::NOISE) {
+        // Noise is softened: the mean of the slot read now and, as it is now,
+        // the slot read in the previous frame. That one has changed since
+        // only where this frame's value was stored into it (its lag was
+        // 199); it is otherwise the value read then. (Where the read position
+        // stood still the two are the same slot, whose mean with itself is its
+        // value.)
+        const bool before = f.readBefore;
+        const int leftLag = before ? f.leftLag : 0;
+        const int rightLag = before ? f.rightLag : 0;
+        int leftPrevious = before ? f.leftValue : run.leftRead[0];
+        int rightPrevious = before ? f.rightValue : run.rightRead[0];
+        if (leftLag == kRingSize - 1) leftPrevious = run.left[kRingSize];
+        if (rightLag == kRingSize - 1) rightPrevious = run.right[kRingSize];
+        // (Means of bytes without a carry: (a & b) + ((a ^ b) >> 1).)
+        std::uint8_t leftThen[kPieceFrames];
+        std::uint8_t rightThen[kPieceFrames];
+        leftThen[0] = static_cast<std::uint8_t>(leftPrevious);
+        rightThen[0] = static_cast<std::uint8_t>(rightPrevious);
+        for (int i = 1; i < count; ++i) {
+            const std::uint8_t leftStored = -(run.leftLag[i - 1] == kRingSize - 1);
+            const std::uint8_t rightStored = -(run.rightLag[i - 1] == kRingSize - 1);
+            leftThen[i] = (run.left[kRingSize + i] & leftStored) | (run.leftRead[i - 1] & ~leftStored);
+            rightThen[i] = (run.right[kRingSize + i] & rightStored) | (run.rightRead[i - 1] & ~rightStored);
+        }
+        for (int i = 0; i < count; ++i) {
+            const std::uint8_t leftNow = run.leftRead[i];
+            const std::uint8_t rightNow = run.rightRead[i];
+            samples[2 * i] = static_cast<unsigned char>((leftThen[i] & leftNow) + ((leftThen[i] ^ leftNow) >> 1));
+            samples[2 * i + 1] = static_cast<unsigned char>((rightThen[i] & rightNow) + ((rightThen[i] ^ rightNow) >> 1));
+        }
+    } else {
+        for (int i = 0; i < count; ++i) {
+            samples[2 * i] = run.leftRead[i];
+            samples[2 * i + 1] = run.rightRead[i];
+        }
+    }
+    f.readBefore = true;
+    f.leftLag = run.leftLag[count - 1];
+    f.rightLag = run.rightLag[count - 1];
+    f.leftValue = run.leftRead[count - 1];
+    f.rightValue = run.rightRead[count - 1];
+    // The last kRingSize values stored are the rings' values before the
+    // next piece.
+    std::memmove(run.left, run.left + count, kRingSize);
+    std::memmove(run.right, run.right + count, kRingSize);
+    f.writeIndex = (f.writeIndex + count) % kRingSize;
+    return samples[2 * count - 1];
 }
 
 // `count` frames (1 to a progress step's) at `separation`: their sample bytes into
@@ -343,9 +535,11 @@ int renderRun(GeneratorState& gen, const SegmentShape& shape, FrameState& f, Noi
     for (int done = 0; done < count; done += kPieceFrames) {
         const int piece = std::min(count - done, kPieceFrames);
         sourceStep<source, mode>(gen, shape, f, noise, piece, run);
-        oscillatorStep<source, mode, sweep, shift>(gen, shape, f, piece, run);
+        ringValueStep<source, mode>(piece, run);
+        oscillatorStep<sweep, shift>(gen, shape, f, piece, run);
         displacementStep(separation, piece, run);
-        lastRight = ringStep<source, shift>(gen, f, separation, piece, run, samples + 2 * done);
+        lagStep<shift>(f, separation, piece, run);
+        lastRight = readStep<source>(f, piece, run, samples + 2 * done);
     }
     return lastRight;
 }
@@ -381,6 +575,9 @@ bool renderBlocks(GeneratorState& gen, RenderTarget& target, const SegmentShape&
     bool stopped = false;
     std::int64_t bytesLeft = shape.totalBytes;
     RunValues run;
+    // (The rings were filled in order, from slot 0: the write position's.)
+    std::memcpy(run.left, gen.leftRing.data(), kRingSize);
+    std::memcpy(run.right, gen.rightRing.data(), kRingSize);
     std::unique_ptr<NoiseAhead> noise;
     if constexpr (source == SourceKind::NOISE) noise = std::make_unique<NoiseAhead>(shape.totalBytes / 2);
     // The block's sample bytes since its last progress point.
@@ -451,6 +648,13 @@ bool renderBlocks(GeneratorState& gen, RenderTarget& target, const SegmentShape&
             stopped = true;
             bytesLeft = 0;
         }
+    }
+    // The rings as the frames left them: the value stored k frames before
+    // the last write position's was stored at its slot less k + 1.
+    for (int j = 0; j < kRingSize; ++j) {
+        const int slot = (f.writeIndex + j) % kRingSize;
+        gen.leftRing[static_cast<std::size_t>(slot)] = run.left[j];
+        gen.rightRing[static_cast<std::size_t>(slot)] = run.right[j];
     }
     return stopped;
 }
