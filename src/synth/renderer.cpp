@@ -158,6 +158,9 @@ constexpr int kPieceFrames = 256;
 struct RunValues {
     double first[kPieceFrames];  // the source pairs
     double second[kPieceFrames];  // (the file source's only)
+    // The first values of the pairs: `first`, or the noise walk's values
+    // worked out ahead where the piece's lie in one stretch of them.
+    const double* pairs = first;
     // The rings' values in the order they were stored: the kRingSize stored
     // last before the piece, then the piece's own (the ring values of its
     // source pairs).
@@ -181,7 +184,16 @@ struct RunValues {
 template <SourceKind source, PhasingMode mode>
 [[gnu::noinline]] void sourceStep(GeneratorState& gen, const SegmentShape& shape, FrameState& f, NoiseAhead* noise, int count,
                 RunValues& run) {
+    run.pairs = run.first;
     if constexpr (source == SourceKind::NOISE) {
+        if (noise->count - noise->next >= count) {
+            const double* values = noise->values.get() + noise->next;
+            run.pairs = values;
+            noise->next += count;
+            f.noiseValue = values[count - 1];
+            f.random.state = noise->states[static_cast<std::size_t>(noise->next - 1)];
+            return;
+        }
         for (int i = 0; i < count;) {
             if (noise->next == noise->count) {
                 // The walk goes on from its last value worked out.
@@ -231,8 +243,8 @@ template <SourceKind source, PhasingMode mode>
 // value twice.
 template <SourceKind source, PhasingMode mode>
 [[gnu::always_inline]] inline ChannelValues ringValues(const RunValues& run, int i) {
-    if constexpr (source == SourceKind::FILE) return channelValues(mode, {run.first[i], run.second[i]});
-    return channelValues(mode, {run.first[i], run.first[i]});
+    if constexpr (source == SourceKind::FILE) return channelValues(mode, {run.pairs[i], run.second[i]});
+    return channelValues(mode, {run.pairs[i], run.pairs[i]});
 }
 
 // The steps that work each frame on its own take eight frames at a time in
@@ -268,7 +280,8 @@ template <SourceKind source, PhasingMode mode>
     std::uint8_t* const left = run.left + kRingSize;
     std::uint8_t* const right = run.right + kRingSize;
     constexpr double kLimit = 0x1p31;
-    const double* const second = source == SourceKind::FILE ? run.second : run.first;
+    const double* const first = run.pairs;
+    const double* const second = source == SourceKind::FILE ? run.second : first;
     bool allInside = true;
     int i = 0;
 #ifdef ZIMB_SSE2_STEPS
@@ -284,7 +297,7 @@ template <SourceKind source, PhasingMode mode>
             __m128d in[2];
             for (int pair = 0; pair < 2; ++pair) {
                 const int at = i + 4 * half + 2 * pair;
-                const __m128d a = _mm_loadu_pd(run.first + at);
+                const __m128d a = _mm_loadu_pd(first + at);
                 const __m128d b = _mm_loadu_pd(second + at);
                 leftValue[pair] = a;
                 rightValue[pair] = b;
@@ -310,7 +323,7 @@ template <SourceKind source, PhasingMode mode>
     allInside = _mm_movemask_epi8(inside) == 0xFFFF;
 #endif
     for (; i < count; ++i) {
-        double leftValue = run.first[i];
+        double leftValue = first[i];
         double rightValue = second[i];
         if constexpr (mode != PhasingMode::STEREO) {
             const double mean = (leftValue + rightValue) * 0.5;
