@@ -365,7 +365,29 @@ template <bool sweep, bool shift>
         }
         exactSines(run.cyclePhase, count, run.cycleSine, f.cycleAnchor);
     }
-    for (int i = 0; i < count; ++i) {
+    bool stepped = false;
+    if constexpr (sweep) {
+        // Adding the sweep's step over and over moves the rate one way only:
+        // where the piece's last rate has not passed the end step without
+        // the clamp, no rate has, and the clamp changes none.
+        double beat = beatPhase;
+        double rate = rateStep;
+        double shifted = shiftPhase;
+        for (int i = 0; i < count; ++i) {
+            beat = beat + rate;
+            run.beatPhase[i] = beat;
+            rate = rate + steps.stepDelta;
+            shifted = shifted + shiftStep;
+            if constexpr (shift) run.shiftPhase[i] = shifted;
+        }
+        if (!((steps.stepDelta >= 0 && rate > steps.endStep) || (steps.stepDelta < 0 && rate < steps.endStep))) {
+            beatPhase = beat;
+            rateStep = rate;
+            shiftPhase = shifted;
+            stepped = true;
+        }
+    }
+    for (int i = 0; i < count && !stepped; ++i) {
         beatPhase = beatPhase + rateStep;
         run.beatPhase[i] = beatPhase;
         if constexpr (sweep) {
