@@ -504,12 +504,34 @@ template <bool shift>
 
 // The values the frames read, and their two sample bytes into `samples`.
 // Gives the right sample of the last frame.
+// The values that `count` frames read from one ring: frame i's is the
+// value kRingSize + i - lag[i] of those in the order stored. (The lags
+// change seldom: over a stretch of frames with one lag the values read are
+// a stretch of the values stored, copied sixteen at a time.)
+void readRing(const std::uint8_t* stored, const std::uint8_t* lag, int count, std::uint8_t* read) {
+    int i = 0;
+#ifdef ZIMB_SSE2_STEPS
+    constexpr int kBytes = 16;
+    while (i + kBytes <= count) {
+        // The stretch of frames from i with lag[i]: up to the first other
+        // lag among the next sixteen, or all sixteen.
+        const __m128i same = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lag + i)), _mm_set1_epi8(static_cast<char>(lag[i])));
+        const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(same)) & 0xFFFF;
+        const int length = other == 0 ? kBytes : __builtin_ctz(other);
+        // (Sixteen are copied: those beyond the stretch are read again with
+        // their own lag next.)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(read + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(stored + kRingSize + i - lag[i])));
+        i += length;
+    }
+#endif
+    for (; i < count; ++i) read[i] = stored[kRingSize + i - lag[i]];
+}
+
 template <SourceKind source>
 [[gnu::noinline]] int readStep(FrameState& f, int count, RunValues& run, unsigned char* samples) {
-    for (int i = 0; i < count; ++i) {
-        run.leftRead[i] = run.left[kRingSize + i - run.leftLag[i]];
-        run.rightRead[i] = run.right[kRingSize + i - run.rightLag[i]];
-    }
+    readRing(run.left, run.leftLag, count, run.leftRead);
+    readRing(run.right, run.rightLag, count, run.rightRead);
     if constexpr (source == SourceKind::NOISE) {
         // Noise is softened: the mean of the slot read now and, as it is now,
         // the slot read in the previous frame. That one has changed since
