@@ -447,46 +447,53 @@ template <bool shift>
     const int steadyShift = f.shiftOffset;  // without the shift
     int i = 0;
 #ifdef ZIMB_SSE2_STEPS
-    // beatDisplacements for settled products (|product| <= 32768): the low
-    // 16 bits of the truncation, on the side of the sine's sign; then the
-    // reaches and their lags where they lie in -199 to 400.
-    const __m128i flip = separation > 0 ? _mm_setzero_si128() : _mm_set1_epi32(-1);
-    const __m128i delay = _mm_set1_epi32(kRestingDelay);
-    const __m128i ring = _mm_set1_epi32(kRingSize);
-    const __m128i lowest = _mm_set1_epi32(-2 * kRingSize);
-    const __m128i highest = _mm_set1_epi32(kRingSize - 1);
-    __m128i far = _mm_setzero_si128();
+    // beatDisplacements for settled products, on the side of the sine's
+    // sign, in 16-bit lanes (eight frames a vector); then the reaches and
+    // their lags where they lie in -199 to 400. With displacements below
+    // kLargestOffset (else the piece is far), a sum that leaves 16 bits
+    // saturates far beyond that range too.
+    constexpr short kLargestOffset = 16000;
+    const __m128i flip = separation > 0 ? _mm_setzero_si128() : _mm_set1_epi16(-1);
+    const __m128i delay = _mm_set1_epi16(kRestingDelay);
+    const __m128i ring = _mm_set1_epi16(kRingSize);
+    const __m128i lowest = _mm_set1_epi16(-2 * kRingSize);
+    const __m128i highest = _mm_set1_epi16(kRingSize - 1);
+    const __m128i zero = _mm_setzero_si128();
+    __m128i far = zero;
     const auto lags = [&](__m128i reach) {
-        __m128i lag = _mm_sub_epi32(_mm_setzero_si128(), reach);
-        far = _mm_or_si128(far, _mm_or_si128(_mm_cmplt_epi32(lag, lowest), _mm_cmpgt_epi32(lag, highest)));
-        lag = _mm_add_epi32(lag, _mm_and_si128(_mm_cmplt_epi32(lag, _mm_setzero_si128()), ring));
-        return _mm_add_epi32(lag, _mm_and_si128(_mm_cmplt_epi32(lag, _mm_setzero_si128()), ring));
+        __m128i lag = _mm_subs_epi16(zero, reach);
+        far = _mm_or_si128(far, _mm_or_si128(_mm_cmplt_epi16(lag, lowest), _mm_cmpgt_epi16(lag, highest)));
+        lag = _mm_add_epi16(lag, _mm_and_si128(_mm_cmplt_epi16(lag, zero), ring));
+        return _mm_add_epi16(lag, _mm_and_si128(_mm_cmplt_epi16(lag, zero), ring));
     };
     for (; i + kLanes <= count; i += kLanes) {
-        __m128i leftLag[2];
-        __m128i rightLag[2];
+        __m128i whole[2];
+        __m128i settled[2];
+        __m128i positiveProduct[2];
         for (int half = 0; half < 2; ++half) {
-            const int at = i + 4 * half;
-            const __m128d low = _mm_loadu_pd(run.sine + at);
-            const __m128d high = _mm_loadu_pd(run.sine + at + 2);
+            const __m128d low = _mm_loadu_pd(run.sine + i + 4 * half);
+            const __m128d high = _mm_loadu_pd(run.sine + i + 4 * half + 2);
             const __m128d lowSettled = _mm_cmpord_pd(low, low);
             const __m128d highSettled = _mm_cmpord_pd(high, high);
-            far = _mm_or_si128(far, _mm_xor_si128(narrowMasks(lowSettled, highSettled), _mm_set1_epi32(-1)));
-            const __m128i whole = truncateFour(_mm_and_pd(low, lowSettled), _mm_and_pd(high, highSettled));
-            const __m128i offset = _mm_srai_epi32(_mm_slli_epi32(whole, 16), 16);
-            const __m128i negated = _mm_srai_epi32(_mm_slli_epi32(_mm_sub_epi32(_mm_setzero_si128(), offset), 16), 16);
-            const __m128i positive = _mm_xor_si128(
-                narrowMasks(_mm_cmpgt_pd(low, _mm_setzero_pd()), _mm_cmpgt_pd(high, _mm_setzero_pd())), flip);
-            __m128i shiftOffset = _mm_set1_epi32(steadyShift);
-            if constexpr (shift) {
-                const __m128i offsets = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(run.shiftOffset + at));
-                shiftOffset = _mm_srai_epi32(_mm_unpacklo_epi16(offsets, offsets), 16);
-            }
-            leftLag[half] = lags(_mm_add_epi32(_mm_add_epi32(_mm_and_si128(offset, positive), shiftOffset), delay));
-            rightLag[half] = lags(_mm_add_epi32(_mm_sub_epi32(_mm_andnot_si128(positive, negated), shiftOffset), delay));
+            settled[half] = narrowMasks(lowSettled, highSettled);
+            whole[half] = truncateFour(_mm_and_pd(low, lowSettled), _mm_and_pd(high, highSettled));
+            positiveProduct[half] =
+                narrowMasks(_mm_cmpgt_pd(low, _mm_setzero_pd()), _mm_cmpgt_pd(high, _mm_setzero_pd()));
         }
-        storeBytes(leftLag[0], leftLag[1], run.leftLag + i);
-        storeBytes(rightLag[0], rightLag[1], run.rightLag + i);
+        far = _mm_or_si128(far, _mm_xor_si128(_mm_packs_epi32(settled[0], settled[1]), _mm_set1_epi16(-1)));
+        const __m128i offset = _mm_packs_epi32(whole[0], whole[1]);
+        const __m128i bound = _mm_set1_epi16(kLargestOffset);
+        far = _mm_or_si128(far, _mm_or_si128(_mm_cmpgt_epi16(offset, bound),
+                                             _mm_cmplt_epi16(offset, _mm_sub_epi16(zero, bound))));
+        const __m128i positive = _mm_xor_si128(_mm_packs_epi32(positiveProduct[0], positiveProduct[1]), flip);
+        __m128i shiftOffset = _mm_set1_epi16(static_cast<short>(steadyShift));
+        if constexpr (shift) shiftOffset = _mm_loadu_si128(reinterpret_cast<const __m128i*>(run.shiftOffset + i));
+        const __m128i leftOffset = _mm_and_si128(offset, positive);
+        const __m128i rightOffset = _mm_andnot_si128(positive, _mm_subs_epi16(zero, offset));
+        const __m128i leftLag = lags(_mm_adds_epi16(_mm_adds_epi16(leftOffset, shiftOffset), delay));
+        const __m128i rightLag = lags(_mm_adds_epi16(_mm_subs_epi16(rightOffset, shiftOffset), delay));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(run.leftLag + i), _mm_packus_epi16(leftLag, zero));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(run.rightLag + i), _mm_packus_epi16(rightLag, zero));
     }
     // A piece with a far reach or an unsettled product, frame by frame.
     if (_mm_movemask_epi8(far) != 0) [[unlikely]]
