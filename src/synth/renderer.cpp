@@ -272,75 +272,59 @@ inline __m128i truncateFour(__m128d low, __m128d high) {
 #endif
 
 // 2. The ring values of the source pairs, after the rings' earlier values.
-// Each value is truncated as truncateTo does wherever it lies inside 32
-// bits, as every source value does; a piece where one does not is worked
-// out again with truncateTo itself.
+// Where every value of the piece lies from 0 to below 256, as the sources'
+// values do, each truncation lies from 0 to 255 (255 less such a value
+// too), and the processor's truncation to 32 bits gives it; a piece where
+// one does not is worked out again with truncateTo.
 template <SourceKind source, PhasingMode mode>
 [[gnu::noinline]] void ringValueStep(int count, RunValues& run) {
     std::uint8_t* const left = run.left + kRingSize;
     std::uint8_t* const right = run.right + kRingSize;
-    constexpr double kLimit = 0x1p31;
     const double* const first = run.pairs;
     const double* const second = source == SourceKind::FILE ? run.second : first;
     bool allInside = true;
     int i = 0;
 #ifdef ZIMB_SSE2_STEPS
-    const __m128d limit = _mm_set1_pd(kLimit);
-    const __m128d lowLimit = _mm_set1_pd(-kLimit);
-    __m128i inside = _mm_set1_epi32(-1);
+    const __m128d top = _mm_set1_pd(256.0);
+    __m128d inside = _mm_castsi128_pd(_mm_set1_epi32(-1));
+    const auto within = [&](__m128d value) {
+        inside = _mm_and_pd(inside, _mm_and_pd(_mm_cmpge_pd(value, _mm_setzero_pd()), _mm_cmplt_pd(value, top)));
+    };
     for (; i + kLanes <= count; i += kLanes) {
         __m128i leftWhole[2];
         __m128i rightWhole[2];
         for (int half = 0; half < 2; ++half) {
             __m128d leftValue[2];
             __m128d rightValue[2];
-            __m128d in[2];
             for (int pair = 0; pair < 2; ++pair) {
                 const int at = i + 4 * half + 2 * pair;
                 const __m128d a = _mm_loadu_pd(first + at);
-                const __m128d b = _mm_loadu_pd(second + at);
-                leftValue[pair] = a;
-                rightValue[pair] = b;
-                if constexpr (mode != PhasingMode::STEREO) {
-                    const __m128d mean = _mm_mul_pd(_mm_add_pd(a, b), _mm_set1_pd(0.5));
-                    leftValue[pair] = mean;
-                    rightValue[pair] = mode == PhasingMode::INVERSE ? _mm_sub_pd(_mm_set1_pd(255.0), mean) : mean;
+                within(a);
+                __m128d b = a;
+                __m128d mean = a;  // (a + a) * 0.5 is a, for a below 256
+                if constexpr (source == SourceKind::FILE) {
+                    b = _mm_loadu_pd(second + at);
+                    within(b);
+                    mean = _mm_mul_pd(_mm_add_pd(a, b), _mm_set1_pd(0.5));
                 }
-                in[pair] = _mm_and_pd(_mm_and_pd(_mm_cmpgt_pd(leftValue[pair], lowLimit), _mm_cmplt_pd(leftValue[pair], limit)),
-                                      _mm_and_pd(_mm_cmpgt_pd(rightValue[pair], lowLimit), _mm_cmplt_pd(rightValue[pair], limit)));
-                leftValue[pair] = _mm_and_pd(leftValue[pair], in[pair]);
-                rightValue[pair] = _mm_and_pd(rightValue[pair], in[pair]);
+                leftValue[pair] = mode == PhasingMode::STEREO ? a : mean;
+                rightValue[pair] = mode == PhasingMode::STEREO  ? b
+                                   : mode == PhasingMode::MONO ? mean
+                                                               : _mm_sub_pd(_mm_set1_pd(255.0), mean);
             }
-            inside = _mm_and_si128(inside, narrowMasks(in[0], in[1]));
-            // (The low byte of each, as truncateTo keeps it.)
-            const __m128i byteMask = _mm_set1_epi32(0xFF);
-            leftWhole[half] = _mm_and_si128(truncateFour(leftValue[0], leftValue[1]), byteMask);
-            rightWhole[half] = _mm_and_si128(truncateFour(rightValue[0], rightValue[1]), byteMask);
+            leftWhole[half] = truncateFour(leftValue[0], leftValue[1]);
+            rightWhole[half] = truncateFour(rightValue[0], rightValue[1]);
         }
         storeBytes(leftWhole[0], leftWhole[1], left + i);
         storeBytes(rightWhole[0], rightWhole[1], right + i);
     }
-    allInside = _mm_movemask_epi8(inside) == 0xFFFF;
+    allInside = _mm_movemask_pd(inside) == 3;
 #endif
-    for (; i < count; ++i) {
-        double leftValue = first[i];
-        double rightValue = second[i];
-        if constexpr (mode != PhasingMode::STEREO) {
-            const double mean = (leftValue + rightValue) * 0.5;
-            leftValue = mean;
-            rightValue = mode == PhasingMode::INVERSE ? 255.0 - mean : mean;
-        }
-        const bool inside = (leftValue > -kLimit) & (leftValue < kLimit) & (rightValue > -kLimit) & (rightValue < kLimit);
-        allInside = allInside & inside;
-        left[i] = static_cast<std::uint8_t>(static_cast<std::int32_t>(inside ? leftValue : 0.0));
-        right[i] = static_cast<std::uint8_t>(static_cast<std::int32_t>(inside ? rightValue : 0.0));
-    }
-    if (allInside) [[likely]]
-        return;
-    for (i = 0; i < count; ++i) {
-        const ChannelValues values = ringValues<source, mode>(run, i);
-        left[i] = values.left;
-        right[i] = values.right;
+    // The rest, and a piece with a value beyond, with truncateTo.
+    for (int j = allInside ? i : 0; j < count; ++j) {
+        const ChannelValues values = ringValues<source, mode>(run, j);
+        left[j] = values.left;
+        right[j] = values.right;
     }
 }
 
