@@ -126,13 +126,12 @@ inline int ringLag(int reach) {
 // The frames are rendered a run at a time (the frames up to the next
 // progress point, or one frame where the block may end), a piece of the run
 // after the other, and the frame step is worked step by step over the
-// piece: the source pairs of all its frames, then their oscillators (with
-// the ring values of the pairs), then the beat's sines, then the beat
-// displacements, the rings and their read-out. Each step of a frame uses
-// only the earlier steps of the same frame and the same step of the frames
-// before it, so the bytes and the running values are those of the frames
-// taken one after the other; each step's loop is short, and the frames'
-// work overlaps in the processor.
+// piece: the oscillators of all its frames, then their source pairs, the
+// pairs' ring values, the beat's sines, then the rings' lags and their
+// read-out. Each step of a frame uses only the earlier steps of the same
+// frame and the same step of the frames before it, so the bytes and the
+// running values are those of the frames taken one after the other; each
+// step's loop is short, and the frames' work overlaps in the processor.
 
 // The noise walk worked out ahead of the frames, many values at a time
 // (noise_walk.h), for a segment of `frames` frames at most.
@@ -170,6 +169,7 @@ struct RunValues {
     double shiftPhase[kPieceFrames];
     double cyclePhase[kPieceFrames];
     double cycleSine[kPieceFrames];
+    double tonePhase[kPieceFrames];  // each before the tone's step
     double sine[kPieceFrames];  // settled sine values of one of the phases (fast_sine.h)
     std::int16_t shiftOffset[kPieceFrames];  // with the shift on
     // How many frames ago the value that each frame reads was stored, and
@@ -180,7 +180,97 @@ struct RunValues {
     std::uint8_t rightRead[kPieceFrames];
 };
 
-// 1. The source pairs of `count` frames.
+// 1. The oscillators: the beat at the step of the previous frame, the rate
+// of the next frame, the shift, the tone.
+template <SourceKind source, bool sweep, bool shift>
+[[gnu::noinline]] void oscillatorStep(const GeneratorState& gen, const SegmentShape& shape, FrameState& f, int count, RunValues& run) {
+    // (The running values in locals of their own: the arrays written here
+    // could otherwise, for all the compiler knows, be them.)
+    const SegmentSteps steps = shape.steps;
+    const double shiftStep = shape.shiftStep;
+    double beatPhase = f.beatPhase;
+    double rateStep = f.rateStep;
+    double cyclePhase = f.cyclePhase;
+    double shiftPhase = f.shiftPhase;
+    double tonePhase = f.tonePhase;
+    const double toneStep = gen.tonePhaseStep;
+    if constexpr (!sweep) {
+        // The cycle oscillator's phases first, then their sines, exactly
+        // std::sin's (exact_sine.h).
+        for (int i = 0; i < count; ++i) {
+            cyclePhase = cyclePhase + steps.cycleStep;
+            run.cyclePhase[i] = cyclePhase;
+        }
+        exactSines(run.cyclePhase, count, run.cycleSine, f.cycleAnchor);
+    }
+    bool stepped = false;
+    if constexpr (sweep) {
+        // Adding the sweep's step over and over moves the rate one way only:
+        // where the piece's last rate has not passed the end step without
+        // the clamp, no rate has, and the clamp changes none.
+        double beat = beatPhase;
+        double rate = rateStep;
+        double shifted = shiftPhase;
+        double tone = tonePhase;
+        for (int i = 0; i < count; ++i) {
+            beat = beat + rate;
+            run.beatPhase[i] = beat;
+            rate = rate + steps.stepDelta;
+            shifted = shifted + shiftStep;
+            if constexpr (shift) run.shiftPhase[i] = shifted;
+            if constexpr (source == SourceKind::TONE) {
+                run.tonePhase[i] = tone;
+                tone = toneStep + tone;
+            }
+        }
+        if (!((steps.stepDelta >= 0 && rate > steps.endStep) || (steps.stepDelta < 0 && rate < steps.endStep))) {
+            beatPhase = beat;
+            rateStep = rate;
+            shiftPhase = shifted;
+            tonePhase = tone;
+            stepped = true;
+        }
+    }
+    for (int i = 0; i < count && !stepped; ++i) {
+        if constexpr (source == SourceKind::TONE) {
+            run.tonePhase[i] = tonePhase;
+            tonePhase = toneStep + tonePhase;
+        }
+        beatPhase = beatPhase + rateStep;
+        run.beatPhase[i] = beatPhase;
+        if constexpr (sweep) {
+            rateStep = nextSweepStep(steps, rateStep);
+        } else {
+            rateStep = cycleRateStep(steps, run.cycleSine[i]);
+        }
+        shiftPhase = shiftPhase + shiftStep;
+        if constexpr (shift) run.shiftPhase[i] = shiftPhase;
+    }
+    f.beatPhase = beatPhase;
+    f.tonePhase = tonePhase;
+    f.rateStep = rateStep;
+    f.cyclePhase = cyclePhase;
+    f.shiftPhase = shiftPhase;
+    if constexpr (shift) {
+        const double magnitude = gen.shiftMagnitude;
+        const double centre = gen.shiftCentre;
+        std::int16_t steady;
+        if (steadyTruncatedSine(run.shiftPhase[0], run.shiftPhase[count - 1], magnitude, centre, steady)) {
+            // The slow shift mostly keeps its offset over a piece.
+            for (int i = 0; i < count; ++i) run.shiftOffset[i] = steady;
+        } else {
+            settledSineValues(run.shiftPhase, count, magnitude, centre, run.sine);
+            for (int i = 0; i < count; ++i) {
+                const double settled = run.sine[i];
+                run.shiftOffset[i] = truncateTo<std::int16_t>(
+                    settled == settled ? settled : exactSineValue(run.shiftPhase[i], magnitude, centre));
+            }
+        }
+        f.shiftOffset = run.shiftOffset[count - 1];
+    }
+}
+
+// 2. The source pairs of `count` frames.
 template <SourceKind source, PhasingMode mode>
 [[gnu::noinline]] void sourceStep(GeneratorState& gen, const SegmentShape& shape, FrameState& f, NoiseAhead* noise, int count,
                 RunValues& run) {
@@ -214,15 +304,8 @@ template <SourceKind source, PhasingMode mode>
             f.random.state = noise->states[static_cast<std::size_t>(noise->next - 1)];
         }
     } else if constexpr (source == SourceKind::TONE) {
-        // Each value is taken at the phase before the tone's step.
-        double* phase = run.shiftPhase;  // free until the oscillators
-        const double step = gen.tonePhaseStep;
-        double tonePhase = f.tonePhase;
-        for (int i = 0; i < count; ++i) {
-            phase[i] = tonePhase;
-            tonePhase = step + tonePhase;
-        }
-        f.tonePhase = tonePhase;
+        // (The tone's phases are stepped beside the other oscillators.)
+        const double* phase = run.tonePhase;
         settledSineValues(phase, count, 100.0, 128.0, run.sine);
         for (int i = 0; i < count; ++i) {
             // (Only the value's truncations are used.)
@@ -271,7 +354,7 @@ inline __m128i truncateFour(__m128d low, __m128d high) {
 }
 #endif
 
-// 2. The ring values of the source pairs, after the rings' earlier values.
+// 3. The ring values of the source pairs, after the rings' earlier values.
 // Where every value of the piece lies from 0 to below 256, as the sources'
 // values do, each truncation lies from 0 to 255 (255 less such a value
 // too), and the processor's truncation to 32 bits gives it; a piece where
@@ -325,83 +408,6 @@ template <SourceKind source, PhasingMode mode>
         const ChannelValues values = ringValues<source, mode>(run, j);
         left[j] = values.left;
         right[j] = values.right;
-    }
-}
-
-// 3. The oscillators: the beat at the step of the previous frame, the rate
-// of the next frame, the shift.
-template <bool sweep, bool shift>
-[[gnu::noinline]] void oscillatorStep(const GeneratorState& gen, const SegmentShape& shape, FrameState& f, int count, RunValues& run) {
-    // (The running values in locals of their own: the arrays written here
-    // could otherwise, for all the compiler knows, be them.)
-    const SegmentSteps steps = shape.steps;
-    const double shiftStep = shape.shiftStep;
-    double beatPhase = f.beatPhase;
-    double rateStep = f.rateStep;
-    double cyclePhase = f.cyclePhase;
-    double shiftPhase = f.shiftPhase;
-    if constexpr (!sweep) {
-        // The cycle oscillator's phases first, then their sines, exactly
-        // std::sin's (exact_sine.h).
-        for (int i = 0; i < count; ++i) {
-            cyclePhase = cyclePhase + steps.cycleStep;
-            run.cyclePhase[i] = cyclePhase;
-        }
-        exactSines(run.cyclePhase, count, run.cycleSine, f.cycleAnchor);
-    }
-    bool stepped = false;
-    if constexpr (sweep) {
-        // Adding the sweep's step over and over moves the rate one way only:
-        // where the piece's last rate has not passed the end step without
-        // the clamp, no rate has, and the clamp changes none.
-        double beat = beatPhase;
-        double rate = rateStep;
-        double shifted = shiftPhase;
-        for (int i = 0; i < count; ++i) {
-            beat = beat + rate;
-            run.beatPhase[i] = beat;
-            rate = rate + steps.stepDelta;
-            shifted = shifted + shiftStep;
-            if constexpr (shift) run.shiftPhase[i] = shifted;
-        }
-        if (!((steps.stepDelta >= 0 && rate > steps.endStep) || (steps.stepDelta < 0 && rate < steps.endStep))) {
-            beatPhase = beat;
-            rateStep = rate;
-            shiftPhase = shifted;
-            stepped = true;
-        }
-    }
-    for (int i = 0; i < count && !stepped; ++i) {
-        beatPhase = beatPhase + rateStep;
-        run.beatPhase[i] = beatPhase;
-        if constexpr (sweep) {
-            rateStep = nextSweepStep(steps, rateStep);
-        } else {
-            rateStep = cycleRateStep(steps, run.cycleSine[i]);
-        }
-        shiftPhase = shiftPhase + shiftStep;
-        if constexpr (shift) run.shiftPhase[i] = shiftPhase;
-    }
-    f.beatPhase = beatPhase;
-    f.rateStep = rateStep;
-    f.cyclePhase = cyclePhase;
-    f.shiftPhase = shiftPhase;
-    if constexpr (shift) {
-        const double magnitude = gen.shiftMagnitude;
-        const double centre = gen.shiftCentre;
-        std::int16_t steady;
-        if (steadyTruncatedSine(run.shiftPhase[0], run.shiftPhase[count - 1], magnitude, centre, steady)) {
-            // The slow shift mostly keeps its offset over a piece.
-            for (int i = 0; i < count; ++i) run.shiftOffset[i] = steady;
-        } else {
-            settledSineValues(run.shiftPhase, count, magnitude, centre, run.sine);
-            for (int i = 0; i < count; ++i) {
-                const double settled = run.sine[i];
-                run.shiftOffset[i] = truncateTo<std::int16_t>(
-                    settled == settled ? settled : exactSineValue(run.shiftPhase[i], magnitude, centre));
-            }
-        }
-        f.shiftOffset = run.shiftOffset[count - 1];
     }
 }
 
@@ -582,9 +588,9 @@ int renderRun(GeneratorState& gen, const SegmentShape& shape, FrameState& f, Noi
     int lastRight = 0;
     for (int done = 0; done < count; done += kPieceFrames) {
         const int piece = std::min(count - done, kPieceFrames);
+        oscillatorStep<source, sweep, shift>(gen, shape, f, piece, run);
         sourceStep<source, mode>(gen, shape, f, noise, piece, run);
         ringValueStep<source, mode>(piece, run);
-        oscillatorStep<sweep, shift>(gen, shape, f, piece, run);
         displacementStep(separation, piece, run);
         lagStep<shift>(f, separation, piece, run);
         lastRight = readStep<source>(f, piece, run, samples + 2 * done);
