@@ -513,8 +513,9 @@ void readRing(const std::uint8_t* stored, const std::uint8_t* lag, int count, st
         // The stretch of frames from i with lag[i]: up to the first other
         // lag among the next sixteen, or all sixteen.
         const __m128i same = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lag + i)), _mm_set1_epi8(static_cast<char>(lag[i])));
-        const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(same)) & 0xFFFF;
-        const int length = other == 0 ? kBytes : __builtin_ctz(other);
+        // (Bit 16 set: sixteen where all are the same.)
+        const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(same));
+        const int length = __builtin_ctz(other);
         // (Sixteen are copied: those beyond the stretch are read again with
         // their own lag next.)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(read + i),
