@@ -363,11 +363,11 @@ template <SourceKind source, PhasingMode mode>
 [[gnu::noinline]] void ringValueStep(int count, RunValues& run) {
     std::uint8_t* const left = run.left + kRingSize;
     std::uint8_t* const right = run.right + kRingSize;
-    const double* const first = run.pairs;
-    const double* const second = source == SourceKind::FILE ? run.second : first;
     bool allInside = true;
     int i = 0;
 #ifdef ZIMB_SSE2_STEPS
+    const double* const first = run.pairs;
+    const double* const second = source == SourceKind::FILE ? run.second : first;
     const __m128d top = _mm_set1_pd(256.0);
     __m128d inside = _mm_castsi128_pd(_mm_set1_epi32(-1));
     const auto within = [&](__m128d value) {
