@@ -167,7 +167,11 @@ struct RunValues {
     std::uint8_t right[kRingSize + kPieceFrames];
     double beatPhase[kPieceFrames];
     double shiftPhase[kPieceFrames];
-    double cyclePhase[kPieceFrames];
+    // The cycle oscillator's phases [cycleStart, cycleEnd), the first of
+    // them those of the piece.
+    double cyclePhase[3 * kPieceFrames];
+    int cycleStart = 0;
+    int cycleEnd = 0;
     double cycleSine[kPieceFrames];
     double tonePhase[kPieceFrames];  // each before the tone's step
     double sine[kPieceFrames];  // settled sine values of one of the phases (fast_sine.h)
@@ -194,14 +198,32 @@ template <SourceKind source, bool sweep, bool shift>
     double shiftPhase = f.shiftPhase;
     double tonePhase = f.tonePhase;
     const double toneStep = gen.tonePhaseStep;
+    // Cycles mode: the cycle oscillator's phases of the piece (those
+    // stepped ahead in the loop of the piece before, and as many more as
+    // needed), then their sines, exactly std::sin's (exact_sine.h). The
+    // loop below steps as many phases ahead, for the next piece, beside its
+    // own chains of additions.
+    double* ahead = nullptr;
+    double cycleAhead = 0.0;
     if constexpr (!sweep) {
-        // The cycle oscillator's phases first, then their sines, exactly
-        // std::sin's (exact_sine.h).
-        for (int i = 0; i < count; ++i) {
-            cyclePhase = cyclePhase + steps.cycleStep;
-            run.cyclePhase[i] = cyclePhase;
+        if (run.cycleStart > kPieceFrames) {
+            std::memmove(run.cyclePhase, run.cyclePhase + run.cycleStart,
+                         static_cast<std::size_t>(run.cycleEnd - run.cycleStart) * sizeof(double));
+            run.cycleEnd -= run.cycleStart;
+            run.cycleStart = 0;
         }
-        exactSines(run.cyclePhase, count, run.cycleSine, f.cycleAnchor);
+        double* const phase = run.cyclePhase + run.cycleStart;
+        cycleAhead = run.cycleEnd > run.cycleStart ? run.cyclePhase[run.cycleEnd - 1] : cyclePhase;
+        for (int i = run.cycleEnd - run.cycleStart; i < count; ++i) {
+            cycleAhead = cycleAhead + steps.cycleStep;
+            phase[i] = cycleAhead;
+        }
+        run.cycleEnd = std::max(run.cycleEnd, run.cycleStart + count);
+        exactSines(phase, count, run.cycleSine, f.cycleAnchor);
+        cyclePhase = phase[count - 1];
+        ahead = run.cyclePhase + run.cycleEnd;
+        run.cycleStart += count;
+        run.cycleEnd += count;
     }
     bool stepped = false;
     if constexpr (sweep) {
@@ -242,6 +264,8 @@ template <SourceKind source, bool sweep, bool shift>
             rateStep = nextSweepStep(steps, rateStep);
         } else {
             rateStep = cycleRateStep(steps, run.cycleSine[i]);
+            cycleAhead = cycleAhead + steps.cycleStep;
+            ahead[i] = cycleAhead;
         }
         shiftPhase = shiftPhase + shiftStep;
         if constexpr (shift) run.shiftPhase[i] = shiftPhase;
