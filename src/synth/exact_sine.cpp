@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if !defined(ZIMB_PORTABLE_KERNELS) && defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define ZIMB_FUSED_GROUP_SINES
+#endif
+
 #ifndef ZIMB_PLAIN_CYCLE_SINE
 namespace {
 
@@ -161,76 +165,146 @@ constexpr double kInverse24 = 1.0 / 24;
 constexpr double kInverse120 = 1.0 / 120;
 constexpr double kInverse720 = 1.0 / 720;
 
-// Two phases at a time, in the lanes of SSE2 vectors (which every x86-64
-// has): the same IEEE operations in each lane as in the scalar loop below.
+// The vectors of the group sines: two phases at a time in the lanes of
+// SSE2 (which every x86-64 has), four in those of AVX2 where the processor
+// has it and FMA; the same IEEE operations in each lane as in the scalar
+// loop after them.
 using Lanes = double __attribute__((vector_size(16)));
 using Bits = std::uint64_t __attribute__((vector_size(16)));
 using Mask = std::int64_t __attribute__((vector_size(16)));
-constexpr int kLanes = 2;
+using WideLanes = double __attribute__((vector_size(32)));
+using WideBits = std::uint64_t __attribute__((vector_size(32)));
+using WideMask = std::int64_t __attribute__((vector_size(32)));
 
-// The sine of phase = anchor + h where its rounding is sure, NaN elsewhere,
-// in each lane of T (a double or Lanes).
-template <typename T, typename Select>
-[[gnu::always_inline]] inline T groupSine(const SineAnchor& anchor, Pair cSplit, T phase, Select select) {
+// How c.hi * h is formed exactly: Dekker's product, or with one fused
+// multiply-add.
+enum class Product { DEKKER, FUSED };
+
+// res and rem of the sine of phase = anchor + h, and h, in each lane of T
+// (a double or a vector of them).
+template <Product product, typename T>
+[[gnu::always_inline]] inline void groupSine(const SineAnchor& anchor, Pair cSplit, const T& phase, T& h, T& res,
+                                             T& rem) {
     const Pair s = anchor.sine;
     const Pair c = anchor.cosine;
-    const T h = phase - anchor.phase;
+    h = phase - anchor.phase;
     const T h2 = h * h;
     const T cosMinusOne = h2 * (-0.5 + h2 * (kInverse24 - h2 * kInverse720));
     const T sinMinusH = h * h2 * (h2 * kInverse120 - kInverse6);
-    // c.hi * h exactly (Dekker).
+    // c.hi * h exactly: p + pLo. Dekker's pLo and the fused multiply-add's
+    // c.hi * h - p rounded once are both that product's exact rounding
+    // error (representable: no underflow here), so the two give the same
+    // bits.
     const T p = c.hi * h;
-    const T hScaled = 134217729.0 * h;
-    const T hHi = hScaled - (hScaled - h);
-    const T hLo = h - hHi;
-    const T pLo = ((cSplit.hi * hHi - p) + cSplit.hi * hLo + cSplit.lo * hHi) + cSplit.lo * hLo;
+    T pLo;
+    if constexpr (product == Product::FUSED) {
+        if constexpr (sizeof(T) == sizeof(double)) {
+            pLo = __builtin_fma(c.hi, h, -p);
+        } else {
+#ifdef ZIMB_FUSED_GROUP_SINES
+            // (Written out: the intrinsic cannot be named in a template that
+            // is not itself built for AVX2 and FMA; it is inlined only into
+            // fusedGroupSines, which is.) pLo = c.hi * h - p, rounded once.
+            static_assert(sizeof(T) == 32, "four lanes of AVX2");
+            const T cHi = T{} + c.hi;
+            pLo = p;
+            asm("vfmsub231pd %[h], %[c], %[lo]" : [lo] "+x"(pLo) : [c] "x"(cHi), [h] "x"(h));
+#endif
+        }
+    } else {
+        const T hScaled = 134217729.0 * h;
+        const T hHi = hScaled - (hScaled - h);
+        const T hLo = h - hHi;
+        pLo = ((cSplit.hi * hHi - p) + cSplit.hi * hLo + cSplit.lo * hHi) + cSplit.lo * hLo;
+    }
     const T rest = (((s.lo + c.lo * h) + s.hi * cosMinusOne) + c.hi * sinMinusH) + pLo;
     // s.hi + p exactly (Knuth).
     const T uHi = s.hi + p;
     const T bb = uHi - s.hi;
     const T uLo = (s.hi - (uHi - bb)) + (p - bb);
     const T e = uLo + rest;
-    const T res = uHi + e;
-    const T rem = (uHi - res) + e;
-    return select(h, res, rem);
+    res = uHi + e;
+    rem = (uHi - res) + e;
 }
 
-// The sines of `count` phases within kGroupReach of the anchor: the value
-// where its rounding is sure, NaN elsewhere.
-void groupSines(const SineAnchor& anchorIn, const double* phase, int count, double* sines) {
+// The group sines of `count` phases in vectors V (with their bits B and
+// masks M), the rest one by one: the value where its rounding is sure, NaN
+// elsewhere.
+template <Product product, typename V, typename B, typename M, int unroll>
+[[gnu::always_inline]] inline void groupSinesIn(const SineAnchor& anchorIn, const double* phase, int count,
+                                                double* sines) {
+    constexpr int kLanes = sizeof(V) / sizeof(double);
     // (A copy of its own, which the stores into `sines` cannot touch: its
     // values then stay in registers.)
     const SineAnchor anchor = anchorIn;
     const Pair cSplit = split(anchor.cosine.hi);
     int i = 0;
-    // (Two phases' chains of operations side by side in each turn.)
-#pragma GCC unroll 2
-    for (; i + kLanes <= count; i += kLanes) {
-        Lanes x;
-        std::memcpy(&x, phase + i, sizeof x);
-        const Lanes value = groupSine(anchor, cSplit, x, [](Lanes h, Lanes res, Lanes rem) {
-            const Lanes hSize = (Lanes)((Bits)h & 0x7fffffffffffffffu);
-            const Lanes size = (Lanes)((Bits)res & 0x7fffffffffffffffu);
-            const Mask sure = (hSize <= kGroupReach) & (size >= kLeastSine) & (res + rem * kRoundingTest == res);
-            const Lanes nan = res - res + __builtin_nan("");
-            return sure ? res : nan;
-        });
-        std::memcpy(sines + i, &value, sizeof value);
+    // (Chains of operations of `unroll` vectors side by side in each turn.)
+    for (; i + unroll * kLanes <= count; i += unroll * kLanes) {
+        for (int u = 0; u < unroll; ++u) {
+            V x;
+            std::memcpy(&x, phase + i + u * kLanes, sizeof x);
+            V h;
+            V res;
+            V rem;
+            groupSine<product>(anchor, cSplit, x, h, res, rem);
+            const V hSize = (V)((B)h & 0x7fffffffffffffffu);
+            const V size = (V)((B)res & 0x7fffffffffffffffu);
+            const M sure = (hSize <= kGroupReach) & (size >= kLeastSine) & (res + rem * kRoundingTest == res);
+            const V nan = res - res + __builtin_nan("");
+            const V value = sure ? res : nan;
+            std::memcpy(sines + i + u * kLanes, &value, sizeof value);
+        }
     }
     for (; i < count; ++i) {
-        sines[i] = groupSine(anchor, cSplit, phase[i], [](double h, double res, double rem) {
-            const bool sure = std::fabs(h) <= kGroupReach && std::fabs(res) >= kLeastSine &&
-                              res + rem * kRoundingTest == res;
-            return sure ? res : __builtin_nan("");
-        });
+        double h;
+        double res;
+        double rem;
+        groupSine<product>(anchor, cSplit, phase[i], h, res, rem);
+        const bool sure = std::fabs(h) <= kGroupReach && std::fabs(res) >= kLeastSine &&
+                          res + rem * kRoundingTest == res;
+        sines[i] = sure ? res : __builtin_nan("");
     }
 }
 
-}  // namespace
+// The sines of `count` phases within kGroupReach of the anchor: the value
+// where its rounding is sure, NaN elsewhere.
+void baselineGroupSines(const SineAnchor& anchor, const double* phase, int count, double* sines) {
+    groupSinesIn<Product::DEKKER, Lanes, Bits, Mask, 2>(anchor, phase, count, sines);
+}
+
+#ifdef ZIMB_FUSED_GROUP_SINES
+[[gnu::target("avx2,fma")]] void fusedGroupSines(const SineAnchor& anchor, const double* phase, int count,
+                                                 double* sines) {
+    groupSinesIn<Product::FUSED, WideLanes, WideBits, WideMask, 1>(anchor, phase, count, sines);
+}
+
+bool hasFusedGroupSines() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+// The one of the two that the processor runs, chosen once, when the
+// program is loaded.
+[[gnu::target("default")]] void groupSines(const SineAnchor& anchor, const double* phase, int count,
+                                           double* sines) {
+    baselineGroupSines(anchor, phase, count, sines);
+}
+
+[[gnu::target("avx2,fma")]] void groupSines(const SineAnchor& anchor, const double* phase, int count,
+                                            double* sines) {
+    fusedGroupSines(anchor, phase, count, sines);
+}
+#else
+void groupSines(const SineAnchor& anchor, const double* phase, int count, double* sines) {
+    baselineGroupSines(anchor, phase, count, sines);
+}
 #endif
 
-void exactSines(const double* phase, int count, double* sines, SineAnchor& anchor) {
-#ifndef ZIMB_PLAIN_CYCLE_SINE
+using GroupSines = void (*)(const SineAnchor&, const double*, int, double*);
+
+// exactSines with the group sines of `kernel`.
+void exactSinesWith(GroupSines kernel, const double* phase, int count, double* sines, SineAnchor& anchor) {
     int i = 0;
     while (i < count) {
         // The group of the anchor in hand, or of a new one at phase[i].
@@ -247,7 +321,7 @@ void exactSines(const double* phase, int count, double* sines, SineAnchor& ancho
             anchor.valid = end - i >= kLeastGroup && std::fabs(a) >= kAnchorLow && anchorAt(a, anchor);
         }
         if (anchor.valid) {
-            groupSines(anchor, phase + i, end - i, sines + i);
+            kernel(anchor, phase + i, end - i, sines + i);
             // The unsure ones gathered first, without a branch to guess
             // wrong, then taken from std::sin.
             int unsure[kMostUnsure];
@@ -264,8 +338,41 @@ void exactSines(const double* phase, int count, double* sines, SineAnchor& ancho
             for (; i < end; ++i) sines[i] = std::sin(phase[i]);
         }
     }
+}
+
+}  // namespace
+#endif
+
+void exactSines(const double* phase, int count, double* sines, SineAnchor& anchor) {
+#ifndef ZIMB_PLAIN_CYCLE_SINE
+    exactSinesWith(
+        [](const SineAnchor& a, const double* p, int n, double* s) { groupSines(a, p, n, s); }, phase, count,
+        sines, anchor);
 #else
     (void)anchor;
     for (int i = 0; i < count; ++i) sines[i] = std::sin(phase[i]);
 #endif
 }
+
+namespace exact_sine_detail {
+
+void baselineExactSines(const double* phase, int count, double* sines, SineAnchor& anchor) {
+#ifndef ZIMB_PLAIN_CYCLE_SINE
+    exactSinesWith(baselineGroupSines, phase, count, sines, anchor);
+#else
+    exactSines(phase, count, sines, anchor);
+#endif
+}
+
+bool fusedExactSines(const double* phase, int count, double* sines, SineAnchor& anchor) {
+#if defined(ZIMB_FUSED_GROUP_SINES) && !defined(ZIMB_PLAIN_CYCLE_SINE)
+    if (!hasFusedGroupSines()) return false;
+    exactSinesWith(fusedGroupSines, phase, count, sines, anchor);
+    return true;
+#else
+    (void)phase, (void)count, (void)sines, (void)anchor;
+    return false;
+#endif
+}
+
+}  // namespace exact_sine_detail
