@@ -180,11 +180,12 @@ using WideMask = std::int64_t __attribute__((vector_size(32)));
 // multiply-add.
 enum class Product { DEKKER, FUSED };
 
-// res and rem of the sine of phase = anchor + h, and h, in each lane of T
-// (a double or a vector of them).
+// The sine of phase = anchor + h in each lane of T (a double or a vector of
+// them), in two stages: first h, p = fl(c.hi h) and the small rest of the
+// value beside s.hi + p,
 template <Product product, typename T>
-[[gnu::always_inline]] inline void groupSine(const SineAnchor& anchor, Pair cSplit, const T& phase, T& h, T& res,
-                                             T& rem) {
+[[gnu::always_inline]] inline void groupTerms(const SineAnchor& anchor, Pair cSplit, const T& phase, T& h, T& p,
+                                              T& rest) {
     const Pair s = anchor.sine;
     const Pair c = anchor.cosine;
     h = phase - anchor.phase;
@@ -195,7 +196,7 @@ template <Product product, typename T>
     // c.hi * h - p rounded once are both that product's exact rounding
     // error (representable: no underflow here), so the two give the same
     // bits.
-    const T p = c.hi * h;
+    p = c.hi * h;
     T pLo;
     if constexpr (product == Product::FUSED) {
         if constexpr (sizeof(T) == sizeof(double)) {
@@ -217,7 +218,14 @@ template <Product product, typename T>
         const T hLo = h - hHi;
         pLo = ((cSplit.hi * hHi - p) + cSplit.hi * hLo + cSplit.lo * hHi) + cSplit.lo * hLo;
     }
-    const T rest = (((s.lo + c.lo * h) + s.hi * cosMinusOne) + c.hi * sinMinusH) + pLo;
+    rest = (((s.lo + c.lo * h) + s.hi * cosMinusOne) + c.hi * sinMinusH) + pLo;
+}
+
+// then the value's rounding res and its remainder rem.
+template <typename T>
+[[gnu::always_inline]] inline void groupRounding(const SineAnchor& anchor, const T& p, const T& rest, T& res,
+                                                 T& rem) {
+    const Pair s = anchor.sine;
     // s.hi + p exactly (Knuth).
     const T uHi = s.hi + p;
     const T bb = uHi - s.hi;
@@ -227,10 +235,22 @@ template <Product product, typename T>
     rem = (uHi - res) + e;
 }
 
-// The group sines of `count` phases in vectors V (with their bits B and
-// masks M), the rest one by one: the value where its rounding is sure, NaN
-// elsewhere.
-template <Product product, typename V, typename B, typename M, int unroll>
+// The value where its rounding is sure, NaN elsewhere, in each lane of the
+// vector V (with its bits B and mask M).
+template <typename V, typename B, typename M>
+[[gnu::always_inline]] inline void sureLanes(const V& h, const V& res, const V& rem, V& value) {
+    const V hSize = (V)((B)h & 0x7fffffffffffffffu);
+    const V size = (V)((B)res & 0x7fffffffffffffffu);
+    const M sure = (hSize <= kGroupReach) & (size >= kLeastSine) & (res + rem * kRoundingTest == res);
+    const V nan = res - res + __builtin_nan("");
+    value = sure ? res : nan;
+}
+
+// The group sines of `count` phases: vectors V at a time (with `pairs`, two
+// of them side by side through each stage, so that the processor has two
+// chains of operations to work on at once), the rest one by one: the value
+// where its rounding is sure, NaN elsewhere.
+template <Product product, typename V, typename B, typename M, bool pairs>
 [[gnu::always_inline]] inline void groupSinesIn(const SineAnchor& anchorIn, const double* phase, int count,
                                                 double* sines) {
     constexpr int kLanes = sizeof(V) / sizeof(double);
@@ -239,28 +259,55 @@ template <Product product, typename V, typename B, typename M, int unroll>
     const SineAnchor anchor = anchorIn;
     const Pair cSplit = split(anchor.cosine.hi);
     int i = 0;
-    // (Chains of operations of `unroll` vectors side by side in each turn.)
-    for (; i + unroll * kLanes <= count; i += unroll * kLanes) {
-        for (int u = 0; u < unroll; ++u) {
-            V x;
-            std::memcpy(&x, phase + i + u * kLanes, sizeof x);
-            V h;
-            V res;
-            V rem;
-            groupSine<product>(anchor, cSplit, x, h, res, rem);
-            const V hSize = (V)((B)h & 0x7fffffffffffffffu);
-            const V size = (V)((B)res & 0x7fffffffffffffffu);
-            const M sure = (hSize <= kGroupReach) & (size >= kLeastSine) & (res + rem * kRoundingTest == res);
-            const V nan = res - res + __builtin_nan("");
-            const V value = sure ? res : nan;
-            std::memcpy(sines + i + u * kLanes, &value, sizeof value);
-        }
+    for (; pairs && i + 2 * kLanes <= count; i += 2 * kLanes) {
+        V x0;
+        V x1;
+        std::memcpy(&x0, phase + i, sizeof x0);
+        std::memcpy(&x1, phase + i + kLanes, sizeof x1);
+        V h0;
+        V h1;
+        V p0;
+        V p1;
+        V rest0;
+        V rest1;
+        groupTerms<product>(anchor, cSplit, x0, h0, p0, rest0);
+        groupTerms<product>(anchor, cSplit, x1, h1, p1, rest1);
+        V res0;
+        V res1;
+        V rem0;
+        V rem1;
+        groupRounding(anchor, p0, rest0, res0, rem0);
+        groupRounding(anchor, p1, rest1, res1, rem1);
+        V value0;
+        V value1;
+        sureLanes<V, B, M>(h0, res0, rem0, value0);
+        sureLanes<V, B, M>(h1, res1, rem1, value1);
+        std::memcpy(sines + i, &value0, sizeof value0);
+        std::memcpy(sines + i + kLanes, &value1, sizeof value1);
+    }
+#pragma GCC unroll 2
+    for (; i + kLanes <= count; i += kLanes) {
+        V x;
+        std::memcpy(&x, phase + i, sizeof x);
+        V h;
+        V p;
+        V rest;
+        groupTerms<product>(anchor, cSplit, x, h, p, rest);
+        V res;
+        V rem;
+        groupRounding(anchor, p, rest, res, rem);
+        V value;
+        sureLanes<V, B, M>(h, res, rem, value);
+        std::memcpy(sines + i, &value, sizeof value);
     }
     for (; i < count; ++i) {
         double h;
+        double p;
+        double rest;
+        groupTerms<product>(anchor, cSplit, phase[i], h, p, rest);
         double res;
         double rem;
-        groupSine<product>(anchor, cSplit, phase[i], h, res, rem);
+        groupRounding(anchor, p, rest, res, rem);
         const bool sure = std::fabs(h) <= kGroupReach && std::fabs(res) >= kLeastSine &&
                           res + rem * kRoundingTest == res;
         sines[i] = sure ? res : __builtin_nan("");
@@ -270,13 +317,13 @@ template <Product product, typename V, typename B, typename M, int unroll>
 // The sines of `count` phases within kGroupReach of the anchor: the value
 // where its rounding is sure, NaN elsewhere.
 void baselineGroupSines(const SineAnchor& anchor, const double* phase, int count, double* sines) {
-    groupSinesIn<Product::DEKKER, Lanes, Bits, Mask, 2>(anchor, phase, count, sines);
+    groupSinesIn<Product::DEKKER, Lanes, Bits, Mask, false>(anchor, phase, count, sines);
 }
 
 #ifdef ZIMB_FUSED_GROUP_SINES
 [[gnu::target("avx2,fma")]] void fusedGroupSines(const SineAnchor& anchor, const double* phase, int count,
                                                  double* sines) {
-    groupSinesIn<Product::FUSED, WideLanes, WideBits, WideMask, 1>(anchor, phase, count, sines);
+    groupSinesIn<Product::FUSED, WideLanes, WideBits, WideMask, true>(anchor, phase, count, sines);
 }
 
 bool hasFusedGroupSines() {
