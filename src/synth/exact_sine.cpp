@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__) && !defined(ZIMB_PORTABLE_KERNELS)
+#include <emmintrin.h>
+#endif
+
 #if !defined(ZIMB_PORTABLE_KERNELS) && defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define ZIMB_FUSED_GROUP_SINES
 #endif
@@ -348,6 +352,43 @@ void groupSines(const SineAnchor& anchor, const double* phase, int count, double
 }
 #endif
 
+// unsureIndices may write this many entries past the last index it gives.
+constexpr int kUnsureSlack = 3;
+
+#if defined(__SSE2__) && !defined(ZIMB_PORTABLE_KERNELS)
+// For each mask of four lanes, the lanes set in it, in order.
+alignas(16) constexpr std::int32_t kSetLanes[16][4] = {
+    {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {2, 0, 0, 0}, {0, 2, 0, 0}, {1, 2, 0, 0}, {0, 1, 2, 0},
+    {3, 0, 0, 0}, {0, 3, 0, 0}, {1, 3, 0, 0}, {0, 1, 3, 0}, {2, 3, 0, 0}, {0, 2, 3, 0}, {1, 2, 3, 0}, {0, 1, 2, 3},
+};
+constexpr int kSetCount[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+#endif
+
+// The indices from `from` to `to` at which `sines` holds a NaN, into
+// `unsure` (room for to - from + kUnsureSlack); gives their number. No
+// branch on a value, which could only be guessed wrong.
+int unsureIndices(const double* sines, int from, int to, int* unsure) {
+    int n = 0;
+    int i = from;
+#if defined(__SSE2__) && !defined(ZIMB_PORTABLE_KERNELS)
+    // Four at a time: the mask of their NaNs picks its lanes' row, all four
+    // entries stored, the count moved on by the number set.
+    for (; i + 4 <= to; i += 4) {
+        const __m128d low = _mm_loadu_pd(sines + i);
+        const __m128d high = _mm_loadu_pd(sines + i + 2);
+        const int mask = _mm_movemask_pd(_mm_cmpunord_pd(low, low)) | _mm_movemask_pd(_mm_cmpunord_pd(high, high)) << 2;
+        const __m128i lanes = _mm_load_si128(reinterpret_cast<const __m128i*>(kSetLanes[mask]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(unsure + n), _mm_add_epi32(lanes, _mm_set1_epi32(i)));
+        n += kSetCount[mask];
+    }
+#endif
+    for (; i < to; ++i) {
+        unsure[n] = i;
+        n += sines[i] != sines[i];
+    }
+    return n;
+}
+
 using GroupSines = void (*)(const SineAnchor&, const double*, int, double*);
 
 // exactSines with the group sines of `kernel`.
@@ -371,14 +412,11 @@ void exactSinesWith(GroupSines kernel, const double* phase, int count, double* s
             kernel(anchor, phase + i, end - i, sines + i);
             // The unsure ones gathered first, without a branch to guess
             // wrong, then taken from std::sin.
-            int unsure[kMostUnsure];
+            int unsure[kMostUnsure + kUnsureSlack];
             while (i < end) {
                 const int stop = std::min(end, i + kMostUnsure);
-                int n = 0;
-                for (; i < stop; ++i) {
-                    unsure[n] = i;
-                    n += sines[i] != sines[i];
-                }
+                const int n = unsureIndices(sines, i, stop, unsure);
+                i = stop;
                 for (int k = 0; k < n; ++k) sines[unsure[k]] = std::sin(phase[unsure[k]]);
             }
         } else {
