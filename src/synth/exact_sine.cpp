@@ -5,6 +5,14 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__) && !defined(ZIMB_PORTABLE_KERNELS)
+#include <emmintrin.h>
+#endif
+
+#if !defined(ZIMB_PORTABLE_KERNELS) && defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define ZIMB_FUSED_GROUP_SINES
+#endif
+
 #ifndef ZIMB_PLAIN_CYCLE_SINE
 namespace {
 
@@ -161,76 +169,230 @@ constexpr double kInverse24 = 1.0 / 24;
 constexpr double kInverse120 = 1.0 / 120;
 constexpr double kInverse720 = 1.0 / 720;
 
-// Two phases at a time, in the lanes of SSE2 vectors (which every x86-64
-// has): the same IEEE operations in each lane as in the scalar loop below.
+// The vectors of the group sines: two phases at a time in the lanes of
+// SSE2 (which every x86-64 has), four in those of AVX2 where the processor
+// has it and FMA; the same IEEE operations in each lane as in the scalar
+// loop after them.
 using Lanes = double __attribute__((vector_size(16)));
 using Bits = std::uint64_t __attribute__((vector_size(16)));
 using Mask = std::int64_t __attribute__((vector_size(16)));
-constexpr int kLanes = 2;
+using WideLanes = double __attribute__((vector_size(32)));
+using WideBits = std::uint64_t __attribute__((vector_size(32)));
+using WideMask = std::int64_t __attribute__((vector_size(32)));
 
-// The sine of phase = anchor + h where its rounding is sure, NaN elsewhere,
-// in each lane of T (a double or Lanes).
-template <typename T, typename Select>
-[[gnu::always_inline]] inline T groupSine(const SineAnchor& anchor, Pair cSplit, T phase, Select select) {
+// How c.hi * h is formed exactly: Dekker's product, or with one fused
+// multiply-add.
+enum class Product { DEKKER, FUSED };
+
+// The sine of phase = anchor + h in each lane of T (a double or a vector of
+// them), in two stages: first h, p = fl(c.hi h) and the small rest of the
+// value beside s.hi + p,
+template <Product product, typename T>
+[[gnu::always_inline]] inline void groupTerms(const SineAnchor& anchor, Pair cSplit, const T& phase, T& h, T& p,
+                                              T& rest) {
     const Pair s = anchor.sine;
     const Pair c = anchor.cosine;
-    const T h = phase - anchor.phase;
+    h = phase - anchor.phase;
     const T h2 = h * h;
     const T cosMinusOne = h2 * (-0.5 + h2 * (kInverse24 - h2 * kInverse720));
     const T sinMinusH = h * h2 * (h2 * kInverse120 - kInverse6);
-    // c.hi * h exactly (Dekker).
-    const T p = c.hi * h;
-    const T hScaled = 134217729.0 * h;
-    const T hHi = hScaled - (hScaled - h);
-    const T hLo = h - hHi;
-    const T pLo = ((cSplit.hi * hHi - p) + cSplit.hi * hLo + cSplit.lo * hHi) + cSplit.lo * hLo;
-    const T rest = (((s.lo + c.lo * h) + s.hi * cosMinusOne) + c.hi * sinMinusH) + pLo;
+    // c.hi * h exactly: p + pLo. Dekker's pLo and the fused multiply-add's
+    // c.hi * h - p rounded once are both that product's exact rounding
+    // error (representable: no underflow here), so the two give the same
+    // bits.
+    p = c.hi * h;
+    T pLo;
+    if constexpr (product == Product::FUSED) {
+        if constexpr (sizeof(T) == sizeof(double)) {
+            pLo = __builtin_fma(c.hi, h, -p);
+        } else {
+#ifdef ZIMB_FUSED_GROUP_SINES
+            // (Written out: the intrinsic cannot be named in a template that
+            // is not itself built for AVX2 and FMA; it is inlined only into
+            // fusedGroupSines, which is.) pLo = c.hi * h - p, rounded once.
+            static_assert(sizeof(T) == 32, "four lanes of AVX2");
+            const T cHi = T{} + c.hi;
+            pLo = p;
+            asm("vfmsub231pd %[h], %[c], %[lo]" : [lo] "+x"(pLo) : [c] "x"(cHi), [h] "x"(h));
+#endif
+        }
+    } else {
+        const T hScaled = 134217729.0 * h;
+        const T hHi = hScaled - (hScaled - h);
+        const T hLo = h - hHi;
+        pLo = ((cSplit.hi * hHi - p) + cSplit.hi * hLo + cSplit.lo * hHi) + cSplit.lo * hLo;
+    }
+    rest = (((s.lo + c.lo * h) + s.hi * cosMinusOne) + c.hi * sinMinusH) + pLo;
+}
+
+// then the value's rounding res and its remainder rem.
+template <typename T>
+[[gnu::always_inline]] inline void groupRounding(const SineAnchor& anchor, const T& p, const T& rest, T& res,
+                                                 T& rem) {
+    const Pair s = anchor.sine;
     // s.hi + p exactly (Knuth).
     const T uHi = s.hi + p;
     const T bb = uHi - s.hi;
     const T uLo = (s.hi - (uHi - bb)) + (p - bb);
     const T e = uLo + rest;
-    const T res = uHi + e;
-    const T rem = (uHi - res) + e;
-    return select(h, res, rem);
+    res = uHi + e;
+    rem = (uHi - res) + e;
 }
 
-// The sines of `count` phases within kGroupReach of the anchor: the value
+// The value where its rounding is sure, NaN elsewhere, in each lane of the
+// vector V (with its bits B and mask M).
+template <typename V, typename B, typename M>
+[[gnu::always_inline]] inline void sureLanes(const V& h, const V& res, const V& rem, V& value) {
+    const V hSize = (V)((B)h & 0x7fffffffffffffffu);
+    const V size = (V)((B)res & 0x7fffffffffffffffu);
+    const M sure = (hSize <= kGroupReach) & (size >= kLeastSine) & (res + rem * kRoundingTest == res);
+    const V nan = res - res + __builtin_nan("");
+    value = sure ? res : nan;
+}
+
+// The group sines of `count` phases: vectors V at a time (with `pairs`, two
+// of them side by side through each stage, so that the processor has two
+// chains of operations to work on at once), the rest one by one: the value
 // where its rounding is sure, NaN elsewhere.
-void groupSines(const SineAnchor& anchorIn, const double* phase, int count, double* sines) {
+template <Product product, typename V, typename B, typename M, bool pairs>
+[[gnu::always_inline]] inline void groupSinesIn(const SineAnchor& anchorIn, const double* phase, int count,
+                                                double* sines) {
+    constexpr int kLanes = sizeof(V) / sizeof(double);
     // (A copy of its own, which the stores into `sines` cannot touch: its
     // values then stay in registers.)
     const SineAnchor anchor = anchorIn;
     const Pair cSplit = split(anchor.cosine.hi);
     int i = 0;
-    // (Two phases' chains of operations side by side in each turn.)
+    for (; pairs && i + 2 * kLanes <= count; i += 2 * kLanes) {
+        V x0;
+        V x1;
+        std::memcpy(&x0, phase + i, sizeof x0);
+        std::memcpy(&x1, phase + i + kLanes, sizeof x1);
+        V h0;
+        V h1;
+        V p0;
+        V p1;
+        V rest0;
+        V rest1;
+        groupTerms<product>(anchor, cSplit, x0, h0, p0, rest0);
+        groupTerms<product>(anchor, cSplit, x1, h1, p1, rest1);
+        V res0;
+        V res1;
+        V rem0;
+        V rem1;
+        groupRounding(anchor, p0, rest0, res0, rem0);
+        groupRounding(anchor, p1, rest1, res1, rem1);
+        V value0;
+        V value1;
+        sureLanes<V, B, M>(h0, res0, rem0, value0);
+        sureLanes<V, B, M>(h1, res1, rem1, value1);
+        std::memcpy(sines + i, &value0, sizeof value0);
+        std::memcpy(sines + i + kLanes, &value1, sizeof value1);
+    }
 #pragma GCC unroll 2
     for (; i + kLanes <= count; i += kLanes) {
-        Lanes x;
+        V x;
         std::memcpy(&x, phase + i, sizeof x);
-        const Lanes value = groupSine(anchor, cSplit, x, [](Lanes h, Lanes res, Lanes rem) {
-            const Lanes hSize = (Lanes)((Bits)h & 0x7fffffffffffffffu);
-            const Lanes size = (Lanes)((Bits)res & 0x7fffffffffffffffu);
-            const Mask sure = (hSize <= kGroupReach) & (size >= kLeastSine) & (res + rem * kRoundingTest == res);
-            const Lanes nan = res - res + __builtin_nan("");
-            return sure ? res : nan;
-        });
+        V h;
+        V p;
+        V rest;
+        groupTerms<product>(anchor, cSplit, x, h, p, rest);
+        V res;
+        V rem;
+        groupRounding(anchor, p, rest, res, rem);
+        V value;
+        sureLanes<V, B, M>(h, res, rem, value);
         std::memcpy(sines + i, &value, sizeof value);
     }
     for (; i < count; ++i) {
-        sines[i] = groupSine(anchor, cSplit, phase[i], [](double h, double res, double rem) {
-            const bool sure = std::fabs(h) <= kGroupReach && std::fabs(res) >= kLeastSine &&
-                              res + rem * kRoundingTest == res;
-            return sure ? res : __builtin_nan("");
-        });
+        double h;
+        double p;
+        double rest;
+        groupTerms<product>(anchor, cSplit, phase[i], h, p, rest);
+        double res;
+        double rem;
+        groupRounding(anchor, p, rest, res, rem);
+        const bool sure = std::fabs(h) <= kGroupReach && std::fabs(res) >= kLeastSine &&
+                          res + rem * kRoundingTest == res;
+        sines[i] = sure ? res : __builtin_nan("");
     }
 }
 
-}  // namespace
+// The sines of `count` phases within kGroupReach of the anchor: the value
+// where its rounding is sure, NaN elsewhere.
+void baselineGroupSines(const SineAnchor& anchor, const double* phase, int count, double* sines) {
+    groupSinesIn<Product::DEKKER, Lanes, Bits, Mask, false>(anchor, phase, count, sines);
+}
+
+#ifdef ZIMB_FUSED_GROUP_SINES
+[[gnu::target("avx2,fma")]] void fusedGroupSines(const SineAnchor& anchor, const double* phase, int count,
+                                                 double* sines) {
+    groupSinesIn<Product::FUSED, WideLanes, WideBits, WideMask, true>(anchor, phase, count, sines);
+}
+
+bool hasFusedGroupSines() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+// The one of the two that the processor runs, chosen once, when the
+// program is loaded.
+[[gnu::target("default")]] void groupSines(const SineAnchor& anchor, const double* phase, int count,
+                                           double* sines) {
+    baselineGroupSines(anchor, phase, count, sines);
+}
+
+[[gnu::target("avx2,fma")]] void groupSines(const SineAnchor& anchor, const double* phase, int count,
+                                            double* sines) {
+    fusedGroupSines(anchor, phase, count, sines);
+}
+#else
+void groupSines(const SineAnchor& anchor, const double* phase, int count, double* sines) {
+    baselineGroupSines(anchor, phase, count, sines);
+}
 #endif
 
-void exactSines(const double* phase, int count, double* sines, SineAnchor& anchor) {
-#ifndef ZIMB_PLAIN_CYCLE_SINE
+// unsureIndices may write this many entries past the last index it gives.
+constexpr int kUnsureSlack = 3;
+
+#if defined(__SSE2__) && !defined(ZIMB_PORTABLE_KERNELS)
+// For each mask of four lanes, the lanes set in it, in order.
+alignas(16) constexpr std::int32_t kSetLanes[16][4] = {
+    {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {2, 0, 0, 0}, {0, 2, 0, 0}, {1, 2, 0, 0}, {0, 1, 2, 0},
+    {3, 0, 0, 0}, {0, 3, 0, 0}, {1, 3, 0, 0}, {0, 1, 3, 0}, {2, 3, 0, 0}, {0, 2, 3, 0}, {1, 2, 3, 0}, {0, 1, 2, 3},
+};
+constexpr int kSetCount[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+#endif
+
+// The indices from `from` to `to` at which `sines` holds a NaN, into
+// `unsure` (room for to - from + kUnsureSlack); gives their number. No
+// branch on a value, which could only be guessed wrong.
+int unsureIndices(const double* sines, int from, int to, int* unsure) {
+    int n = 0;
+    int i = from;
+#if defined(__SSE2__) && !defined(ZIMB_PORTABLE_KERNELS)
+    // Four at a time: the mask of their NaNs picks its lanes' row, all four
+    // entries stored, the count moved on by the number set.
+    for (; i + 4 <= to; i += 4) {
+        const __m128d low = _mm_loadu_pd(sines + i);
+        const __m128d high = _mm_loadu_pd(sines + i + 2);
+        const int mask = _mm_movemask_pd(_mm_cmpunord_pd(low, low)) | _mm_movemask_pd(_mm_cmpunord_pd(high, high)) << 2;
+        const __m128i lanes = _mm_load_si128(reinterpret_cast<const __m128i*>(kSetLanes[mask]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(unsure + n), _mm_add_epi32(lanes, _mm_set1_epi32(i)));
+        n += kSetCount[mask];
+    }
+#endif
+    for (; i < to; ++i) {
+        unsure[n] = i;
+        n += sines[i] != sines[i];
+    }
+    return n;
+}
+
+using GroupSines = void (*)(const SineAnchor&, const double*, int, double*);
+
+// exactSines with the group sines of `kernel`.
+void exactSinesWith(GroupSines kernel, const double* phase, int count, double* sines, SineAnchor& anchor) {
     int i = 0;
     while (i < count) {
         // The group of the anchor in hand, or of a new one at phase[i].
@@ -247,25 +409,55 @@ void exactSines(const double* phase, int count, double* sines, SineAnchor& ancho
             anchor.valid = end - i >= kLeastGroup && std::fabs(a) >= kAnchorLow && anchorAt(a, anchor);
         }
         if (anchor.valid) {
-            groupSines(anchor, phase + i, end - i, sines + i);
+            kernel(anchor, phase + i, end - i, sines + i);
             // The unsure ones gathered first, without a branch to guess
             // wrong, then taken from std::sin.
-            int unsure[kMostUnsure];
+            int unsure[kMostUnsure + kUnsureSlack];
             while (i < end) {
                 const int stop = std::min(end, i + kMostUnsure);
-                int n = 0;
-                for (; i < stop; ++i) {
-                    unsure[n] = i;
-                    n += sines[i] != sines[i];
-                }
+                const int n = unsureIndices(sines, i, stop, unsure);
+                i = stop;
                 for (int k = 0; k < n; ++k) sines[unsure[k]] = std::sin(phase[unsure[k]]);
             }
         } else {
             for (; i < end; ++i) sines[i] = std::sin(phase[i]);
         }
     }
+}
+
+}  // namespace
+#endif
+
+void exactSines(const double* phase, int count, double* sines, SineAnchor& anchor) {
+#ifndef ZIMB_PLAIN_CYCLE_SINE
+    exactSinesWith(
+        [](const SineAnchor& a, const double* p, int n, double* s) { groupSines(a, p, n, s); }, phase, count,
+        sines, anchor);
 #else
     (void)anchor;
     for (int i = 0; i < count; ++i) sines[i] = std::sin(phase[i]);
 #endif
 }
+
+namespace exact_sine_detail {
+
+void baselineExactSines(const double* phase, int count, double* sines, SineAnchor& anchor) {
+#ifndef ZIMB_PLAIN_CYCLE_SINE
+    exactSinesWith(baselineGroupSines, phase, count, sines, anchor);
+#else
+    exactSines(phase, count, sines, anchor);
+#endif
+}
+
+bool fusedExactSines(const double* phase, int count, double* sines, SineAnchor& anchor) {
+#if defined(ZIMB_FUSED_GROUP_SINES) && !defined(ZIMB_PLAIN_CYCLE_SINE)
+    if (!hasFusedGroupSines()) return false;
+    exactSinesWith(fusedGroupSines, phase, count, sines, anchor);
+    return true;
+#else
+    (void)phase, (void)count, (void)sines, (void)anchor;
+    return false;
+#endif
+}
+
+}  // namespace exact_sine_detail

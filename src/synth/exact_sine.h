@@ -11,8 +11,11 @@
 //
 // where the Taylor polynomials of cos h - 1 (to h^6) and sin h - h (to
 // h^5) are short of the true values by less than 2^-82, C h is formed
-// exactly (Dekker's product) and S + C h exactly (Knuth's two-sum); the
-// small rest, below 2^-20, is summed in doubles with errors below 2^-70.
+// exactly (Dekker's product; where the processor has AVX2 and FMA, the
+// product's rounding error c.hi h - fl(c.hi h) comes from one fused
+// multiply-add instead, which rounds that representable error to itself:
+// the same bits) and S + C h exactly (Knuth's two-sum); the small rest,
+// below 2^-20, is summed in doubles with errors below 2^-70.
 // The result res = fl(value) and its remainder rem = value - res (exact,
 // Fast2Sum) are then known to within 2^-69 of the true sine, which is at
 // most 1/4096 of an ulp where |res| >= 2^-5.
@@ -31,6 +34,11 @@
 // phase of a group farther than 2^-10 from its anchor) takes std::sin
 // itself. The tests hold the results against std::sin on fixed and random
 // phases.
+//
+// The group's phases go two at a time through the lanes of SSE2, or four
+// through those of AVX2 where the processor has it and FMA (chosen once,
+// when the program is loaded); every other operation the same, in the same
+// order. A build with ZIMB_PORTABLE_KERNELS defined has the first only.
 //
 // A build with ZIMB_PLAIN_CYCLE_SINE defined takes std::sin throughout.
 
@@ -51,3 +59,14 @@ struct SineAnchor {
 
 // sines[i] = std::sin(phase[i]) for i below `count`.
 void exactSines(const double* phase, int count, double* sines, SineAnchor& anchor);
+
+namespace exact_sine_detail {
+
+// exactSines with the group sines worked out in the baseline instruction
+// set, and in AVX2 with FMA (false, and nothing done, where the processor
+// lacks them or the build has the baseline only): the two between which
+// exactSines chooses once, when the program is loaded.
+void baselineExactSines(const double* phase, int count, double* sines, SineAnchor& anchor);
+bool fusedExactSines(const double* phase, int count, double* sines, SineAnchor& anchor);
+
+}  // namespace exact_sine_detail

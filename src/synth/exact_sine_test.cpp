@@ -88,3 +88,40 @@ TEST(ExactSine, AnyPhasesAreTheLibrarySine) {
         EXPECT_TRUE(sameBits(sines[i], expected) || (std::isnan(sines[i]) && std::isnan(expected))) << i;
     }
 }
+
+// The two ways of working out the group sines that exactSines chooses
+// between, each called itself: both the library's sine, on oscillators of
+// every speed and on scattered phases.
+TEST(ExactSine, BaselineAndFusedGroupSinesAreTheLibrarySine) {
+    std::mt19937_64 random(29);
+    std::uniform_real_distribution<double> start(-50.0, 500.0);
+    std::uniform_real_distribution<double> logStep(-28.0, -4.0);
+    std::uniform_real_distribution<double> any(-100.0, 100.0);
+    bool fused = true;
+    for (int c = 0; c < 200; ++c) {
+        std::vector<double> phase(3001);
+        double x = start(random);
+        const double step = std::exp(logStep(random));
+        for (double& p : phase) {
+            x = c % 20 == 0 ? any(random) : x + step;
+            p = x;
+        }
+        std::vector<double> baseline(phase.size());
+        std::vector<double> withFma(phase.size());
+        SineAnchor baselineAnchor;
+        SineAnchor fmaAnchor;
+        for (std::size_t from = 0; from < phase.size(); from += 256) {
+            const int count = static_cast<int>(std::min<std::size_t>(256, phase.size() - from));
+            exact_sine_detail::baselineExactSines(phase.data() + from, count, baseline.data() + from, baselineAnchor);
+            fused = fused &&
+                    exact_sine_detail::fusedExactSines(phase.data() + from, count, withFma.data() + from, fmaAnchor);
+        }
+        for (std::size_t i = 0; i < phase.size(); ++i) {
+            ASSERT_TRUE(sameBits(baseline[i], std::sin(phase[i]))) << std::hexfloat << phase[i];
+            if (fused) {
+                ASSERT_TRUE(sameBits(withFma[i], std::sin(phase[i]))) << std::hexfloat << phase[i];
+            }
+        }
+    }
+    if (!fused) GTEST_SKIP() << "no AVX2 and FMA here, or a build for the baseline only";
+}

@@ -21,6 +21,88 @@ void allNaN(int count, double* values) {
     for (int i = 0; i < count; ++i) values[i] = __builtin_nan("");
 }
 
+// sineInRange lane by lane in stages: the reduction of x to r (with t,
+// whose low bit is n's parity), and the polynomial in r, whose sign
+// settledLanes then sets.
+[[gnu::always_inline]] inline void reduceLanes(const Lanes& x, Lanes& t, Lanes& r) {
+    t = x * kInversePi + kRoundingMagic;
+    const Lanes n = t - kRoundingMagic;
+    r = (x - n * kPi1) - n * kPi23;
+}
+
+[[gnu::always_inline]] inline void polynomialLanes(const Lanes& r, Lanes& s) {
+    const Lanes z = r * r;
+    const Lanes z2 = z * z;
+    const Lanes z4 = z2 * z2;
+    const Lanes low = (z * kC5 + kC3) + (z * kC9 + kC7) * z2;
+    const Lanes high = (z * kC13 + kC11) + z2 * kC15;
+    s = r + (r * z) * (low + high * z4);
+}
+
+// The value sin(x) * scale (+ offset) where it lies clear of the integers
+// and x in range (|x| below the limit: false for NaN, as is the distance's
+// test); all bits set, a NaN, elsewhere. Without an offset its addition is
+// left out: sin(x) * scale + 0 is sin(x) * scale but for a zero, which lies
+// at an integer and is never settled.
+template <bool withOffset>
+[[gnu::always_inline]] inline void settledLanes(const Lanes& x, const Lanes& t, const Lanes& s, double scale,
+                                                double offset, double margin, LaneBits& result) {
+    constexpr std::uint64_t kMagnitude = 0x7fffffffffffffffu;
+    const Lanes sine = (Lanes)((LaneBits)s ^ ((LaneBits)t << 63));
+    Lanes value = sine * scale;
+    if constexpr (withOffset) value = value + offset;
+    const Lanes distance = value - ((value + kRoundingMagic) - kRoundingMagic);
+    const Lanes distanceSize = (Lanes)((LaneBits)distance & kMagnitude);
+    const Lanes xSize = (Lanes)((LaneBits)x & kMagnitude);
+    result = (LaneBits)value | (LaneBits) ~((distanceSize > margin) & (xSize < kFastSineLimit));
+}
+
+// settledSineValues up to the last whole vector of phases, two vectors at
+// a time side by side through each stage, so that the processor has two
+// chains of operations to work on at once. Gives the number of phases
+// done.
+template <bool withOffset>
+[[gnu::always_inline]] inline int settledPairs(const double* phase, int count, double scale, double offset,
+                                               double margin, double* values) {
+    int i = 0;
+    for (; i + 2 * kLanes <= count; i += 2 * kLanes) {
+        Lanes x0;
+        Lanes x1;
+        __builtin_memcpy(&x0, phase + i, sizeof x0);
+        __builtin_memcpy(&x1, phase + i + kLanes, sizeof x1);
+        Lanes t0;
+        Lanes t1;
+        Lanes r0;
+        Lanes r1;
+        reduceLanes(x0, t0, r0);
+        reduceLanes(x1, t1, r1);
+        Lanes s0;
+        Lanes s1;
+        polynomialLanes(r0, s0);
+        polynomialLanes(r1, s1);
+        LaneBits result0;
+        LaneBits result1;
+        settledLanes<withOffset>(x0, t0, s0, scale, offset, margin, result0);
+        settledLanes<withOffset>(x1, t1, s1, scale, offset, margin, result1);
+        __builtin_memcpy(values + i, &result0, sizeof result0);
+        __builtin_memcpy(values + i + kLanes, &result1, sizeof result1);
+    }
+    if (i + kLanes <= count) {
+        Lanes x;
+        __builtin_memcpy(&x, phase + i, sizeof x);
+        Lanes t;
+        Lanes r;
+        reduceLanes(x, t, r);
+        Lanes s;
+        polynomialLanes(r, s);
+        LaneBits result;
+        settledLanes<withOffset>(x, t, s, scale, offset, margin, result);
+        __builtin_memcpy(values + i, &result, sizeof result);
+        i += kLanes;
+    }
+    return i;
+}
+
 }  // namespace
 
 ZIMB_SINE_CLONES void settledSineValues(const double* phase, int count, double scale, double offset,
@@ -38,37 +120,8 @@ ZIMB_SINE_CLONES void settledSineValues(const double* phase, int count, double s
         return;
     }
     const double margin = (std::fabs(scale) + std::fabs(offset) + 1) * kSineTolerance;
-    int i = 0;
-    for (; i + kLanes <= count; i += kLanes) {
-        Lanes x;
-        __builtin_memcpy(&x, phase + i, sizeof x);
-        // sineInRange, lane by lane.
-        const Lanes t = x * kInversePi + kRoundingMagic;
-        const Lanes n = t - kRoundingMagic;
-        const Lanes r = (x - n * kPi1) - n * kPi23;
-        const Lanes z = r * r;
-        const Lanes z2 = z * z;
-        const Lanes z4 = z2 * z2;
-        const Lanes low = (z * kC5 + kC3) + (z * kC9 + kC7) * z2;
-        const Lanes high = (z * kC13 + kC11) + z2 * kC15;
-        const Lanes s = r + (r * z) * (low + high * z4);
-        LaneBits sBits;
-        LaneBits tBits;
-        __builtin_memcpy(&sBits, &s, sizeof s);
-        __builtin_memcpy(&tBits, &t, sizeof t);
-        sBits ^= tBits << 63;
-        Lanes sine;
-        __builtin_memcpy(&sine, &sBits, sizeof sine);
-        // The value where it lies clear of the integers and the phase in
-        // range; NaN elsewhere.
-        const Lanes value = sine * scale + offset;
-        const Lanes nearest = (value + kRoundingMagic) - kRoundingMagic;
-        const Lanes distance = value - nearest;
-        const auto settled = ((distance > margin) | (distance < -margin)) & (x < kFastSineLimit) & (x > -kFastSineLimit);
-        const Lanes nan = x - x + __builtin_nan("");
-        const Lanes result = settled ? value : nan;
-        __builtin_memcpy(values + i, &result, sizeof result);
-    }
+    int i = offset == 0 ? settledPairs<false>(phase, count, scale, offset, margin, values)
+                        : settledPairs<true>(phase, count, scale, offset, margin, values);
     for (; i < count; ++i) {
         const double x = phase[i];
         double value = __builtin_nan("");
