@@ -6,6 +6,16 @@
 #include <emmintrin.h>
 #endif
 
+// The chains' walk is built twice, for AVX2 and for the baseline (SSE2,
+// which every x86-64 has), and the one the processor takes is chosen when
+// the program is loaded; a build with ZIMB_PORTABLE_KERNELS defined has the
+// baseline one only, the generators' step left to the compiler's generic
+// vectors.
+#if !defined(ZIMB_PORTABLE_KERNELS) && defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__) && \
+    !defined(__clang__)
+#define ZIMB_WALK_VERSIONS 1
+#endif
+
 namespace {
 
 void walkInOrder(const NoiseWalk& walk, double& value, Random& random, int count, double* values,
@@ -19,51 +29,93 @@ void walkInOrder(const NoiseWalk& walk, double& value, Random& random, int count
 
 bool sameDouble(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// The chains' walks side by side in the lanes of the processor's vectors
-// (two doubles, four generator states a vector: SSE2, which every x86-64
-// has): the same IEEE operations as nextNoiseValue in every lane. A build
-// with ZIMB_PORTABLE_KERNELS defined leaves the generators' step to the
-// compiler's generic vectors.
-using Lanes = double __attribute__((vector_size(16)));
-using MaskLanes = std::int64_t __attribute__((vector_size(16)));
-using StateLanes = std::uint32_t __attribute__((vector_size(16)));
-using DrawLanes = std::int32_t __attribute__((vector_size(16)));
-constexpr int kLanes = 2;
-constexpr int kStateLanes = 4;
+// The chains' walks side by side in the lanes of vectors of four doubles
+// and eight generator states (one register each with AVX2, two with SSE2):
+// the same IEEE operations as nextNoiseValue in every lane.
+using Lanes = double __attribute__((vector_size(32)));
+using MaskLanes = std::int64_t __attribute__((vector_size(32)));
+using StateLanes = std::uint32_t __attribute__((vector_size(32)));
+using DrawLanes = std::int32_t __attribute__((vector_size(32)));
+constexpr int kLanes = 4;
+constexpr int kStateLanes = 8;
 constexpr int kVectors = kWalkChains / kLanes;
 constexpr int kStateVectors = kWalkChains / kStateLanes;
 static_assert(kVectors * kLanes == kWalkChains && kStateVectors * kStateLanes == kWalkChains);
+static_assert(kWalkFrames == kWalkChains * kWalkSpan + kWalkWarmUp);
+
+// Each lane times `multiplier`, modulo 2^32.
+// (The vectors go by reference: a vector of 32 bytes passed by value would
+// be passed differently by the two builds.)
+template <bool kSse2>
+[[gnu::always_inline]] inline void multiply(StateLanes& state, std::uint32_t multiplier) {
+#ifdef ZIMB_WALK_VERSIONS
+    if constexpr (kSse2) {
+        // The products of 32-bit lanes from SSE2's products of their even
+        // and odd halves (where the compiler would take a dozen shifts and
+        // adds).
+        __m128i half[2];
+        std::memcpy(half, &state, sizeof half);
+        const __m128i m = _mm_set1_epi32(static_cast<int>(multiplier));
+        for (__m128i& h : half) {
+            const __m128i even = _mm_mul_epu32(h, m);
+            const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(h, 32), m);
+            h = _mm_unpacklo_epi32(_mm_shuffle_epi32(even, 0x08), _mm_shuffle_epi32(odd, 0x08));
+        }
+        std::memcpy(&state, half, sizeof state);
+        return;
+    }
+#endif
+    state *= multiplier;
+}
 
 // The next draw of each generator, as k - 14591 for k = r mod 29183
 // (drawNoise); r is below 32768, so the remainder is one subtraction.
-[[gnu::always_inline]] inline DrawLanes centredDraws(StateLanes& state) {
-#if defined(__SSE2__) && !defined(ZIMB_PORTABLE_KERNELS)
-    // The product of 32-bit lanes from SSE2's products of their even and
-    // odd halves (where the compiler would take a dozen shifts and adds).
-    const __m128i multiplier = _mm_set1_epi32(static_cast<int>(kRandomMultiplier));
-    const __m128i even = _mm_mul_epu32((__m128i)state, multiplier);
-    const __m128i odd = _mm_mul_epu32(_mm_srli_epi64((__m128i)state, 32), multiplier);
-    const __m128i product = _mm_unpacklo_epi32(_mm_shuffle_epi32(even, 0x08), _mm_shuffle_epi32(odd, 0x08));
-    state = (StateLanes)product + kRandomIncrement;
-#else
-    state = state * kRandomMultiplier + kRandomIncrement;
-#endif
+template <bool kSse2>
+[[gnu::always_inline]] inline void centredDraws(StateLanes& state, DrawLanes& draws) {
+    multiply<kSse2>(state, kRandomMultiplier);
+    state += kRandomIncrement;
     const DrawLanes r = (DrawLanes)((state >> 16) & 0x7FFF);
-    return r - (DrawLanes)((r >= kDrawModulus) & kDrawModulus) - kDrawOffset;
+    draws = r - (DrawLanes)((r >= kDrawModulus) & kDrawModulus) - kDrawOffset;
 }
 
-// The low or the high two of four draws as doubles.
-[[gnu::always_inline]] inline Lanes drawPair(DrawLanes draws, int half) {
-    return Lanes{static_cast<double>(draws[2 * half]), static_cast<double>(draws[2 * half + 1])};
+// The low or the high four of eight draws as doubles.
+[[gnu::always_inline]] inline void drawQuad(const DrawLanes& draws, int half, Lanes& quad) {
+    quad = Lanes{static_cast<double>(draws[4 * half]), static_cast<double>(draws[4 * half + 1]),
+                 static_cast<double>(draws[4 * half + 2]), static_cast<double>(draws[4 * half + 3])};
+}
+
+// The generator's state after each of `count` frames of two draws, from
+// `random`.
+template <bool kSse2>
+[[gnu::always_inline]] inline void statesWith(Random random, int count, std::uint32_t* states) {
+    StateLanes ahead;
+    for (int i = 0; i < kStateLanes; ++i) {
+        nextRandom(random);
+        nextRandom(random);
+        ahead[i] = random.state;
+    }
+    // kStateLanes frames on: the step composed 2 kStateLanes times,
+    // x -> m x + c.
+    const std::uint32_t increment = advanceRandom(Random{0}, 2 * kStateLanes).state;
+    const std::uint32_t multiplier = advanceRandom(Random{1}, 2 * kStateLanes).state - increment;
+    int i = 0;
+    for (; i + kStateLanes <= count; i += kStateLanes) {
+        std::memcpy(states + i, &ahead, sizeof ahead);
+        multiply<kSse2>(ahead, multiplier);
+        ahead += increment;
+    }
+    for (int lane = 0; i < count; ++i, ++lane) states[i] = ahead[lane];
 }
 
 // `steps` steps of every chain's walk, from chainValue and chainState, as
-// if each candidate were accepted: the values and generator states after
-// each step into `scratch`. False when a candidate fell outside the band
-// (the walk would have redrawn it, and the values are not the walk's).
-bool walkChains(const NoiseWalk& settings, Lanes* chainValueIn, StateLanes* chainStateIn, int steps,
-                WalkScratch& scratch) {
-    // (Copies of their own, which the stores into `scratch` cannot touch:
+// if each candidate were accepted. Chain c's value after step i goes to
+// dest[c * span + i]; with kChainZeroOnly, only chain 0's (to dest[i]). False in `inBand` when a candidate fell outside the band (the
+// walk would have redrawn it, and the values are not the walk's).
+template <bool kSse2, bool kChainZeroOnly>
+[[gnu::always_inline]] inline void walkChainsWith(const NoiseWalk& settings, Lanes* chainValueIn,
+                                                  StateLanes* chainStateIn, int steps, double* dest, int span,
+                                                  bool& inBand) {
+    // (Copies of their own, which the stores into `dest` cannot touch:
     // their values then stay in registers.)
     const NoiseWalk walk = settings;
     Lanes chainValue[kVectors];
@@ -72,30 +124,68 @@ bool walkChains(const NoiseWalk& settings, Lanes* chainValueIn, StateLanes* chai
     std::memcpy(chainState, chainStateIn, sizeof chainState);
     MaskLanes outside = {};
     for (int i = 0; i < steps; ++i) {
+#pragma GCC unroll 8
         for (int s = 0; s < kStateVectors; ++s) {
-            const DrawLanes candidateDraws = centredDraws(chainState[s]);
-            const DrawLanes ditherDraws = centredDraws(chainState[s]);
-            for (int lane = 0; lane < kStateLanes; ++lane) scratch.state[s * kStateLanes + lane][i] = chainState[s][lane];
+            DrawLanes candidateDraws;
+            DrawLanes ditherDraws;
+            centredDraws<kSse2>(chainState[s], candidateDraws);
+            centredDraws<kSse2>(chainState[s], ditherDraws);
+#pragma GCC unroll 2
             for (int half = 0; half < kStateLanes / kLanes; ++half) {
                 const int v = s * (kStateLanes / kLanes) + half;
                 const Lanes value = chainValue[v];
                 const Lanes drift = ((kNoiseCentre - value) / walk.pullDivisor - 1.0) * walk.halfLevel;
-                const Lanes draw = (drawPair(candidateDraws, half) * kDrawUnit + 0.5) * walk.level;
+                Lanes candidateQuad;
+                Lanes ditherQuad;
+                drawQuad(candidateDraws, half, candidateQuad);
+                drawQuad(ditherDraws, half, ditherQuad);
+                const Lanes draw = (candidateQuad * kDrawUnit + 0.5) * walk.level;
                 const Lanes candidate = (draw + drift) + value;
                 // (All ones where the candidate lies outside, or is NaN.)
                 outside |= ~((candidate >= walk.low) & (candidate <= walk.high));
-                const Lanes dither = (drawPair(ditherDraws, half) * kDrawUnit + 0.5) * 1.0;
+                const Lanes dither = (ditherQuad * kDrawUnit + 0.5) * 1.0;
                 const Lanes next =
                     ((dither - 0.5) * kDitherWeight + (candidate - kNoiseCentre) * kSmoothingWeight) + kNoiseCentre;
                 chainValue[v] = next;
-                for (int lane = 0; lane < kLanes; ++lane) scratch.value[v * kLanes + lane][i] = next[lane];
+                if constexpr (kChainZeroOnly) {
+                    if (v == 0) dest[i] = next[0];
+                } else {
+#pragma GCC unroll 4
+                    for (int lane = 0; lane < kLanes; ++lane) dest[(v * kLanes + lane) * span + i] = next[lane];
+                }
             }
         }
     }
     std::memcpy(chainValueIn, chainValue, sizeof chainValue);
     std::memcpy(chainStateIn, chainState, sizeof chainState);
-    return (outside[0] | outside[1]) == 0;
+    inBand = inBand && (outside[0] | outside[1] | outside[2] | outside[3]) == 0;
 }
+
+#ifdef ZIMB_WALK_VERSIONS
+__attribute__((target("default"))) void statesOfTwoDraws(Random random, int count, std::uint32_t* states) {
+    statesWith<true>(random, count, states);
+}
+__attribute__((target("avx2"))) void statesOfTwoDraws(Random random, int count, std::uint32_t* states) {
+    statesWith<false>(random, count, states);
+}
+__attribute__((target("default"))) void walkChains(const NoiseWalk& walk, Lanes* chainValue, StateLanes* chainState,
+                                                   int steps, double* dest, int span, bool chainZeroOnly, bool& inBand) {
+    if (chainZeroOnly) return walkChainsWith<true, true>(walk, chainValue, chainState, steps, dest, span, inBand);
+    walkChainsWith<true, false>(walk, chainValue, chainState, steps, dest, span, inBand);
+}
+__attribute__((target("avx2"))) void walkChains(const NoiseWalk& walk, Lanes* chainValue, StateLanes* chainState,
+                                                int steps, double* dest, int span, bool chainZeroOnly, bool& inBand) {
+    if (chainZeroOnly) return walkChainsWith<false, true>(walk, chainValue, chainState, steps, dest, span, inBand);
+    walkChainsWith<false, false>(walk, chainValue, chainState, steps, dest, span, inBand);
+}
+#else
+void statesOfTwoDraws(Random random, int count, std::uint32_t* states) { statesWith<false>(random, count, states); }
+void walkChains(const NoiseWalk& walk, Lanes* chainValue, StateLanes* chainState, int steps, double* dest,
+                int span, bool chainZeroOnly, bool& inBand) {
+    if (chainZeroOnly) return walkChainsWith<false, true>(walk, chainValue, chainState, steps, dest, span, inBand);
+    walkChainsWith<false, false>(walk, chainValue, chainState, steps, dest, span, inBand);
+}
+#endif
 
 }  // namespace
 
@@ -123,62 +213,53 @@ void walkNoise(const NoiseWalk& walk, double& value, Random& random, int count, 
 #else
     constexpr bool kChains = false;
 #endif
-    if (!kChains || count != kWalkFrames) return walkInOrder(walk, value, random, count, values, states);
+    // (Spans much shorter than the warm-up would not pay for it.)
+    const int span = std::min((count - kWalkWarmUp) / kWalkChains, kWalkSpan);
+    if (!kChains || span < kWalkWarmUp / 2) return walkInOrder(walk, value, random, count, values, states);
 
-    // Chain 0 walks frames [0, S) from the true state; chain k > 0 frames
-    // [k L - W, k L - W + S), from 128.
-    constexpr int kSteps = kWalkSpan + kWalkWarmUp;
+    // Chain 0 walks frames [0, L + W) from the true state; chain c > 0
+    // frames [c L, c L + L + W) from 128, the first W its warm-up.
     StateLanes chainState[kStateVectors];
     Lanes chainValue[kVectors];
-    for (int k = 0; k < kWalkChains; ++k) {
-        const std::uint64_t ahead = k == 0 ? 0 : 2 * static_cast<std::uint64_t>(k * kWalkSpan - kWalkWarmUp);
-        chainState[k / kStateLanes][k % kStateLanes] = advanceRandom(random, ahead).state;
-        chainValue[k / kLanes][k % kLanes] = k == 0 ? value : kNoiseCentre;
+    for (int c = 0; c < kWalkChains; ++c) {
+        chainState[c / kStateLanes][c % kStateLanes] =
+            advanceRandom(random, 2 * static_cast<std::uint64_t>(c) * static_cast<std::uint64_t>(span)).state;
+        chainValue[c / kLanes][c % kLanes] = c == 0 ? value : kNoiseCentre;
     }
-    if (!walkChains(walk, chainValue, chainState, kSteps, scratch)) {
+    bool inBand = true;
+    walkChains(walk, chainValue, chainState, kWalkWarmUp, values, span, true, inBand);
+    for (int c = 0; c < kWalkChains; ++c) scratch.warmUpEnd[c] = chainValue[c / kLanes][c % kLanes];
+    walkChains(walk, chainValue, chainState, span, values + kWalkWarmUp, span, false, inBand);
+    if (!inBand) {
         // A candidate fell outside the band somewhere: the walk in order
         // redraws it.
         return walkInOrder(walk, value, random, count, values, states);
     }
+    const int walked = kWalkChains * span + kWalkWarmUp;
+    statesOfTwoDraws(random, walked, states);
 
-    // Span 0 is the true walk's; then each span from where its walk meets
-    // the true one, or walked again.
-    std::memcpy(values, scratch.value[0], kWalkSpan * sizeof *values);
-    std::memcpy(states, scratch.state[0], kWalkSpan * sizeof *states);
-    for (int k = 1; k < kWalkChains; ++k) {
-        const int first = k * kWalkSpan;  // the span's first frame
-        // The frames both walks hold: from the warm-up's start, up to the
-        // span's start (for chain 0, up to the end of its own walk).
-        const int sharedEnd = k == 1 ? kSteps : first;
-        int met = -1;
-        for (int frame = first - kWalkWarmUp; frame < sharedEnd && frame < first + kWalkSpan; ++frame) {
-            const int j = frame - (first - kWalkWarmUp);
-            // The true walk at `frame`: span k - 1's, or chain 0's own beyond
-            // its span.
-            const double trueValue = frame < first ? values[frame] : scratch.value[0][frame];
-            const std::uint32_t trueState = frame < first ? states[frame] : scratch.state[0][frame];
-            if (sameDouble(trueValue, scratch.value[k][j]) && trueState == scratch.state[k][j]) {
-                met = frame;
-                break;
-            }
+    // Span 0 is the true walk's; then each span, if its chain met the true
+    // walk by the end of its warm-up, or walked again; then the frames
+    // after the last span.
+    double v = values[walked - 1];
+    Random r{states[walked - 1]};
+    int end = walked;
+    for (int c = 1; c < kWalkChains; ++c) {
+        const int last = c * span + kWalkWarmUp - 1;  // the warm-up's last frame
+        if (sameDouble(scratch.warmUpEnd[c], values[last])) continue;
+        v = values[last];
+        r = Random{states[last]};
+        walkInOrder(walk, v, r, span, values + last + 1, states + last + 1);
+        const int next = last + 1 + span;
+        if (r.state != advanceRandom(random, 2 * static_cast<std::uint64_t>(next)).state) {
+            // The walk redrew: the chains after it no longer draw with it.
+            end = next;
+            break;
         }
-        if (met < 0) {
-            double v = values[first - 1];
-            Random r{states[first - 1]};
-            walkInOrder(walk, v, r, kWalkSpan, values + first, states + first);
-            continue;
-        }
-        // Up to the meeting the true walk stands (already in place before
-        // the span), from it on chain k's.
-        for (int frame = first; frame <= met; ++frame) {
-            values[frame] = scratch.value[0][frame];
-            states[frame] = scratch.state[0][frame];
-        }
-        const int from = met < first ? first : met + 1;
-        const int j = from - (first - kWalkWarmUp);
-        std::memcpy(values + from, scratch.value[k] + j, static_cast<std::size_t>(first + kWalkSpan - from) * sizeof *values);
-        std::memcpy(states + from, scratch.state[k] + j, static_cast<std::size_t>(first + kWalkSpan - from) * sizeof *states);
+        v = values[walked - 1];
+        r = Random{states[walked - 1]};
     }
+    walkInOrder(walk, v, r, count - end, values + end, states + end);
     value = values[count - 1];
     random.state = states[count - 1];
 }
