@@ -88,29 +88,51 @@ template <bool kSse2>
 // `random`.
 template <bool kSse2>
 [[gnu::always_inline]] inline void statesWith(Random random, int count, std::uint32_t* states) {
-    StateLanes ahead;
-    for (int i = 0; i < kStateLanes; ++i) {
+    // Four vectors of the states of kStateLanes frames after each other,
+    // each stepped 4 kStateLanes frames on at a time (four chains of
+    // products that overlap): x -> m x + c, the step composed
+    // 8 kStateLanes times.
+    constexpr int kRows = 4;
+    constexpr int kFrames = kRows * kStateLanes;
+    StateLanes ahead[kRows];
+    for (int i = 0; i < kFrames; ++i) {
         nextRandom(random);
         nextRandom(random);
-        ahead[i] = random.state;
+        ahead[i / kStateLanes][i % kStateLanes] = random.state;
     }
-    // kStateLanes frames on: the step composed 2 kStateLanes times,
-    // x -> m x + c.
-    const std::uint32_t increment = advanceRandom(Random{0}, 2 * kStateLanes).state;
-    const std::uint32_t multiplier = advanceRandom(Random{1}, 2 * kStateLanes).state - increment;
+    const std::uint32_t increment = advanceRandom(Random{0}, 2 * kFrames).state;
+    const std::uint32_t multiplier = advanceRandom(Random{1}, 2 * kFrames).state - increment;
     int i = 0;
-    for (; i + kStateLanes <= count; i += kStateLanes) {
-        std::memcpy(states + i, &ahead, sizeof ahead);
-        multiply<kSse2>(ahead, multiplier);
-        ahead += increment;
+    for (; i + kFrames <= count; i += kFrames) {
+#pragma GCC unroll 4
+        for (int row = 0; row < kRows; ++row) {
+            std::memcpy(states + i + row * kStateLanes, &ahead[row], sizeof ahead[row]);
+            multiply<kSse2>(ahead[row], multiplier);
+            ahead[row] += increment;
+        }
     }
-    for (int lane = 0; i < count; ++i, ++lane) states[i] = ahead[lane];
+    for (int frame = 0; i < count; ++i, ++frame) states[i] = ahead[frame / kStateLanes][frame % kStateLanes];
+}
+
+// Four values of four chains (a vector a step) as four values of each chain
+// (a vector a chain), stored at `dest`, `stride` apart.
+[[gnu::always_inline]] inline void storeTransposed(const Lanes* steps, double* dest, int stride) {
+    const Lanes low01 = __builtin_shufflevector(steps[0], steps[1], 0, 4, 2, 6);
+    const Lanes high01 = __builtin_shufflevector(steps[0], steps[1], 1, 5, 3, 7);
+    const Lanes low23 = __builtin_shufflevector(steps[2], steps[3], 0, 4, 2, 6);
+    const Lanes high23 = __builtin_shufflevector(steps[2], steps[3], 1, 5, 3, 7);
+    const Lanes chain[kLanes] = {
+        __builtin_shufflevector(low01, low23, 0, 1, 4, 5), __builtin_shufflevector(high01, high23, 0, 1, 4, 5),
+        __builtin_shufflevector(low01, low23, 2, 3, 6, 7), __builtin_shufflevector(high01, high23, 2, 3, 6, 7)};
+#pragma GCC unroll 4
+    for (int lane = 0; lane < kLanes; ++lane) std::memcpy(dest + lane * stride, &chain[lane], sizeof chain[lane]);
 }
 
 // `steps` steps of every chain's walk, from chainValue and chainState, as
 // if each candidate were accepted. Chain c's value after step i goes to
-// dest[c * span + i]; with kChainZeroOnly, only chain 0's (to dest[i]). False in `inBand` when a candidate fell outside the band (the
-// walk would have redrawn it, and the values are not the walk's).
+// dest[c * span + i]; with kChainZeroOnly, only chain 0's (to dest[i]).
+// False in `inBand` when a candidate fell outside the band (the walk would
+// have redrawn it, and the values are not the walk's).
 template <bool kSse2, bool kChainZeroOnly>
 [[gnu::always_inline]] inline void walkChainsWith(const NoiseWalk& settings, Lanes* chainValueIn,
                                                   StateLanes* chainStateIn, int steps, double* dest, int span,
@@ -122,8 +144,12 @@ template <bool kSse2, bool kChainZeroOnly>
     StateLanes chainState[kStateVectors];
     std::memcpy(chainValue, chainValueIn, sizeof chainValue);
     std::memcpy(chainState, chainStateIn, sizeof chainState);
-    MaskLanes outside = {};
-    for (int i = 0; i < steps; ++i) {
+    // The lowest and the highest candidate of each lane. (A NaN candidate
+    // passes them by, but makes every later value of its chain NaN.)
+    Lanes lowest = chainValue[0] - chainValue[0] + walk.low;
+    Lanes highest = lowest;
+    // One step of every chain, the values after it into `next`.
+    const auto step = [&](Lanes* next) __attribute__((always_inline)) {
 #pragma GCC unroll 8
         for (int s = 0; s < kStateVectors; ++s) {
             DrawLanes candidateDraws;
@@ -141,23 +167,41 @@ template <bool kSse2, bool kChainZeroOnly>
                 drawQuad(ditherDraws, half, ditherQuad);
                 const Lanes draw = (candidateQuad * kDrawUnit + 0.5) * walk.level;
                 const Lanes candidate = (draw + drift) + value;
-                // (All ones where the candidate lies outside, or is NaN.)
-                outside |= ~((candidate >= walk.low) & (candidate <= walk.high));
+                lowest = candidate < lowest ? candidate : lowest;
+                highest = candidate > highest ? candidate : highest;
                 const Lanes dither = (ditherQuad * kDrawUnit + 0.5) * 1.0;
-                const Lanes next =
+                chainValue[v] =
                     ((dither - 0.5) * kDitherWeight + (candidate - kNoiseCentre) * kSmoothingWeight) + kNoiseCentre;
-                chainValue[v] = next;
-                if constexpr (kChainZeroOnly) {
-                    if (v == 0) dest[i] = next[0];
-                } else {
-#pragma GCC unroll 4
-                    for (int lane = 0; lane < kLanes; ++lane) dest[(v * kLanes + lane) * span + i] = next[lane];
-                }
+                next[v] = chainValue[v];
             }
+        }
+    };
+    // Four steps at a time, the values stored a vector a chain.
+    Lanes next[kLanes][kVectors];
+    int i = 0;
+    if constexpr (!kChainZeroOnly) {
+        for (; i + kLanes <= steps; i += kLanes) {
+#pragma GCC unroll 4
+            for (int t = 0; t < kLanes; ++t) step(next[t]);
+#pragma GCC unroll 8
+            for (int v = 0; v < kVectors; ++v) {
+                const Lanes four[kLanes] = {next[0][v], next[1][v], next[2][v], next[3][v]};
+                storeTransposed(four, dest + v * kLanes * span + i, span);
+            }
+        }
+    }
+    for (; i < steps; ++i) {
+        step(next[0]);
+        if constexpr (kChainZeroOnly) {
+            dest[i] = next[0][0][0];
+        } else {
+            for (int c = 0; c < kWalkChains; ++c) dest[c * span + i] = next[0][c / kLanes][c % kLanes];
         }
     }
     std::memcpy(chainValueIn, chainValue, sizeof chainValue);
     std::memcpy(chainStateIn, chainState, sizeof chainState);
+    MaskLanes outside = ~((lowest >= walk.low) & (highest <= walk.high));
+    for (const Lanes& value : chainValue) outside |= value != value;
     inBand = inBand && (outside[0] | outside[1] | outside[2] | outside[3]) == 0;
 }
 
