@@ -4,12 +4,12 @@
 //
 // The walk is a chain: each value needs the one before, through a division
 // and some ten more dependent operations, and that chain, not the work, is
-// what bounds its pace. So a long stretch of n frames is cut into
-// kWalkChains spans, and the walk of every span is taken at once, the
-// chains side by side in the lanes of the processor's vectors (four doubles
-// a vector: one AVX2 register, or two SSE2 ones on a processor without
-// AVX2). With L = (n - W) / kWalkChains (at most kWalkSpan) and W =
-// kWalkWarmUp:
+// what bounds its pace. So a long stretch of n frames is cut into spans, one
+// for each of C chains, and the walk of every span is taken at once, the
+// chains side by side in the lanes of the processor's vectors: sixteen
+// chains in vectors of four doubles with AVX2, eight in vectors of two with
+// SSE2 (the build for the processor is chosen when the program is loaded).
+// With L = (n - W) / C and W = kWalkWarmUp:
 //
 //   * Chain 0 walks frames [0, L + W) from the walk's true state: span 0.
 //     Chain c > 0 walks frames [c L, c L + L + W), from the value 128 and
@@ -42,12 +42,11 @@
 
 #include "synth/sources.h"
 
+// The most chains.
 inline constexpr int kWalkChains = 16;
-inline constexpr int kWalkSpan = 8064;
 inline constexpr int kWalkWarmUp = 2048;
-// The frames worked at once, the most walkNoise hands out in one call
-// (131072).
-inline constexpr int kWalkFrames = kWalkChains * kWalkSpan + kWalkWarmUp;
+// The frames worked at once, the most walkNoise hands out in one call.
+inline constexpr int kWalkFrames = 131072;
 
 // The room the spans' walks take: each chain's value at the end of its
 // warm-up.
@@ -57,8 +56,8 @@ struct WalkScratch {
 
 // The walk's next `count` values (at most kWalkFrames) from `value` and
 // `random`, and the generator's state after each; `value` and `random` are
-// left after the last. Fewer than kWalkChains * kWalkWarmUp / 2 + kWalkWarmUp
-// frames are walked in order.
+// left after the last. Stretches whose spans would be shorter than
+// kWalkWarmUp / 2 are walked in order.
 void walkNoise(const NoiseWalk& walk, double& value, Random& random, int count, double* values,
                std::uint32_t* states, WalkScratch& scratch);
 
