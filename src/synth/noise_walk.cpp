@@ -1,6 +1,5 @@
 #include "synth/noise_walk.h"
 
-#include <algorithm>
 #include <cstring>
 #if defined(__SSE2__) && !defined(ZIMB_PORTABLE_KERNELS)
 #include <emmintrin.h>
@@ -27,6 +26,7 @@ void walkInOrder(const NoiseWalk& walk, double& value, Random& random, int count
     }
 }
 
+#ifndef ZIMB_PLAIN_WALK
 bool sameDouble(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // The chains' walks side by side in the lanes of vectors of kBytes bytes
@@ -304,6 +304,7 @@ bool walkSpans(const NoiseWalk& walk, double& value, Random& random, int count, 
     return walkSpansWith<Vectors<16>, 8, false>(walk, value, random, count, values, states, scratch);
 }
 #endif
+#endif  // ZIMB_PLAIN_WALK
 
 }  // namespace
 
@@ -328,6 +329,8 @@ void walkNoise(const NoiseWalk& walk, double& value, Random& random, int count, 
                std::uint32_t* states, WalkScratch& scratch) {
 #ifndef ZIMB_PLAIN_WALK
     if (walkSpans(walk, value, random, count, values, states, scratch)) return;
+#else
+    (void)scratch;
 #endif
     walkInOrder(walk, value, random, count, values, states);
 }
