@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #if defined(__SSE2__) && !defined(ZIMB_PORTABLE_KERNELS)
 #include <emmintrin.h>
@@ -241,13 +242,17 @@ template <typename T>
 
 // The value where its rounding is sure, NaN elsewhere, in each lane of the
 // vector V (with its bits B and mask M).
+// Where only the rounding is unsure (the phase within reach, |res| large
+// enough), the value's remainder in `remainder`, NaN elsewhere.
 template <typename V, typename B, typename M>
-[[gnu::always_inline]] inline void sureLanes(const V& h, const V& res, const V& rem, V& value) {
+[[gnu::always_inline]] inline void sureLanes(const V& h, const V& res, const V& rem, V& value, V& remainder) {
     const V hSize = (V)((B)h & 0x7fffffffffffffffu);
     const V size = (V)((B)res & 0x7fffffffffffffffu);
-    const M sure = (hSize <= kGroupReach) & (size >= kLeastSine) & (res + rem * kRoundingTest == res);
+    const M close = (hSize <= kGroupReach) & (size >= kLeastSine);
+    const M sure = close & (res + rem * kRoundingTest == res);
     const V nan = res - res + __builtin_nan("");
     value = sure ? res : nan;
+    remainder = close ? rem : nan;
 }
 
 // The group sines of `count` phases: vectors V at a time (with `pairs`, two
@@ -256,7 +261,7 @@ template <typename V, typename B, typename M>
 // where its rounding is sure, NaN elsewhere.
 template <Product product, typename V, typename B, typename M, bool pairs>
 [[gnu::always_inline]] inline void groupSinesIn(const SineAnchor& anchorIn, const double* phase, int count,
-                                                double* sines) {
+                                                double* sines, double* nearest, double* remainder) {
     constexpr int kLanes = sizeof(V) / sizeof(double);
     // (A copy of its own, which the stores into `sines` cannot touch: its
     // values then stay in registers.)
@@ -284,10 +289,16 @@ template <Product product, typename V, typename B, typename M, bool pairs>
         groupRounding(anchor, p1, rest1, res1, rem1);
         V value0;
         V value1;
-        sureLanes<V, B, M>(h0, res0, rem0, value0);
-        sureLanes<V, B, M>(h1, res1, rem1, value1);
+        V remainder0;
+        V remainder1;
+        sureLanes<V, B, M>(h0, res0, rem0, value0, remainder0);
+        sureLanes<V, B, M>(h1, res1, rem1, value1, remainder1);
         std::memcpy(sines + i, &value0, sizeof value0);
         std::memcpy(sines + i + kLanes, &value1, sizeof value1);
+        std::memcpy(nearest + i, &res0, sizeof res0);
+        std::memcpy(nearest + i + kLanes, &res1, sizeof res1);
+        std::memcpy(remainder + i, &remainder0, sizeof remainder0);
+        std::memcpy(remainder + i + kLanes, &remainder1, sizeof remainder1);
     }
 #pragma GCC unroll 2
     for (; i + kLanes <= count; i += kLanes) {
@@ -301,8 +312,11 @@ template <Product product, typename V, typename B, typename M, bool pairs>
         V rem;
         groupRounding(anchor, p, rest, res, rem);
         V value;
-        sureLanes<V, B, M>(h, res, rem, value);
+        V remainderLanes;
+        sureLanes<V, B, M>(h, res, rem, value, remainderLanes);
         std::memcpy(sines + i, &value, sizeof value);
+        std::memcpy(nearest + i, &res, sizeof res);
+        std::memcpy(remainder + i, &remainderLanes, sizeof remainderLanes);
     }
     for (; i < count; ++i) {
         double h;
@@ -312,22 +326,27 @@ template <Product product, typename V, typename B, typename M, bool pairs>
         double res;
         double rem;
         groupRounding(anchor, p, rest, res, rem);
-        const bool sure = std::fabs(h) <= kGroupReach && std::fabs(res) >= kLeastSine &&
-                          res + rem * kRoundingTest == res;
+        const bool close = std::fabs(h) <= kGroupReach && std::fabs(res) >= kLeastSine;
+        const bool sure = close && res + rem * kRoundingTest == res;
         sines[i] = sure ? res : __builtin_nan("");
+        nearest[i] = res;
+        remainder[i] = close ? rem : __builtin_nan("");
     }
 }
 
 // The sines of `count` phases within kGroupReach of the anchor: the value
-// where its rounding is sure, NaN elsewhere.
-void baselineGroupSines(const SineAnchor& anchor, const double* phase, int count, double* sines) {
-    groupSinesIn<Product::DEKKER, Lanes, Bits, Mask, false>(anchor, phase, count, sines);
+// where its rounding is sure, NaN elsewhere; the rounded value and, where
+// only its rounding is unsure, its remainder (else NaN) beside.
+void baselineGroupSines(const SineAnchor& anchor, const double* phase, int count, double* sines, double* nearest,
+                        double* remainder) {
+    groupSinesIn<Product::DEKKER, Lanes, Bits, Mask, false>(anchor, phase, count, sines, nearest, remainder);
 }
 
 #ifdef ZIMB_FUSED_GROUP_SINES
 [[gnu::target("avx2,fma")]] void fusedGroupSines(const SineAnchor& anchor, const double* phase, int count,
-                                                 double* sines) {
-    groupSinesIn<Product::FUSED, WideLanes, WideBits, WideMask, true>(anchor, phase, count, sines);
+                                                 double* sines, double* nearest, double* remainder) {
+    groupSinesIn<Product::FUSED, WideLanes, WideBits, WideMask, true>(anchor, phase, count, sines, nearest,
+                                                                       remainder);
 }
 
 bool hasFusedGroupSines() {
@@ -338,17 +357,18 @@ bool hasFusedGroupSines() {
 // The one of the two that the processor runs, chosen once, when the
 // program is loaded.
 [[gnu::target("default")]] void groupSines(const SineAnchor& anchor, const double* phase, int count,
-                                           double* sines) {
-    baselineGroupSines(anchor, phase, count, sines);
+                                           double* sines, double* nearest, double* remainder) {
+    baselineGroupSines(anchor, phase, count, sines, nearest, remainder);
 }
 
 [[gnu::target("avx2,fma")]] void groupSines(const SineAnchor& anchor, const double* phase, int count,
-                                            double* sines) {
-    fusedGroupSines(anchor, phase, count, sines);
+                                            double* sines, double* nearest, double* remainder) {
+    fusedGroupSines(anchor, phase, count, sines, nearest, remainder);
 }
 #else
-void groupSines(const SineAnchor& anchor, const double* phase, int count, double* sines) {
-    baselineGroupSines(anchor, phase, count, sines);
+void groupSines(const SineAnchor& anchor, const double* phase, int count, double* sines, double* nearest,
+                double* remainder) {
+    baselineGroupSines(anchor, phase, count, sines, nearest, remainder);
 }
 #endif
 
@@ -389,10 +409,24 @@ int unsureIndices(const double* sines, int from, int to, int* unsure) {
     return n;
 }
 
-using GroupSines = void (*)(const SineAnchor&, const double*, int, double*);
+using GroupSines = void (*)(const SineAnchor&, const double*, int, double*, double*, double*);
 
-// exactSines with the group sines of `kernel`.
-void exactSinesWith(GroupSines kernel, const double* phase, int count, double* sines, SineAnchor& anchor) {
+// The neighbour of `res` (|res| at least kLeastSine, finite) on the side of
+// `rem`: one step of the bits away from zero where the two have one sign,
+// toward it where not.
+inline double neighbour(double res, double rem) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &res, sizeof bits);
+    bits += (rem > 0) == (res > 0) ? 1 : static_cast<std::uint64_t>(-1);
+    double next;
+    std::memcpy(&next, &bits, sizeof next);
+    return next;
+}
+
+// exactSinesOrChoices with the group sines of `kernel`.
+int exactSinesWith(GroupSines kernel, const double* phase, int count, double* sines, SineChoice* choices,
+                   SineAnchor& anchor) {
+    int chosen = 0;
     int i = 0;
     while (i < count) {
         // The group of the anchor in hand, or of a new one at phase[i].
@@ -409,41 +443,74 @@ void exactSinesWith(GroupSines kernel, const double* phase, int count, double* s
             anchor.valid = end - i >= kLeastGroup && std::fabs(a) >= kAnchorLow && anchorAt(a, anchor);
         }
         if (anchor.valid) {
-            kernel(anchor, phase + i, end - i, sines + i);
-            // The unsure ones gathered first, without a branch to guess
-            // wrong, then taken from std::sin.
-            int unsure[kMostUnsure + kUnsureSlack];
+            // kMostUnsure phases at a time: their sines, then the unsure ones
+            // gathered, without a branch to guess wrong; of those, the ones
+            // whose rounding alone is unsure are choices between two
+            // neighbours, the others taken from std::sin.
             while (i < end) {
                 const int stop = std::min(end, i + kMostUnsure);
+                double nearest[kMostUnsure];
+                double remainder[kMostUnsure];
+                kernel(anchor, phase + i, stop - i, sines + i, nearest, remainder);
+                int unsure[kMostUnsure + kUnsureSlack];
                 const int n = unsureIndices(sines, i, stop, unsure);
+                for (int k = 0; k < n; ++k) {
+                    const int at = unsure[k];
+                    const double res = nearest[at - i];
+                    const double rem = remainder[at - i];
+                    if (rem == rem) {
+                        choices[chosen++] = {at, res, neighbour(res, rem)};
+                    } else {
+                        sines[at] = std::sin(phase[at]);
+                    }
+                }
                 i = stop;
-                for (int k = 0; k < n; ++k) sines[unsure[k]] = std::sin(phase[unsure[k]]);
             }
         } else {
             for (; i < end; ++i) sines[i] = std::sin(phase[i]);
         }
     }
+    return chosen;
 }
 
 }  // namespace
 #endif
 
-void exactSines(const double* phase, int count, double* sines, SineAnchor& anchor) {
+namespace {
+
+// The choices settled by the library's sine.
+void settleChoices(const double* phase, int chosen, const SineChoice* choices, double* sines) {
+    for (int k = 0; k < chosen; ++k) sines[choices[k].index] = std::sin(phase[choices[k].index]);
+}
+
+}  // namespace
+
+int exactSinesOrChoices(const double* phase, int count, double* sines, SineChoice* choices, SineAnchor& anchor) {
 #ifndef ZIMB_PLAIN_CYCLE_SINE
-    exactSinesWith(
-        [](const SineAnchor& a, const double* p, int n, double* s) { groupSines(a, p, n, s); }, phase, count,
-        sines, anchor);
+    return exactSinesWith(
+        [](const SineAnchor& a, const double* p, int n, double* s, double* nearest, double* remainder) {
+            groupSines(a, p, n, s, nearest, remainder);
+        },
+        phase, count, sines, choices, anchor);
 #else
-    (void)anchor;
+    (void)choices, (void)anchor;
     for (int i = 0; i < count; ++i) sines[i] = std::sin(phase[i]);
+    return 0;
 #endif
+}
+
+void exactSines(const double* phase, int count, double* sines, SineAnchor& anchor) {
+    std::vector<SineChoice> choices(static_cast<std::size_t>(count));
+    settleChoices(phase, exactSinesOrChoices(phase, count, sines, choices.data(), anchor), choices.data(), sines);
 }
 
 namespace exact_sine_detail {
 
 void baselineExactSines(const double* phase, int count, double* sines, SineAnchor& anchor) {
 #ifndef ZIMB_PLAIN_CYCLE_SINE
-    exactSinesWith(baselineGroupSines, phase, count, sines, anchor);
+    std::vector<SineChoice> choices(static_cast<std::size_t>(count));
+    settleChoices(phase, exactSinesWith(baselineGroupSines, phase, count, sines, choices.data(), anchor),
+                  choices.data(), sines);
 #else
     exactSines(phase, count, sines, anchor);
 #endif
@@ -452,7 +519,9 @@ void baselineExactSines(const double* phase, int count, double* sines, SineAncho
 bool fusedExactSines(const double* phase, int count, double* sines, SineAnchor& anchor) {
 #if defined(ZIMB_FUSED_GROUP_SINES) && !defined(ZIMB_PLAIN_CYCLE_SINE)
     if (!hasFusedGroupSines()) return false;
-    exactSinesWith(fusedGroupSines, phase, count, sines, anchor);
+    std::vector<SineChoice> choices(static_cast<std::size_t>(count));
+    settleChoices(phase, exactSinesWith(fusedGroupSines, phase, count, sines, choices.data(), anchor),
+                  choices.data(), sines);
     return true;
 #else
     (void)phase, (void)count, (void)sines, (void)anchor;

@@ -60,6 +60,23 @@ struct SineAnchor {
 // sines[i] = std::sin(phase[i]) for i below `count`.
 void exactSines(const double* phase, int count, double* sines, SineAnchor& anchor);
 
+// A phase whose sine's rounding alone is unsure: the true sine lies within
+// a hair of the midpoint of two neighbouring doubles, and the library's
+// sine, within an ulp of it, is one of them.
+struct SineChoice {
+    int index;
+    double nearest;  // the double nearest to the value worked out
+    double other;    // its neighbour on the true sine's side
+};
+
+// As exactSines, except that where the rounding alone is unsure the sine is
+// left to the caller: those phases go into `choices` (room for `count`),
+// their number given, and their sines[i] are NaN. A caller that needs only
+// a function of the sine whose result is the same for both doubles takes
+// either; else the library's sine. (Choices are a fraction of about 0.11,
+// the phases near a midpoint, that would otherwise each call it.)
+int exactSinesOrChoices(const double* phase, int count, double* sines, SineChoice* choices, SineAnchor& anchor);
+
 namespace exact_sine_detail {
 
 // exactSines with the group sines worked out in the baseline instruction

@@ -125,3 +125,46 @@ TEST(ExactSine, BaselineAndFusedGroupSinesAreTheLibrarySine) {
     }
     if (!fused) GTEST_SKIP() << "no AVX2 and FMA here, or a build for the baseline only";
 }
+
+// Where the rounding alone is unsure, the library's sine is one of the two
+// neighbours offered; everywhere else the sine given is the library's.
+TEST(ExactSine, ChoicesHoldTheLibrarySine) {
+    std::mt19937_64 random(20261230);
+    int choices = 0;
+    for (int round = 0; round < 200; ++round) {
+        const double start = std::uniform_real_distribution<double>(-50.0, 3000.0)(random);
+        const double step = std::uniform_real_distribution<double>(1e-8, 2e-6)(random);
+        std::vector<double> phase(256);
+        double x = start;
+        for (double& p : phase) {
+            x = x + step;
+            p = x;
+        }
+        std::vector<double> sines(phase.size());
+        std::vector<SineChoice> choice(phase.size());
+        SineAnchor anchor;
+        const int n = exactSinesOrChoices(phase.data(), static_cast<int>(phase.size()), sines.data(), choice.data(),
+                                          anchor);
+        std::vector<bool> chosen(phase.size());
+        for (int k = 0; k < n; ++k) {
+            const SineChoice& c = choice[static_cast<std::size_t>(k)];
+            const double library = std::sin(phase[static_cast<std::size_t>(c.index)]);
+            EXPECT_TRUE(std::isnan(sines[static_cast<std::size_t>(c.index)]));
+            EXPECT_NE(c.nearest, c.other);
+            EXPECT_TRUE(sameBits(std::nextafter(c.nearest, c.other), c.other)) << "neighbours";
+            EXPECT_TRUE(sameBits(library, c.nearest) || sameBits(library, c.other))
+                << std::hexfloat << phase[static_cast<std::size_t>(c.index)];
+            chosen[static_cast<std::size_t>(c.index)] = true;
+        }
+        for (std::size_t i = 0; i < phase.size(); ++i) {
+            if (!chosen[i]) {
+                ASSERT_TRUE(sameBits(sines[i], std::sin(phase[i]))) << std::hexfloat << phase[i];
+            }
+        }
+        choices += n;
+    }
+#ifndef ZIMB_PLAIN_CYCLE_SINE
+    // About a tenth of the phases (none where every sine is the library's).
+    EXPECT_GT(choices, 200 * 256 / 20);
+#endif
+}

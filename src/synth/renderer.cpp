@@ -172,7 +172,8 @@ struct RunValues {
     double cyclePhase[3 * kPieceFrames];
     int cycleStart = 0;
     int cycleEnd = 0;
-    double cycleSine[kPieceFrames];
+    double cycleSine[kPieceFrames];  // giving the rate of the library's sine
+    SineChoice sineChoice[kPieceFrames];
     double tonePhase[kPieceFrames];  // each before the tone's step
     double sine[kPieceFrames];  // settled sine values of one of the phases (fast_sine.h)
     std::int16_t shiftOffset[kPieceFrames];  // with the shift on
@@ -219,7 +220,19 @@ template <SourceKind source, bool sweep, bool shift>
             phase[i] = cycleAhead;
         }
         run.cycleEnd = std::max(run.cycleEnd, run.cycleStart + count);
-        exactSines(phase, count, run.cycleSine, f.cycleAnchor);
+        // (Where the library's sine is one of two neighbouring doubles that
+        // give the same rate, either serves.)
+        // (The others gathered first, without a branch to guess wrong.)
+        const int chosen = exactSinesOrChoices(phase, count, run.cycleSine, run.sineChoice, f.cycleAnchor);
+        int differ[kPieceFrames];
+        int n = 0;
+        for (int k = 0; k < chosen; ++k) {
+            const SineChoice& choice = run.sineChoice[k];
+            run.cycleSine[choice.index] = choice.nearest;
+            differ[n] = choice.index;
+            n += cycleRateStep(steps, choice.nearest) != cycleRateStep(steps, choice.other);
+        }
+        for (int k = 0; k < n; ++k) run.cycleSine[differ[k]] = std::sin(phase[differ[k]]);
         cyclePhase = phase[count - 1];
         ahead = run.cyclePhase + run.cycleEnd;
         run.cycleStart += count;
