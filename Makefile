@@ -63,8 +63,11 @@ bench:
 	cmake --build $(BENCH_BUILD)-plain-walk -j $(JOBS) --target zimb
 	@cmake -S . -B $(BENCH_BUILD)-plain-cycle-sine -DCMAKE_BUILD_TYPE=Release -DZIMB_TESTS=OFF -DZIMB_PLAIN_CYCLE_SINE=ON $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BENCH_BUILD)-plain-cycle-sine -j $(JOBS) --target zimb
+	@cmake -S . -B $(BENCH_BUILD)-plain-steps -DCMAKE_BUILD_TYPE=Release -DZIMB_TESTS=OFF -DZIMB_PLAIN_STEPS=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BENCH_BUILD)-plain-steps -j $(JOBS) --target zimb
 	$(BENCH_BUILD)/zimb_bench $(BENCH_BUILD)/zimb $(BENCH_BUILD)/bench-files \
-		$(BENCH_BUILD)-plain-sine/zimb $(BENCH_BUILD)-plain-walk/zimb $(BENCH_BUILD)-plain-cycle-sine/zimb
+		$(BENCH_BUILD)-plain-sine/zimb $(BENCH_BUILD)-plain-walk/zimb $(BENCH_BUILD)-plain-cycle-sine/zimb \
+		$(BENCH_BUILD)-plain-steps/zimb
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(BENCH_BUILD)-plain-sine $(BENCH_BUILD)-plain-walk $(BENCH_BUILD)-plain-cycle-sine
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(BENCH_BUILD)-plain-sine $(BENCH_BUILD)-plain-walk $(BENCH_BUILD)-plain-cycle-sine $(BENCH_BUILD)-plain-steps

@@ -5,9 +5,9 @@
 // pieces by the bench itself, and by dd bs=64K.
 //
 //   zimb_bench <zimb> <folder> [<zimb without the fast sine> <zimb without the noise walk in spans>
-//               <zimb without the exact cycle sines>]
+//               <zimb without the exact cycle sines> <zimb without the frame steps in lanes>]
 //
-// With the three other builds, each fast kernel is timed against the build
+// With the four other builds, each fast kernel is timed against the build
 // without it, on the cases it serves, and what it saves is printed.
 //
 // Each case runs zimb as a user would (standard input a pipe on which no key
@@ -452,10 +452,10 @@ void printFormatFigures(const std::string& zimb, const std::string& folder) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    if (argc != 3 && argc != 6) {
+    if (argc != 3 && argc != 7) {
         std::fprintf(stderr,
                      "usage: zimb_bench <zimb> <folder> [<zimb without the fast sine> <zimb without the noise walk "
-                     "in spans> <zimb without the exact cycle sines>]\n");
+                     "in spans> <zimb without the exact cycle sines> <zimb without the frame steps in lanes>]\n");
         return 2;
     }
     const auto absolute = [](std::string path) {
@@ -466,9 +466,10 @@ int main(int argc, char* argv[]) {
         return path;
     };
     const std::string zimb = absolute(argv[1]);
-    const std::string withoutSine = argc == 6 ? absolute(argv[3]) : "";
-    const std::string withoutWalk = argc == 6 ? absolute(argv[4]) : "";
-    const std::string withoutCycleSine = argc == 6 ? absolute(argv[5]) : "";
+    const std::string withoutSine = argc == 7 ? absolute(argv[3]) : "";
+    const std::string withoutWalk = argc == 7 ? absolute(argv[4]) : "";
+    const std::string withoutCycleSine = argc == 7 ? absolute(argv[5]) : "";
+    const std::string withoutLanes = argc == 7 ? absolute(argv[6]) : "";
     const std::string folder = argv[2];
     mkdir(folder.c_str(), 0755);
 
@@ -604,9 +605,10 @@ int main(int argc, char* argv[]) {
     };
     const Kernel kernels[] = {{"fast sine", &withoutSine, {0, 1, 2}},
                               {"noise walk in spans", &withoutWalk, {0, 2}},
-                              {"exact cycle sines", &withoutCycleSine, {2}}};
+                              {"exact cycle sines", &withoutCycleSine, {2}},
+                              {"frame steps in lanes", &withoutLanes, {0, 1, 2}}};
     std::vector<std::string> kernelLines;
-    if (argc == 6) {
+    if (argc == 7) {
         for (const Kernel& kernel : kernels) {
             for (const std::size_t i : kernel.cases) {
                 if (failed[i]) continue;

@@ -370,8 +370,8 @@ template <SourceKind source, PhasingMode mode>
 // The steps that work each frame on its own take eight frames at a time in
 // SSE2's lanes (which every x86-64 has), the same operations as their loops
 // frame by frame, which take the rest of a piece, and all of it in a build
-// with ZIMB_PORTABLE_KERNELS defined.
-#if defined(__SSE2__) && !defined(ZIMB_PORTABLE_KERNELS)
+// with ZIMB_PORTABLE_KERNELS or ZIMB_PLAIN_STEPS defined.
+#if defined(__SSE2__) && !defined(ZIMB_PORTABLE_KERNELS) && !defined(ZIMB_PLAIN_STEPS)
 #define ZIMB_SSE2_STEPS 1
 constexpr int kLanes = 8;
 
