@@ -241,9 +241,9 @@ template <typename T>
 }
 
 // The value where its rounding is sure, NaN elsewhere, in each lane of the
-// vector V (with its bits B and mask M).
-// Where only the rounding is unsure (the phase within reach, |res| large
-// enough), the value's remainder in `remainder`, NaN elsewhere.
+// vector V (with its bits B and mask M); and where only the rounding is
+// unsure (the phase within reach, |res| large enough), the value's
+// remainder in `remainder`, NaN elsewhere.
 template <typename V, typename B, typename M>
 [[gnu::always_inline]] inline void sureLanes(const V& h, const V& res, const V& rem, V& value, V& remainder) {
     const V hSize = (V)((B)h & 0x7fffffffffffffffu);
@@ -424,7 +424,7 @@ inline double neighbour(double res, double rem) {
 }
 
 // exactSinesOrChoices with the group sines of `kernel`.
-int exactSinesWith(GroupSines kernel, const double* phase, int count, double* sines, SineChoice* choices,
+int exactSinesOrChoicesWith(GroupSines kernel, const double* phase, int count, double* sines, SineChoice* choices,
                    SineAnchor& anchor) {
     int chosen = 0;
     int i = 0;
@@ -473,25 +473,26 @@ int exactSinesWith(GroupSines kernel, const double* phase, int count, double* si
     return chosen;
 }
 
-}  // namespace
-#endif
-
-namespace {
-
-// The choices settled by the library's sine.
-void settleChoices(const double* phase, int chosen, const SineChoice* choices, double* sines) {
+// exactSines with the group sines of `kernel`: the choices settled by the
+// library's sine.
+void exactSinesWith(GroupSines kernel, const double* phase, int count, double* sines, SineAnchor& anchor) {
+    std::vector<SineChoice> choices(static_cast<std::size_t>(count));
+    const int chosen = exactSinesOrChoicesWith(kernel, phase, count, sines, choices.data(), anchor);
     for (int k = 0; k < chosen; ++k) sines[choices[k].index] = std::sin(phase[choices[k].index]);
 }
 
+// The group sines that the processor runs (groupSines, as a plain function).
+void loadedGroupSines(const SineAnchor& anchor, const double* phase, int count, double* sines, double* nearest,
+                      double* remainder) {
+    groupSines(anchor, phase, count, sines, nearest, remainder);
+}
+
 }  // namespace
+#endif
 
 int exactSinesOrChoices(const double* phase, int count, double* sines, SineChoice* choices, SineAnchor& anchor) {
 #ifndef ZIMB_PLAIN_CYCLE_SINE
-    return exactSinesWith(
-        [](const SineAnchor& a, const double* p, int n, double* s, double* nearest, double* remainder) {
-            groupSines(a, p, n, s, nearest, remainder);
-        },
-        phase, count, sines, choices, anchor);
+    return exactSinesOrChoicesWith(loadedGroupSines, phase, count, sines, choices, anchor);
 #else
     (void)choices, (void)anchor;
     for (int i = 0; i < count; ++i) sines[i] = std::sin(phase[i]);
@@ -500,17 +501,19 @@ int exactSinesOrChoices(const double* phase, int count, double* sines, SineChoic
 }
 
 void exactSines(const double* phase, int count, double* sines, SineAnchor& anchor) {
-    std::vector<SineChoice> choices(static_cast<std::size_t>(count));
-    settleChoices(phase, exactSinesOrChoices(phase, count, sines, choices.data(), anchor), choices.data(), sines);
+#ifndef ZIMB_PLAIN_CYCLE_SINE
+    exactSinesWith(loadedGroupSines, phase, count, sines, anchor);
+#else
+    (void)anchor;
+    for (int i = 0; i < count; ++i) sines[i] = std::sin(phase[i]);
+#endif
 }
 
 namespace exact_sine_detail {
 
 void baselineExactSines(const double* phase, int count, double* sines, SineAnchor& anchor) {
 #ifndef ZIMB_PLAIN_CYCLE_SINE
-    std::vector<SineChoice> choices(static_cast<std::size_t>(count));
-    settleChoices(phase, exactSinesWith(baselineGroupSines, phase, count, sines, choices.data(), anchor),
-                  choices.data(), sines);
+    exactSinesWith(baselineGroupSines, phase, count, sines, anchor);
 #else
     exactSines(phase, count, sines, anchor);
 #endif
@@ -519,9 +522,7 @@ void baselineExactSines(const double* phase, int count, double* sines, SineAncho
 bool fusedExactSines(const double* phase, int count, double* sines, SineAnchor& anchor) {
 #if defined(ZIMB_FUSED_GROUP_SINES) && !defined(ZIMB_PLAIN_CYCLE_SINE)
     if (!hasFusedGroupSines()) return false;
-    std::vector<SineChoice> choices(static_cast<std::size_t>(count));
-    settleChoices(phase, exactSinesWith(fusedGroupSines, phase, count, sines, choices.data(), anchor),
-                  choices.data(), sines);
+    exactSinesWith(fusedGroupSines, phase, count, sines, anchor);
     return true;
 #else
     (void)phase, (void)count, (void)sines, (void)anchor;
