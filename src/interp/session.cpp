@@ -33,8 +33,8 @@ FileSize voiceFileSize(const std::vector<SegmentPlan>& plan) {
 std::string clockTime(std::int64_t frames) {
     const std::int64_t hundredths = frames * 100 / kFramesPerSecond;
     return formatted("%lld:%02lld:%02lld.%02lld", static_cast<long long>(hundredths / 360000),
-                  static_cast<long long>(hundredths / 6000 % 60),
-                  static_cast<long long>(hundredths / 100 % 60), static_cast<long long>(hundredths % 100));
+                     static_cast<long long>(hundredths / 6000 % 60),
+                     static_cast<long long>(hundredths / 100 % 60), static_cast<long long>(hundredths % 100));
 }
 
 std::string roundedSize(std::int64_t bytes) {
@@ -60,6 +60,6 @@ std::string sessionSummary(const std::vector<SegmentPlan>& plan, const FileSize&
     const std::string rounded =
         size.bytes >= 1000000 ? formatted(" (%s)", roundedSize(size.bytes).c_str()) : std::string();
     return formatted("Total %s in %zu segment(s); zimb would write %s%lld bytes%s",
-                  clockTime(sessionFrames(plan)).c_str(), plan.size(), size.exact ? "" : "about ",
-                  static_cast<long long>(size.bytes), rounded.c_str());
+                     clockTime(sessionFrames(plan)).c_str(), plan.size(), size.exact ? "" : "about ",
+                     static_cast<long long>(size.bytes), rounded.c_str());
 }

@@ -4,7 +4,12 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#if defined(__SSE2__) && !defined(ZIMB_PORTABLE_KERNELS)
+// The steps that work each frame on its own take eight frames at a time in
+// SSE2's lanes (which every x86-64 has), the same operations as their loops
+// frame by frame, which take the rest of a piece, and all of it in a build
+// with ZIMB_PORTABLE_KERNELS or ZIMB_PLAIN_STEPS defined.
+#if defined(__SSE2__) && !defined(ZIMB_PORTABLE_KERNELS) && !defined(ZIMB_PLAIN_STEPS)
+#define ZIMB_SSE2_STEPS 1
 #include <emmintrin.h>
 #endif
 
@@ -220,9 +225,9 @@ template <SourceKind source, bool sweep, bool shift>
             phase[i] = cycleAhead;
         }
         run.cycleEnd = std::max(run.cycleEnd, run.cycleStart + count);
-        // (Where the library's sine is one of two neighbouring doubles that
-        // give the same rate, either serves.)
-        // (The others gathered first, without a branch to guess wrong.)
+        // Where the library's sine is one of two neighbouring doubles that
+        // give the same rate, either serves; the others, gathered first
+        // without a branch to guess wrong, take the library's sine.
         const int chosen = exactSinesOrChoices(phase, count, run.cycleSine, run.sineChoice, f.cycleAnchor);
         int differ[kPieceFrames];
         int n = 0;
@@ -367,12 +372,8 @@ template <SourceKind source, PhasingMode mode>
     return channelValues(mode, {run.pairs[i], run.pairs[i]});
 }
 
-// The steps that work each frame on its own take eight frames at a time in
-// SSE2's lanes (which every x86-64 has), the same operations as their loops
-// frame by frame, which take the rest of a piece, and all of it in a build
-// with ZIMB_PORTABLE_KERNELS or ZIMB_PLAIN_STEPS defined.
-#if defined(__SSE2__) && !defined(ZIMB_PORTABLE_KERNELS) && !defined(ZIMB_PLAIN_STEPS)
-#define ZIMB_SSE2_STEPS 1
+#ifdef ZIMB_SSE2_STEPS
+// Frames a vector step takes.
 constexpr int kLanes = 8;
 
 // Eight 32-bit integers from 0 to 255 as bytes, into `to`.
@@ -536,8 +537,6 @@ template <bool shift>
     }
 }
 
-// The values the frames read, and their two sample bytes into `samples`.
-// Gives the right sample of the last frame.
 // The values that `count` frames read from one ring: frame i's is the
 // value kRingSize + i - lag[i] of those in the order stored. (The lags
 // change seldom: over a stretch of frames with one lag the values read are
@@ -563,6 +562,8 @@ void readRing(const std::uint8_t* stored, const std::uint8_t* lag, int count, st
     for (; i < count; ++i) read[i] = stored[kRingSize + i - lag[i]];
 }
 
+// The values the frames read, and their two sample bytes into `samples`.
+// Gives the right sample of the last frame.
 template <SourceKind source>
 [[gnu::noinline]] int readStep(FrameState& f, int count, RunValues& run, unsigned char* samples) {
     readRing(run.left, run.leftLag, count, run.leftRead);
