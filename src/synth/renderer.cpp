@@ -158,6 +158,10 @@ struct NoiseAhead {
 // they hand on stays in the processor's nearest cache.
 constexpr int kPieceFrames = 256;
 
+// A piece whose shift offset is not steady throughout is judged again in
+// parts this long.
+constexpr int kShiftPart = 32;
+
 // What the steps of a piece hand on to the next.
 struct RunValues {
     double first[kPieceFrames];  // the source pairs
@@ -296,13 +300,23 @@ template <SourceKind source, bool sweep, bool shift>
     if constexpr (shift) {
         const double magnitude = gen.shiftMagnitude;
         const double centre = gen.shiftCentre;
-        std::int16_t steady;
-        if (steadyTruncatedSine(run.shiftPhase[0], run.shiftPhase[count - 1], magnitude, centre, steady)) {
-            // The slow shift mostly keeps its offset over a piece.
-            for (int i = 0; i < count; ++i) run.shiftOffset[i] = steady;
-        } else {
-            settledSineValues(run.shiftPhase, count, magnitude, centre, run.sine);
-            for (int i = 0; i < count; ++i) {
+        // The slow shift mostly keeps its offset over a piece, else over
+        // most of its parts: only the others take a sine each frame.
+        const int part = steadyTruncatedSine(run.shiftPhase[0], run.shiftPhase[count - 1], magnitude, centre,
+                                             run.shiftOffset[0])
+                             ? count
+                             : kShiftPart;
+        for (int from = 0; from < count; from += part) {
+            const int to = std::min(count, from + part);
+            std::int16_t steady;
+            if (part == count || steadyTruncatedSine(run.shiftPhase[from], run.shiftPhase[to - 1], magnitude, centre,
+                                                     steady)) {
+                if (part == count) steady = run.shiftOffset[0];
+                for (int i = from; i < to; ++i) run.shiftOffset[i] = steady;
+                continue;
+            }
+            settledSineValues(run.shiftPhase + from, to - from, magnitude, centre, run.sine + from);
+            for (int i = from; i < to; ++i) {
                 const double settled = run.sine[i];
                 run.shiftOffset[i] = truncateTo<std::int16_t>(
                     settled == settled ? settled : exactSineValue(run.shiftPhase[i], magnitude, centre));
@@ -538,25 +552,34 @@ template <bool shift>
 }
 
 // The values that `count` frames read from one ring: frame i's is the
-// value kRingSize + i - lag[i] of those in the order stored. (The lags
-// change seldom: over a stretch of frames with one lag the values read are
-// a stretch of the values stored, copied sixteen at a time.)
+// value kRingSize + i - lag[i] of those in the order stored.
 void readRing(const std::uint8_t* stored, const std::uint8_t* lag, int count, std::uint8_t* read) {
     int i = 0;
 #ifdef ZIMB_SSE2_STEPS
+    // The lags change seldom: sixteen frames mostly have one lag, or two
+    // (the first frame's and the last's). Each of the two reads a stretch
+    // of the values stored, sixteen bytes from its place, and every frame
+    // takes its byte from the stretch of its lag; sixteen frames with a
+    // third lag among them are read frame by frame.
     constexpr int kBytes = 16;
-    while (i + kBytes <= count) {
-        // The stretch of frames from i with lag[i]: up to the first other
-        // lag among the next sixteen, or all sixteen.
-        const __m128i same = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lag + i)), _mm_set1_epi8(static_cast<char>(lag[i])));
-        // (Bit 16 set: sixteen where all are the same.)
-        const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(same));
-        const int length = __builtin_ctz(other);
-        // (Sixteen are copied: those beyond the stretch are read again with
-        // their own lag next.)
+    for (; i + kBytes <= count; i += kBytes) {
+        const __m128i lags = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lag + i));
+        const __m128i low = _mm_unpacklo_epi16(_mm_unpacklo_epi8(lags, lags), _mm_unpacklo_epi8(lags, lags));
+        const __m128i high = _mm_unpackhi_epi16(_mm_unpackhi_epi8(lags, lags), _mm_unpackhi_epi8(lags, lags));
+        const __m128i firstLag = _mm_shuffle_epi32(low, _MM_SHUFFLE(0, 0, 0, 0));
+        const __m128i lastLag = _mm_shuffle_epi32(high, _MM_SHUFFLE(3, 3, 3, 3));
+        const __m128i first = _mm_cmpeq_epi8(lags, firstLag);
+        const __m128i last = _mm_cmpeq_epi8(lags, lastLag);
+        if (_mm_movemask_epi8(_mm_or_si128(first, last)) != 0xffff) [[unlikely]] {
+            for (int j = i; j < i + kBytes; ++j) read[j] = stored[kRingSize + j - lag[j]];
+            continue;
+        }
+        const __m128i firstValues =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(stored + kRingSize + i - lag[i]));
+        const __m128i lastValues =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(stored + kRingSize + i - lag[i + kBytes - 1]));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(read + i),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(stored + kRingSize + i - lag[i])));
-        i += length;
+                         _mm_or_si128(_mm_and_si128(first, firstValues), _mm_andnot_si128(first, lastValues)));
     }
 #endif
     for (; i < count; ++i) read[i] = stored[kRingSize + i - lag[i]];
