@@ -390,11 +390,6 @@ template <SourceKind source, PhasingMode mode>
 // Frames a vector step takes.
 constexpr int kLanes = 8;
 
-// Eight 32-bit integers from 0 to 255 as bytes, into `to`.
-inline void storeBytes(__m128i low, __m128i high, std::uint8_t* to) {
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(to), _mm_packus_epi16(_mm_packs_epi32(low, high), _mm_setzero_si128()));
-}
-
 // The 64-bit masks of two pairs of doubles as four 32-bit ones.
 inline __m128i narrowMasks(__m128d low, __m128d high) {
     return _mm_castps_si128(_mm_shuffle_ps(_mm_castpd_ps(low), _mm_castpd_ps(high), _MM_SHUFFLE(2, 0, 2, 0)));
@@ -407,10 +402,10 @@ inline __m128i truncateFour(__m128d low, __m128d high) {
 #endif
 
 // 3. The ring values of the source pairs, after the rings' earlier values.
-// Where every value of the piece lies from 0 to below 256, as the sources'
-// values do, each truncation lies from 0 to 255 (255 less such a value
-// too), and the processor's truncation to 32 bits gives it; a piece where
-// one does not is worked out again with truncateTo.
+// The processor's truncation to 32 bits is truncateTo's wherever it gives
+// a value from 0 to 255 (beyond 32 bits, and for NaN, it gives -2^31), as
+// it does for the sources' values; a piece where one does not is worked
+// out again with truncateTo.
 template <SourceKind source, PhasingMode mode>
 [[gnu::noinline]] void ringValueStep(int count, RunValues& run) {
     std::uint8_t* const left = run.left + kRingSize;
@@ -420,10 +415,14 @@ template <SourceKind source, PhasingMode mode>
 #ifdef ZIMB_SSE2_STEPS
     const double* const first = run.pairs;
     const double* const second = source == SourceKind::FILE ? run.second : first;
-    const __m128d top = _mm_set1_pd(256.0);
-    __m128d inside = _mm_castsi128_pd(_mm_set1_epi32(-1));
-    const auto within = [&](__m128d value) {
-        inside = _mm_and_pd(inside, _mm_and_pd(_mm_cmpge_pd(value, _mm_setzero_pd()), _mm_cmplt_pd(value, top)));
+    const __m128i top = _mm_set1_epi16(255);
+    __m128i outside = _mm_setzero_si128();
+    // Eight truncations, saturated to 16 bits, as bytes into `to`.
+    const auto store = [&](__m128i low, __m128i high, std::uint8_t* to) {
+        const __m128i whole = _mm_packs_epi32(low, high);
+        outside = _mm_or_si128(outside, _mm_or_si128(_mm_cmpgt_epi16(whole, top),
+                                                     _mm_cmplt_epi16(whole, _mm_setzero_si128())));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(to), _mm_packus_epi16(whole, _mm_setzero_si128()));
     };
     for (; i + kLanes <= count; i += kLanes) {
         __m128i leftWhole[2];
@@ -434,12 +433,10 @@ template <SourceKind source, PhasingMode mode>
             for (int pair = 0; pair < 2; ++pair) {
                 const int at = i + 4 * half + 2 * pair;
                 const __m128d a = _mm_loadu_pd(first + at);
-                within(a);
                 __m128d b = a;
-                __m128d mean = a;  // (a + a) * 0.5 is a, for a below 256
+                __m128d mean = a;  // (a + a) * 0.5 is a, but for a huge a
                 if constexpr (source == SourceKind::FILE) {
                     b = _mm_loadu_pd(second + at);
-                    within(b);
                     mean = _mm_mul_pd(_mm_add_pd(a, b), _mm_set1_pd(0.5));
                 }
                 leftValue[pair] = mode == PhasingMode::STEREO ? a : mean;
@@ -450,10 +447,10 @@ template <SourceKind source, PhasingMode mode>
             leftWhole[half] = truncateFour(leftValue[0], leftValue[1]);
             rightWhole[half] = truncateFour(rightValue[0], rightValue[1]);
         }
-        storeBytes(leftWhole[0], leftWhole[1], left + i);
-        storeBytes(rightWhole[0], rightWhole[1], right + i);
+        store(leftWhole[0], leftWhole[1], left + i);
+        store(rightWhole[0], rightWhole[1], right + i);
     }
-    allInside = _mm_movemask_pd(inside) == 3;
+    allInside = _mm_movemask_epi8(outside) == 0;
 #endif
     // The rest, and a piece with a value beyond, with truncateTo.
     for (int j = allInside ? i : 0; j < count; ++j) {
@@ -510,19 +507,16 @@ template <bool shift>
     };
     for (; i + kLanes <= count; i += kLanes) {
         __m128i whole[2];
-        __m128i settled[2];
         __m128i positiveProduct[2];
         for (int half = 0; half < 2; ++half) {
+            // (An unsettled product, a NaN, truncates as a value beyond 32
+            // bits does, to -2^31: far.)
             const __m128d low = _mm_loadu_pd(run.sine + i + 4 * half);
             const __m128d high = _mm_loadu_pd(run.sine + i + 4 * half + 2);
-            const __m128d lowSettled = _mm_cmpord_pd(low, low);
-            const __m128d highSettled = _mm_cmpord_pd(high, high);
-            settled[half] = narrowMasks(lowSettled, highSettled);
-            whole[half] = truncateFour(_mm_and_pd(low, lowSettled), _mm_and_pd(high, highSettled));
+            whole[half] = truncateFour(low, high);
             positiveProduct[half] =
                 narrowMasks(_mm_cmpgt_pd(low, _mm_setzero_pd()), _mm_cmpgt_pd(high, _mm_setzero_pd()));
         }
-        far = _mm_or_si128(far, _mm_xor_si128(_mm_packs_epi32(settled[0], settled[1]), _mm_set1_epi16(-1)));
         const __m128i offset = _mm_packs_epi32(whole[0], whole[1]);
         const __m128i bound = _mm_set1_epi16(kLargestOffset);
         far = _mm_or_si128(far, _mm_or_si128(_mm_cmpgt_epi16(offset, bound),
