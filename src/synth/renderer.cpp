@@ -492,7 +492,6 @@ template <bool shift>
     // kLargestOffset (else the piece is far), a sum that leaves 16 bits
     // saturates far beyond that range too.
     constexpr short kLargestOffset = 16000;
-    const __m128i flip = separation > 0 ? _mm_setzero_si128() : _mm_set1_epi16(-1);
     const __m128i delay = _mm_set1_epi16(kRestingDelay);
     const __m128i ring = _mm_set1_epi16(kRingSize);
     const __m128i lowest = _mm_set1_epi16(-2 * kRingSize);
@@ -506,26 +505,24 @@ template <bool shift>
         return _mm_add_epi16(lag, _mm_and_si128(_mm_cmplt_epi16(lag, zero), ring));
     };
     for (; i + kLanes <= count; i += kLanes) {
+        // (An unsettled product, a NaN, truncates as a value beyond 32 bits
+        // does, to -2^31: far.)
         __m128i whole[2];
-        __m128i positiveProduct[2];
         for (int half = 0; half < 2; ++half) {
-            // (An unsettled product, a NaN, truncates as a value beyond 32
-            // bits does, to -2^31: far.)
-            const __m128d low = _mm_loadu_pd(run.sine + i + 4 * half);
-            const __m128d high = _mm_loadu_pd(run.sine + i + 4 * half + 2);
-            whole[half] = truncateFour(low, high);
-            positiveProduct[half] =
-                narrowMasks(_mm_cmpgt_pd(low, _mm_setzero_pd()), _mm_cmpgt_pd(high, _mm_setzero_pd()));
+            whole[half] = truncateFour(_mm_loadu_pd(run.sine + i + 4 * half), _mm_loadu_pd(run.sine + i + 4 * half + 2));
         }
         const __m128i offset = _mm_packs_epi32(whole[0], whole[1]);
         const __m128i bound = _mm_set1_epi16(kLargestOffset);
         far = _mm_or_si128(far, _mm_or_si128(_mm_cmpgt_epi16(offset, bound),
                                              _mm_cmplt_epi16(offset, _mm_sub_epi16(zero, bound))));
-        const __m128i positive = _mm_xor_si128(_mm_packs_epi32(positiveProduct[0], positiveProduct[1]), flip);
+        // The product truncated has the sign of the sine's side where it
+        // is not 0, and 0 goes to both sides alike.
+        const __m128i above = _mm_max_epi16(offset, zero);
+        const __m128i below = _mm_min_epi16(offset, zero);
+        const __m128i leftOffset = separation > 0 ? above : below;
+        const __m128i rightOffset = _mm_subs_epi16(zero, separation > 0 ? below : above);
         __m128i shiftOffset = _mm_set1_epi16(static_cast<short>(steadyShift));
         if constexpr (shift) shiftOffset = _mm_loadu_si128(reinterpret_cast<const __m128i*>(run.shiftOffset + i));
-        const __m128i leftOffset = _mm_and_si128(offset, positive);
-        const __m128i rightOffset = _mm_andnot_si128(positive, _mm_subs_epi16(zero, offset));
         const __m128i leftLag = lags(_mm_adds_epi16(_mm_adds_epi16(leftOffset, shiftOffset), delay));
         const __m128i rightLag = lags(_mm_adds_epi16(_mm_subs_epi16(rightOffset, shiftOffset), delay));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(run.leftLag + i), _mm_packus_epi16(leftLag, zero));
