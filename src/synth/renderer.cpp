@@ -158,6 +158,9 @@ struct NoiseAhead {
 // they hand on stays in the processor's nearest cache.
 constexpr int kPieceFrames = 256;
 
+// Room for the ring values of this many frames after the rings' own.
+constexpr int kStoredFrames = 8 * kPieceFrames;
+
 // A piece whose shift offset is not steady throughout is judged again in
 // parts this long.
 constexpr int kShiftPart = 32;
@@ -169,11 +172,14 @@ struct RunValues {
     // The first values of the pairs: `first`, or the noise walk's values
     // worked out ahead where the piece's lie in one stretch of them.
     const double* pairs = first;
-    // The rings' values in the order they were stored: the kRingSize stored
-    // last before the piece, then the piece's own (the ring values of its
-    // source pairs).
-    std::uint8_t left[kRingSize + kPieceFrames];
-    std::uint8_t right[kRingSize + kPieceFrames];
+    // The rings' values in the order they were stored, from `stored` on:
+    // the kRingSize stored last before the piece, then the piece's own (the
+    // ring values of its source pairs). The pieces' values follow each
+    // other until the room is full; the last kRingSize then move to the
+    // front.
+    std::uint8_t left[kRingSize + kStoredFrames];
+    std::uint8_t right[kRingSize + kStoredFrames];
+    int stored = 0;
     double beatPhase[kPieceFrames];
     double shiftPhase[kPieceFrames];
     // The cycle oscillator's phases [cycleStart, cycleEnd), the first of
@@ -408,8 +414,8 @@ inline __m128i truncateFour(__m128d low, __m128d high) {
 // out again with truncateTo.
 template <SourceKind source, PhasingMode mode>
 [[gnu::noinline]] void ringValueStep(int count, RunValues& run) {
-    std::uint8_t* const left = run.left + kRingSize;
-    std::uint8_t* const right = run.right + kRingSize;
+    std::uint8_t* const left = run.left + run.stored + kRingSize;
+    std::uint8_t* const right = run.right + run.stored + kRingSize;
     bool allInside = true;
     int i = 0;
 #ifdef ZIMB_SSE2_STEPS
@@ -580,8 +586,10 @@ void readRing(const std::uint8_t* stored, const std::uint8_t* lag, int count, st
 // Gives the right sample of the last frame.
 template <SourceKind source>
 [[gnu::noinline]] int readStep(FrameState& f, int count, RunValues& run, unsigned char* samples) {
-    readRing(run.left, run.leftLag, count, run.leftRead);
-    readRing(run.right, run.rightLag, count, run.rightRead);
+    const std::uint8_t* const leftStored = run.left + run.stored;
+    const std::uint8_t* const rightStored = run.right + run.stored;
+    readRing(leftStored, run.leftLag, count, run.leftRead);
+    readRing(rightStored, run.rightLag, count, run.rightRead);
     if constexpr (source == SourceKind::NOISE) {
         // Noise is softened: the mean of the slot read now and, as it is now,
         // the slot read in the previous frame. That one has changed since
@@ -594,18 +602,18 @@ template <SourceKind source>
         const int rightLag = before ? f.rightLag : 0;
         int leftPrevious = before ? f.leftValue : run.leftRead[0];
         int rightPrevious = before ? f.rightValue : run.rightRead[0];
-        if (leftLag == kRingSize - 1) leftPrevious = run.left[kRingSize];
-        if (rightLag == kRingSize - 1) rightPrevious = run.right[kRingSize];
+        if (leftLag == kRingSize - 1) leftPrevious = leftStored[kRingSize];
+        if (rightLag == kRingSize - 1) rightPrevious = rightStored[kRingSize];
         // (Means of bytes without a carry: (a & b) + ((a ^ b) >> 1).)
         std::uint8_t leftThen[kPieceFrames];
         std::uint8_t rightThen[kPieceFrames];
         leftThen[0] = static_cast<std::uint8_t>(leftPrevious);
         rightThen[0] = static_cast<std::uint8_t>(rightPrevious);
         for (int i = 1; i < count; ++i) {
-            const std::uint8_t leftStored = -(run.leftLag[i - 1] == kRingSize - 1);
-            const std::uint8_t rightStored = -(run.rightLag[i - 1] == kRingSize - 1);
-            leftThen[i] = (run.left[kRingSize + i] & leftStored) | (run.leftRead[i - 1] & ~leftStored);
-            rightThen[i] = (run.right[kRingSize + i] & rightStored) | (run.rightRead[i - 1] & ~rightStored);
+            const std::uint8_t leftNew = -(run.leftLag[i - 1] == kRingSize - 1);
+            const std::uint8_t rightNew = -(run.rightLag[i - 1] == kRingSize - 1);
+            leftThen[i] = (leftStored[kRingSize + i] & leftNew) | (run.leftRead[i - 1] & ~leftNew);
+            rightThen[i] = (rightStored[kRingSize + i] & rightNew) | (run.rightRead[i - 1] & ~rightNew);
         }
         for (int i = 0; i < count; ++i) {
             const std::uint8_t leftNow = run.leftRead[i];
@@ -626,8 +634,12 @@ template <SourceKind source>
     f.rightValue = run.rightRead[count - 1];
     // The last kRingSize values stored are the rings' values before the
     // next piece.
-    std::memmove(run.left, run.left + count, kRingSize);
-    std::memmove(run.right, run.right + count, kRingSize);
+    run.stored += count;
+    if (run.stored + kPieceFrames > kStoredFrames) {
+        std::memmove(run.left, run.left + run.stored, kRingSize);
+        std::memmove(run.right, run.right + run.stored, kRingSize);
+        run.stored = 0;
+    }
     f.writeIndex = (f.writeIndex + count) % kRingSize;
     return samples[2 * count - 1];
 }
@@ -760,8 +772,8 @@ bool renderBlocks(GeneratorState& gen, RenderTarget& target, const SegmentShape&
     // the last write position's was stored at its slot less k + 1.
     for (int j = 0; j < kRingSize; ++j) {
         const int slot = (f.writeIndex + j) % kRingSize;
-        gen.leftRing[static_cast<std::size_t>(slot)] = run.left[j];
-        gen.rightRing[static_cast<std::size_t>(slot)] = run.right[j];
+        gen.leftRing[static_cast<std::size_t>(slot)] = run.left[run.stored + j];
+        gen.rightRing[static_cast<std::size_t>(slot)] = run.right[run.stored + j];
     }
     return stopped;
 }
