@@ -500,15 +500,20 @@ template <bool shift>
     constexpr short kLargestOffset = 16000;
     const __m128i delay = _mm_set1_epi16(kRestingDelay);
     const __m128i ring = _mm_set1_epi16(kRingSize);
-    const __m128i lowest = _mm_set1_epi16(-2 * kRingSize);
-    const __m128i highest = _mm_set1_epi16(kRingSize - 1);
     const __m128i zero = _mm_setzero_si128();
-    __m128i far = zero;
+    // The largest and smallest offset and reach of the piece.
+    __m128i offsetHigh = zero;
+    __m128i offsetLow = zero;
+    __m128i reachHigh = zero;
+    __m128i reachLow = zero;
+    // The lag of a reach in -199 to 400: -reach, plus kRingSize for a reach
+    // above 0 and again above kRingSize.
     const auto lags = [&](__m128i reach) {
-        __m128i lag = _mm_subs_epi16(zero, reach);
-        far = _mm_or_si128(far, _mm_or_si128(_mm_cmplt_epi16(lag, lowest), _mm_cmpgt_epi16(lag, highest)));
-        lag = _mm_add_epi16(lag, _mm_and_si128(_mm_cmplt_epi16(lag, zero), ring));
-        return _mm_add_epi16(lag, _mm_and_si128(_mm_cmplt_epi16(lag, zero), ring));
+        reachHigh = _mm_max_epi16(reachHigh, reach);
+        reachLow = _mm_min_epi16(reachLow, reach);
+        const __m128i turns = _mm_add_epi16(_mm_and_si128(_mm_cmpgt_epi16(reach, zero), ring),
+                                            _mm_and_si128(_mm_cmpgt_epi16(reach, ring), ring));
+        return _mm_sub_epi16(turns, reach);
     };
     for (; i + kLanes <= count; i += kLanes) {
         // (An unsettled product, a NaN, truncates as a value beyond 32 bits
@@ -518,9 +523,8 @@ template <bool shift>
             whole[half] = truncateFour(_mm_loadu_pd(run.sine + i + 4 * half), _mm_loadu_pd(run.sine + i + 4 * half + 2));
         }
         const __m128i offset = _mm_packs_epi32(whole[0], whole[1]);
-        const __m128i bound = _mm_set1_epi16(kLargestOffset);
-        far = _mm_or_si128(far, _mm_or_si128(_mm_cmpgt_epi16(offset, bound),
-                                             _mm_cmplt_epi16(offset, _mm_sub_epi16(zero, bound))));
+        offsetHigh = _mm_max_epi16(offsetHigh, offset);
+        offsetLow = _mm_min_epi16(offsetLow, offset);
         // The product truncated has the sign of the sine's side where it
         // is not 0, and 0 goes to both sides alike.
         const __m128i above = _mm_max_epi16(offset, zero);
@@ -534,6 +538,11 @@ template <bool shift>
         _mm_storel_epi64(reinterpret_cast<__m128i*>(run.leftLag + i), _mm_packus_epi16(leftLag, zero));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(run.rightLag + i), _mm_packus_epi16(rightLag, zero));
     }
+    const __m128i far = _mm_or_si128(
+        _mm_or_si128(_mm_cmpgt_epi16(offsetHigh, _mm_set1_epi16(kLargestOffset)),
+                     _mm_cmplt_epi16(offsetLow, _mm_set1_epi16(-kLargestOffset))),
+        _mm_or_si128(_mm_cmpgt_epi16(reachHigh, _mm_set1_epi16(2 * kRingSize)),
+                     _mm_cmplt_epi16(reachLow, _mm_set1_epi16(1 - kRingSize))));
     // A piece with a far reach or an unsettled product, frame by frame.
     if (_mm_movemask_epi8(far) != 0) [[unlikely]]
         i = 0;
