@@ -163,7 +163,7 @@ constexpr int kStoredFrames = 8 * kPieceFrames;
 
 // A piece whose shift offset is not steady throughout is judged again in
 // parts this long.
-constexpr int kShiftPart = 32;
+constexpr int kShiftPart = 64;
 
 // What the steps of a piece hand on to the next.
 struct RunValues {
