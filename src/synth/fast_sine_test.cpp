@@ -48,6 +48,45 @@ std::vector<double> boundaryPhases(int low, int high, Value sineAt) {
     return phases;
 }
 
+// A piece of a stepped oscillator's phases: each the last plus the step.
+std::vector<double> steppedPhases(double start, double step, int count) {
+    std::vector<double> phases(static_cast<std::size_t>(count));
+    double x = start;
+    for (double& phase : phases) {
+        phase = x;
+        x = x + step;
+    }
+    return phases;
+}
+
+// Each settled value of `phases` lies within the settled sine's error of
+// the library's value, and truncates as it does (so does 255 less it);
+// with an offset of 0 it has its sign. Gives the number settled.
+int expectSettledLikeTheLibrarySine(const std::vector<double>& phases, double scale, double offset) {
+    std::vector<double> values(phases.size());
+    settledSineValues(phases.data(), static_cast<int>(phases.size()), scale, offset, values.data());
+    int settledCount = 0;
+    for (std::size_t i = 0; i < phases.size(); ++i) {
+        const double x = phases[i];
+        const double value = values[i];
+        if (value != value) continue;
+        ++settledCount;
+        const double exact = std::sin(x) * scale + offset;
+        EXPECT_LT(std::fabs(x), kFastSineLimit) << x;
+        EXPECT_LE(std::fabs(value - exact),
+                  std::fabs(scale) * kSettledSineError + (std::fabs(scale) + std::fabs(offset)) * 0x1p-48)
+            << x;
+        EXPECT_EQ(truncateTo<std::int16_t>(value), truncateTo<std::int16_t>(exact)) << x;
+        EXPECT_EQ(truncateTo<std::uint8_t>(value), truncateTo<std::uint8_t>(exact)) << x;
+        EXPECT_EQ(truncateTo<std::uint8_t>(255.0 - value), truncateTo<std::uint8_t>(255.0 - exact)) << x;
+        if (offset == 0) {
+            EXPECT_EQ(value > 0, exact > 0) << x;
+        }
+        if (::testing::Test::HasFailure()) return settledCount;
+    }
+    return settledCount;
+}
+
 // settledSineValues of `phases`, all at once.
 std::vector<double> settled(const std::vector<double>& phases, double scale, double offset) {
     std::vector<double> values(phases.size());
@@ -186,4 +225,103 @@ TEST(FastSine, SteadyTruncatedSinesAreThoseOfTheLibrarySine) {
 #else
     EXPECT_EQ(steadyCount, 0);
 #endif
+}
+
+// Pieces of phases that lie close together, as slow oscillators step them:
+// large and small phases, across zero and the limits, steps up to and past
+// the reach of one anchor, pieces of every length up to past 256.
+TEST(FastSine, SettledValuesOfClosePhasesAreThoseOfTheLibrarySine) {
+#ifdef ZIMB_PLAIN_SINE
+    GTEST_SKIP() << "the plain frame step settles nothing";
+#endif
+    struct Case {
+        double start;
+        double step;
+        double scale;
+        double offset;
+    };
+    constexpr double kEdge = 0x1p-8;  // a block's reach from its middle phase
+    const Case cases[] = {
+        {1e5, 7e-4, 40, 0},
+        {-1e5, -7e-4, -50, 0},
+        {98765.4321, 2.85e-3, 32767, 0},
+        {1e8, 4.5e-4, -32768, 0},
+        {1e8 + 0.5, 1.1e-3, 37, 0.5},
+        {0.0, 7e-4, 30, 0},
+        {-0.2, 1e-3, 25, 0},
+        {0.05, -2e-4, 35, 0},
+        {kFastSineLimit - 1 - 100 * 2e-3, 2e-3, 40, 0},
+        {kFastSineLimit - 64 * 1e-3, 1e-3, 40, 0},
+        {-kFastSineLimit + 50 * 1e-3, -1e-3, 40, 0},
+        {2000.0, kEdge, 40, 0},
+        {2000.0, std::nextafter(kEdge, 1.0), 40, 0},
+        {2000.0, std::nextafter(kEdge, 0.0), 40, 0},
+        {-3000.0, -1.2 * kEdge, 40, 0},
+        {12.5, 1e-5, 100, 128},
+        {54321.0, 3e-4, 12.5, -7.25},
+        {777.0, 0.0512, 100, 128},
+        {1e6, 0.0, 40, 0},
+    };
+    for (const Case& c : cases) {
+        for (const int count : {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 33, 64, 100, 255, 256, 300, 1000}) {
+            SCOPED_TRACE(testing::Message() << "start " << c.start << " step " << c.step << " scale " << c.scale
+                                            << " offset " << c.offset << " count " << count);
+            const int settledCount =
+                expectSettledLikeTheLibrarySine(steppedPhases(c.start, c.step, count), c.scale, c.offset);
+            ASSERT_FALSE(HasFailure());
+            const double end = std::fabs(c.start) + count * std::fabs(c.step);
+            if (count >= 64 && c.step != 0 && std::fabs(c.start) > 1 && end < kFastSineLimit - 1) {
+                EXPECT_GT(settledCount, count / 2);
+            }
+        }
+    }
+    std::mt19937_64 random(31);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const double scales[] = {1, -1, 37, -250, 32767, -32768, 100, 12.5};
+    for (int c = 0; c < 3000; ++c) {
+        const double start = (unit(random) < 0.5 ? -1 : 1) * std::pow(10.0, -3 + 11.4 * unit(random));
+        const double step = (unit(random) < 0.5 ? -1 : 1) * std::pow(10.0, -5 + 3 * unit(random));
+        const double scale = scales[c % 8];
+        const double offset = c % 3 == 0 ? 0.0 : (unit(random) - 0.5) * 300.0;
+        const int count = 1 + static_cast<int>(unit(random) * 300);
+        SCOPED_TRACE(testing::Message() << "start " << start << " step " << step << " scale " << scale
+                                        << " offset " << offset << " count " << count);
+        expectSettledLikeTheLibrarySine(steppedPhases(start, step, count), scale, offset);
+        ASSERT_FALSE(HasFailure());
+    }
+}
+
+// Close phases whose values lie right at an integer, and a hair to either
+// side, at each place of a block; and a NaN, an infinity or a phase far
+// off among close ones.
+TEST(FastSine, SettledValuesOfClosePhasesNearIntegersAreThoseOfTheLibrarySine) {
+#ifdef ZIMB_PLAIN_SINE
+    GTEST_SKIP() << "the plain frame step settles nothing";
+#endif
+    struct Case {
+        double scale;
+        double offset;
+        double step;
+    };
+    const Case cases[] = {{37, 0, 7e-4}, {-32768, 0, 2.85e-3}, {100, 128, 1e-4}, {12.5, -7.25, 1.7e-3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "scale " << c.scale << " offset " << c.offset);
+        const std::vector<double> edges = boundaryPhases(-40, 300, [&](int k) { return (k - c.offset) / c.scale; });
+        for (std::size_t e = 0; e < edges.size(); ++e) {
+            const int place = static_cast<int>(e % 32);
+            std::vector<double> phases(32);
+            for (int i = 0; i < 32; ++i) phases[static_cast<std::size_t>(i)] = edges[e] + (i - place) * c.step;
+            expectSettledLikeTheLibrarySine(phases, c.scale, c.offset);
+            ASSERT_FALSE(HasFailure()) << edges[e];
+        }
+    }
+    for (const double odd : {std::nan(""), std::numeric_limits<double>::infinity(), 1e300, 5.0, -1e5}) {
+        for (int place = 0; place < 32; ++place) {
+            std::vector<double> phases = steppedPhases(1e5, 7e-4, 32);
+            phases[static_cast<std::size_t>(place)] = odd;
+            SCOPED_TRACE(testing::Message() << odd << " at " << place);
+            expectSettledLikeTheLibrarySine(phases, 40, 0);
+            ASSERT_FALSE(HasFailure());
+        }
+    }
 }
