@@ -39,6 +39,12 @@
 //     summed by Estrin's scheme; with |h| < 1/32 its rounding is a few ulps
 //     of |K|.
 //
+// The version for processors with AVX2 and FMA fuses a product and a sum
+// where written (a * b + c, rounded once): there n is x / pi rounded from
+// the exact product, within 1/2 + 2^-27 of x / pi, so |r| <= pi/2 + 2^-25,
+// and every other fused operation leaves out a rounding of its product, so
+// that each bound above holds as it stands.
+//
 // Each truncated use of a sine, trunc(sin(x) * K + c), is first worked out
 // from a = approximateSine(x) in the same IEEE operations, or from a sine a
 // through an anchor. The value t from std::sin and the approximate one
@@ -138,11 +144,24 @@ inline constexpr double kC15 = -0x1.ae7f3e733b81fp-41;
 // kFastScaleLimit): the caller then takes exactSineValue. With an offset of
 // 0 a value that is not NaN also has the sign of scale * std::sin.
 //
-// The lanes of the processor's vectors take the phases four at a time where
-// it has AVX2 (chosen once, when the program is loaded), else two; the same
-// IEEE operations in every lane, so the same values either way. A build
-// with ZIMB_PORTABLE_KERNELS defined has the baseline version only.
+// The lanes of the processor's vectors take the phases four at a time, with
+// fused multiply-adds, where it has AVX2 and FMA (chosen once, when the
+// program is loaded), else two; the two versions may give a value that
+// differs in its last bits (and so, right at the margin, whether it is
+// settled), never a truncation. A build with ZIMB_PORTABLE_KERNELS defined
+// has the baseline version only.
 void settledSineValues(const double* phase, int count, double scale, double offset, double* values);
+
+namespace fast_sine_detail {
+
+// settledSineValues in the baseline instruction set, and in AVX2 with FMA
+// (false, and nothing done, where the processor lacks them or the build
+// has the baseline only): the two between which it chooses. Neither is the
+// plain frame step's.
+void baselineSettledSineValues(const double* phase, int count, double scale, double offset, double* values);
+bool fusedSettledSineValues(const double* phase, int count, double scale, double offset, double* values);
+
+}  // namespace fast_sine_detail
 
 // Whether trunc(std::sin(x) * scale + offset) is one and the same integer
 // (then given in `value`) for every phase x between `first` and `last`, as

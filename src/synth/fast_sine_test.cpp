@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "interp/truncate.h"
@@ -48,43 +50,76 @@ std::vector<double> boundaryPhases(int low, int high, Value sineAt) {
     return phases;
 }
 
-// A piece of a stepped oscillator's phases: each the last plus the step.
-std::vector<double> steppedPhases(double start, double step, int count) {
+// A piece of a stepped oscillator's phases: each the last plus the step
+// (which may grow by `growth` times itself each phase, as a sweep's does,
+// but much faster).
+std::vector<double> steppedPhases(double start, double step, int count, double growth = 0) {
     std::vector<double> phases(static_cast<std::size_t>(count));
     double x = start;
     for (double& phase : phases) {
         phase = x;
         x = x + step;
+        step = step + step * growth;
     }
     return phases;
 }
 
-// Each settled value of `phases` lies within the settled sine's error of
-// the library's value, and truncates as it does (so does 255 less it);
-// with an offset of 0 it has its sign. Gives the number settled.
-int expectSettledLikeTheLibrarySine(const std::vector<double>& phases, double scale, double offset) {
-    std::vector<double> values(phases.size());
-    settledSineValues(phases.data(), static_cast<int>(phases.size()), scale, offset, values.data());
-    int settledCount = 0;
-    for (std::size_t i = 0; i < phases.size(); ++i) {
-        const double x = phases[i];
-        const double value = values[i];
-        if (value != value) continue;
-        ++settledCount;
-        const double exact = std::sin(x) * scale + offset;
-        EXPECT_LT(std::fabs(x), kFastSineLimit) << x;
-        EXPECT_LE(std::fabs(value - exact),
-                  std::fabs(scale) * kSettledSineError + (std::fabs(scale) + std::fabs(offset)) * 0x1p-48)
-            << x;
-        EXPECT_EQ(truncateTo<std::int16_t>(value), truncateTo<std::int16_t>(exact)) << x;
-        EXPECT_EQ(truncateTo<std::uint8_t>(value), truncateTo<std::uint8_t>(exact)) << x;
-        EXPECT_EQ(truncateTo<std::uint8_t>(255.0 - value), truncateTo<std::uint8_t>(255.0 - exact)) << x;
-        if (offset == 0) {
-            EXPECT_EQ(value > 0, exact > 0) << x;
-        }
-        if (::testing::Test::HasFailure()) return settledCount;
+// settledSineValues as the program chooses it, and each of the two it
+// chooses between (the fused one where the processor and the build have it).
+struct Kernel {
+    const char* name;
+    bool (*run)(const double* phase, int count, double scale, double offset, double* values);
+};
+
+const Kernel kKernels[] = {
+    {"chosen",
+     [](const double* phase, int count, double scale, double offset, double* values) {
+         settledSineValues(phase, count, scale, offset, values);
+         return true;
+     }},
+    {"baseline",
+     [](const double* phase, int count, double scale, double offset, double* values) {
+         fast_sine_detail::baselineSettledSineValues(phase, count, scale, offset, values);
+         return true;
+     }},
+    {"fused", fast_sine_detail::fusedSettledSineValues},
+};
+
+// Whether `value`, settled, lies within the settled sine's error of the
+// library's value and truncates as it does (so does 255 less it); with an
+// offset of 0 it has its sign.
+void expectSettledLikeTheLibrarySine(double x, double value, double scale, double offset) {
+    const double exact = std::sin(x) * scale + offset;
+    EXPECT_LT(std::fabs(x), kFastSineLimit) << x;
+    EXPECT_LE(std::fabs(value - exact),
+              std::fabs(scale) * kSettledSineError + (std::fabs(scale) + std::fabs(offset)) * 0x1p-48)
+        << x;
+    EXPECT_EQ(truncateTo<std::int16_t>(value), truncateTo<std::int16_t>(exact)) << x;
+    EXPECT_EQ(truncateTo<std::uint8_t>(value), truncateTo<std::uint8_t>(exact)) << x;
+    EXPECT_EQ(truncateTo<std::uint8_t>(255.0 - value), truncateTo<std::uint8_t>(255.0 - exact)) << x;
+    if (offset == 0) {
+        EXPECT_EQ(value > 0, exact > 0) << x;
     }
-    return settledCount;
+}
+
+// The same for each settled value of `phases`, by each kernel. Gives the
+// least number settled by one.
+int expectSettledLikeTheLibrarySine(const std::vector<double>& phases, double scale, double offset) {
+    int leastSettled = static_cast<int>(phases.size());
+    for (const Kernel& kernel : kKernels) {
+        SCOPED_TRACE(kernel.name);
+        std::vector<double> values(phases.size());
+        if (!kernel.run(phases.data(), static_cast<int>(phases.size()), scale, offset, values.data())) continue;
+        int settledCount = 0;
+        for (std::size_t i = 0; i < phases.size(); ++i) {
+            if (values[i] != values[i]) continue;
+            ++settledCount;
+            expectSettledLikeTheLibrarySine(phases[i], values[i], scale, offset);
+            if (::testing::Test::HasFailure()) return settledCount;
+        }
+        leastSettled = std::min(leastSettled, settledCount);
+    }
+    return leastSettled;
 }
 
 // settledSineValues of `phases`, all at once.
@@ -110,25 +145,38 @@ TEST(FastSine, WithinItsErrorOfTheLibrarySine) {
 }
 
 // Many phases at a time, in groups of lanes and one by one after them,
-// are the one-by-one approximation where it is settled.
+// are the one-by-one approximation where it is settled (in the baseline;
+// the fused version's lie within the settled sine's error of the library's
+// value, and truncate alike).
 TEST(FastSine, SettledValuesAreTheOneSineWhereSettled) {
 #ifdef ZIMB_PLAIN_SINE
     GTEST_SKIP() << "the plain frame step settles nothing";
 #endif
     const std::vector<double> phases = testPhases();
-    for (const int count : {static_cast<int>(phases.size()), 3, 1}) {
-        std::vector<double> values(phases.size());
-        settledSineValues(phases.data(), count, 37.0, 0.5, values.data());
-        int settledCount = 0;
-        for (int i = 0; i < count; ++i) {
-            const double x = phases[static_cast<std::size_t>(i)];
-            const double value = values[static_cast<std::size_t>(i)];
-            if (value != value) continue;
-            ASSERT_LT(std::fabs(x), kFastSineLimit) << x;
-            ASSERT_EQ(value, approximateSine(x) * 37.0 + 0.5) << x;
-            ++settledCount;
+    for (const Kernel& kernel : kKernels) {
+        SCOPED_TRACE(kernel.name);
+        // (The baseline takes the same IEEE operations as the one-by-one
+        // approximation, lane by lane; the fused one leaves out roundings.)
+        const bool sameOperations = kernel.name == std::string("baseline");
+        for (const int count : {static_cast<int>(phases.size()), 3, 1}) {
+            std::vector<double> values(phases.size());
+            if (!kernel.run(phases.data(), count, 37.0, 0.5, values.data())) continue;
+            int settledCount = 0;
+            for (int i = 0; i < count; ++i) {
+                const double x = phases[static_cast<std::size_t>(i)];
+                const double value = values[static_cast<std::size_t>(i)];
+                if (value != value) continue;
+                ASSERT_LT(std::fabs(x), kFastSineLimit) << x;
+                if (sameOperations) {
+                    ASSERT_EQ(value, approximateSine(x) * 37.0 + 0.5) << x;
+                } else {
+                    expectSettledLikeTheLibrarySine(x, value, 37.0, 0.5);
+                    ASSERT_FALSE(HasFailure());
+                }
+                ++settledCount;
+            }
+            EXPECT_GT(settledCount, count / 2);
         }
-        EXPECT_GT(settledCount, count / 2);
     }
 }
 
@@ -229,7 +277,8 @@ TEST(FastSine, SteadyTruncatedSinesAreThoseOfTheLibrarySine) {
 
 // Pieces of phases that lie close together, as slow oscillators step them:
 // large and small phases, across zero and the limits, steps up to and past
-// the reach of one anchor, pieces of every length up to past 256.
+// the reach of one anchor, pieces of every length up to past 256, and
+// random ones, some of them with a step that grows fast along the piece.
 TEST(FastSine, SettledValuesOfClosePhasesAreThoseOfTheLibrarySine) {
 #ifdef ZIMB_PLAIN_SINE
     GTEST_SKIP() << "the plain frame step settles nothing";
@@ -257,6 +306,7 @@ TEST(FastSine, SettledValuesOfClosePhasesAreThoseOfTheLibrarySine) {
         {2000.0, std::nextafter(kEdge, 1.0), 40, 0},
         {2000.0, std::nextafter(kEdge, 0.0), 40, 0},
         {-3000.0, -1.2 * kEdge, 40, 0},
+        {-3000.0, -1.9 * kEdge, 40, 0},
         {12.5, 1e-5, 100, 128},
         {54321.0, 3e-4, 12.5, -7.25},
         {777.0, 0.0512, 100, 128},
@@ -284,9 +334,10 @@ TEST(FastSine, SettledValuesOfClosePhasesAreThoseOfTheLibrarySine) {
         const double scale = scales[c % 8];
         const double offset = c % 3 == 0 ? 0.0 : (unit(random) - 0.5) * 300.0;
         const int count = 1 + static_cast<int>(unit(random) * 300);
+        const double growth = c % 4 == 0 ? 0.02 : 0.0;
         SCOPED_TRACE(testing::Message() << "start " << start << " step " << step << " scale " << scale
-                                        << " offset " << offset << " count " << count);
-        expectSettledLikeTheLibrarySine(steppedPhases(start, step, count), scale, offset);
+                                        << " offset " << offset << " count " << count << " growth " << growth);
+        expectSettledLikeTheLibrarySine(steppedPhases(start, step, count, growth), scale, offset);
         ASSERT_FALSE(HasFailure());
     }
 }
