@@ -17,15 +17,44 @@
 //   * sin(x) = (-1)^n sin(x - n pi), so |approximateSine(x) - sin(x)| <
 //     6.2e-12, and std::sin is within 1 ulp (< 2.3e-16) of sin.
 //
+// Phases that lie close together, as a slow oscillator's piece of them
+// does, go through an anchor instead: a double y with |y| < kFastSineLimit
+// - 1, and phases x whose difference h = x - y rounds to below 1/32 in
+// size:
+//
+//   * Then |x - y| < 1/32 (rounding is monotone), so |x| < kFastSineLimit,
+//     and h lies within 2^-53 |h| < 2^-58 of x - y (where x and y lie within
+//     a factor 2 of each other, as for all but phases near 0, h is exact).
+//   * S = the approximate sine of y, as above, and C its cosine on the same
+//     reduction, (-1)^n times the Taylor polynomial of cos(r) to r^16:
+//     remainder at most |r|^18 / 18! < 5.3e-13, so |C - cos(y)| < 5.5e-13
+//     with the reduction's 2^-51 and the rounding.
+//   * sin(x) = sin(y) cos(h) + cos(y) sin(h), and S (1 - h^2/2 + h^4/24) +
+//     C (h - h^3/6 + h^5/120) differs from it by at most |S - sin(y)| +
+//     |C - cos(y)| |h| + h^6/720 + h^7/5040 (a hair more for |S|, |C| a
+//     hair above 1) < 6.2e-12 + 1.8e-14 + 1.3e-12 + 6e-15, and sin(y + h)
+//     from sin(x) by at most 2^-58: < kSettledSineError.
+//   * The six coefficients of that polynomial in h are taken times K (each
+//     within 2^-51 of its product, relatively), and the polynomial is
+//     summed by Estrin's scheme; with |h| < 1/32 its rounding is a few ulps
+//     of |K|.
+//
+// The version for processors with AVX2 and FMA fuses a product and a sum
+// where written (a * b + c, rounded once): there n is x / pi rounded from
+// the exact product, within 1/2 + 2^-27 of x / pi, so |r| <= pi/2 + 2^-25,
+// and every other fused operation leaves out a rounding of its product, so
+// that each bound above holds as it stands.
+//
 // Each truncated use of a sine, trunc(sin(x) * K + c), is first worked out
-// from a = approximateSine(x) in the same IEEE operations. The value t from
-// std::sin and the approximate one differ by at most |K| * kSineError plus a
-// few ulps of |K| + |c|. When the approximate value lies farther than
-// (|K| + |c| + 1) * kSineTolerance from every integer, no integer lies
-// between the two, so both truncate alike, and so do 255 - t and 255 less
-// the approximate value (a subtraction from an integer, rounded once,
-// crosses no integer that its exact result is far from); only otherwise is
-// std::sin called. The sign of a is that of t when |a| > kSineTolerance.
+// from a = approximateSine(x) in the same IEEE operations, or from a sine a
+// through an anchor. The value t from std::sin and the approximate one
+// differ by at most |K| * kSettledSineError plus a few ulps of |K| + |c|.
+// When the approximate value lies farther than (|K| + |c| + 1) *
+// kSineTolerance from every integer, no integer lies between the two, so
+// both truncate alike, and so do 255 - t and 255 less the approximate value
+// (a subtraction from an integer, rounded once, crosses no integer that its
+// exact result is far from); only otherwise is std::sin called. The sign of
+// a is that of t when |a| > kSineTolerance.
 //
 // A build with ZIMB_PLAIN_SINE defined takes every sine from std::sin:
 // the plain frame step, against which this one is tested.
@@ -36,7 +65,9 @@
 #include "interp/truncate.h"
 
 inline constexpr double kSineError = 6.3e-12;
-// Far above kSineError and the few ulps of rounding around it.
+// The sine in a settled value (below) differs from sin by at most this.
+inline constexpr double kSettledSineError = 7.6e-12;
+// Far above kSettledSineError and the few ulps of rounding around it.
 inline constexpr double kSineTolerance = 0x1p-30;
 // Beyond this the approximation is std::sin itself.
 inline constexpr double kFastSineLimit = 0x1p28;
@@ -103,19 +134,34 @@ inline constexpr double kC15 = -0x1.ae7f3e733b81fp-41;
 }
 
 // The truncated uses of the sine of `count` phases, many at a time:
-// values[i] = approximateSine(phase[i]) * scale + offset where that lies
-// farther than (|scale| + |offset| + 1) * kSineTolerance from every integer,
-// so that its truncation, and that of 255 less it, are those of
+// values[i] = s * scale + offset (to a few ulps), where s lies within
+// kSettledSineError of sin(phase[i]) (approximateSine(phase[i]), or the
+// sine through an anchor where the phases lie close together), where that
+// lies farther than (|scale| + |offset| + 1) * kSineTolerance from every
+// integer, so that its truncation, and that of 255 less it, are those of
 // std::sin(phase[i]) * scale + offset; NaN elsewhere (a phase beyond
 // kFastSineLimit, a value near an integer, |scale| or |offset| not below
 // kFastScaleLimit): the caller then takes exactSineValue. With an offset of
 // 0 a value that is not NaN also has the sign of scale * std::sin.
 //
-// The lanes of the processor's vectors take the phases four at a time where
-// it has AVX2 (chosen once, when the program is loaded), else two; the same
-// IEEE operations in every lane, so the same values either way. A build
-// with ZIMB_PORTABLE_KERNELS defined has the baseline version only.
+// The lanes of the processor's vectors take the phases four at a time, with
+// fused multiply-adds, where it has AVX2 and FMA (chosen once, when the
+// program is loaded), else two; the two versions may give a value that
+// differs in its last bits (and so, right at the margin, whether it is
+// settled), never a truncation. A build with ZIMB_PORTABLE_KERNELS defined
+// has the baseline version only.
 void settledSineValues(const double* phase, int count, double scale, double offset, double* values);
+
+namespace fast_sine_detail {
+
+// settledSineValues in the baseline instruction set, and in AVX2 with FMA
+// (false, and nothing done, where the processor lacks them or the build
+// has the baseline only): the two between which it chooses. Neither is the
+// plain frame step's.
+void baselineSettledSineValues(const double* phase, int count, double scale, double offset, double* values);
+bool fusedSettledSineValues(const double* phase, int count, double scale, double offset, double* values);
+
+}  // namespace fast_sine_detail
 
 // Whether trunc(std::sin(x) * scale + offset) is one and the same integer
 // (then given in `value`) for every phase x between `first` and `last`, as

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "interp/truncate.h"
@@ -48,6 +50,78 @@ std::vector<double> boundaryPhases(int low, int high, Value sineAt) {
     return phases;
 }
 
+// A piece of a stepped oscillator's phases: each the last plus the step
+// (which may grow by `growth` times itself each phase, as a sweep's does,
+// but much faster).
+std::vector<double> steppedPhases(double start, double step, int count, double growth = 0) {
+    std::vector<double> phases(static_cast<std::size_t>(count));
+    double x = start;
+    for (double& phase : phases) {
+        phase = x;
+        x = x + step;
+        step = step + step * growth;
+    }
+    return phases;
+}
+
+// settledSineValues as the program chooses it, and each of the two it
+// chooses between (the fused one where the processor and the build have it).
+struct Kernel {
+    const char* name;
+    bool (*run)(const double* phase, int count, double scale, double offset, double* values);
+};
+
+const Kernel kKernels[] = {
+    {"chosen",
+     [](const double* phase, int count, double scale, double offset, double* values) {
+         settledSineValues(phase, count, scale, offset, values);
+         return true;
+     }},
+    {"baseline",
+     [](const double* phase, int count, double scale, double offset, double* values) {
+         fast_sine_detail::baselineSettledSineValues(phase, count, scale, offset, values);
+         return true;
+     }},
+    {"fused", fast_sine_detail::fusedSettledSineValues},
+};
+
+// Whether `value`, settled, lies within the settled sine's error of the
+// library's value and truncates as it does (so does 255 less it); with an
+// offset of 0 it has its sign.
+void expectSettledLikeTheLibrarySine(double x, double value, double scale, double offset) {
+    const double exact = std::sin(x) * scale + offset;
+    EXPECT_LT(std::fabs(x), kFastSineLimit) << x;
+    EXPECT_LE(std::fabs(value - exact),
+              std::fabs(scale) * kSettledSineError + (std::fabs(scale) + std::fabs(offset)) * 0x1p-48)
+        << x;
+    EXPECT_EQ(truncateTo<std::int16_t>(value), truncateTo<std::int16_t>(exact)) << x;
+    EXPECT_EQ(truncateTo<std::uint8_t>(value), truncateTo<std::uint8_t>(exact)) << x;
+    EXPECT_EQ(truncateTo<std::uint8_t>(255.0 - value), truncateTo<std::uint8_t>(255.0 - exact)) << x;
+    if (offset == 0) {
+        EXPECT_EQ(value > 0, exact > 0) << x;
+    }
+}
+
+// The same for each settled value of `phases`, by each kernel. Gives the
+// least number settled by one.
+int expectSettledLikeTheLibrarySine(const std::vector<double>& phases, double scale, double offset) {
+    int leastSettled = static_cast<int>(phases.size());
+    for (const Kernel& kernel : kKernels) {
+        SCOPED_TRACE(kernel.name);
+        std::vector<double> values(phases.size());
+        if (!kernel.run(phases.data(), static_cast<int>(phases.size()), scale, offset, values.data())) continue;
+        int settledCount = 0;
+        for (std::size_t i = 0; i < phases.size(); ++i) {
+            if (values[i] != values[i]) continue;
+            ++settledCount;
+            expectSettledLikeTheLibrarySine(phases[i], values[i], scale, offset);
+            if (::testing::Test::HasFailure()) return settledCount;
+        }
+        leastSettled = std::min(leastSettled, settledCount);
+    }
+    return leastSettled;
+}
+
 // settledSineValues of `phases`, all at once.
 std::vector<double> settled(const std::vector<double>& phases, double scale, double offset) {
     std::vector<double> values(phases.size());
@@ -71,25 +145,38 @@ TEST(FastSine, WithinItsErrorOfTheLibrarySine) {
 }
 
 // Many phases at a time, in groups of lanes and one by one after them,
-// are the one-by-one approximation where it is settled.
+// are the one-by-one approximation where it is settled (in the baseline;
+// the fused version's lie within the settled sine's error of the library's
+// value, and truncate alike).
 TEST(FastSine, SettledValuesAreTheOneSineWhereSettled) {
 #ifdef ZIMB_PLAIN_SINE
     GTEST_SKIP() << "the plain frame step settles nothing";
 #endif
     const std::vector<double> phases = testPhases();
-    for (const int count : {static_cast<int>(phases.size()), 3, 1}) {
-        std::vector<double> values(phases.size());
-        settledSineValues(phases.data(), count, 37.0, 0.5, values.data());
-        int settledCount = 0;
-        for (int i = 0; i < count; ++i) {
-            const double x = phases[static_cast<std::size_t>(i)];
-            const double value = values[static_cast<std::size_t>(i)];
-            if (value != value) continue;
-            ASSERT_LT(std::fabs(x), kFastSineLimit) << x;
-            ASSERT_EQ(value, approximateSine(x) * 37.0 + 0.5) << x;
-            ++settledCount;
+    for (const Kernel& kernel : kKernels) {
+        SCOPED_TRACE(kernel.name);
+        // (The baseline takes the same IEEE operations as the one-by-one
+        // approximation, lane by lane; the fused one leaves out roundings.)
+        const bool sameOperations = kernel.name == std::string("baseline");
+        for (const int count : {static_cast<int>(phases.size()), 3, 1}) {
+            std::vector<double> values(phases.size());
+            if (!kernel.run(phases.data(), count, 37.0, 0.5, values.data())) continue;
+            int settledCount = 0;
+            for (int i = 0; i < count; ++i) {
+                const double x = phases[static_cast<std::size_t>(i)];
+                const double value = values[static_cast<std::size_t>(i)];
+                if (value != value) continue;
+                ASSERT_LT(std::fabs(x), kFastSineLimit) << x;
+                if (sameOperations) {
+                    ASSERT_EQ(value, approximateSine(x) * 37.0 + 0.5) << x;
+                } else {
+                    expectSettledLikeTheLibrarySine(x, value, 37.0, 0.5);
+                    ASSERT_FALSE(HasFailure());
+                }
+                ++settledCount;
+            }
+            EXPECT_GT(settledCount, count / 2);
         }
-        EXPECT_GT(settledCount, count / 2);
     }
 }
 
@@ -186,4 +273,106 @@ TEST(FastSine, SteadyTruncatedSinesAreThoseOfTheLibrarySine) {
 #else
     EXPECT_EQ(steadyCount, 0);
 #endif
+}
+
+// Pieces of phases that lie close together, as slow oscillators step them:
+// large and small phases, across zero and the limits, steps up to and past
+// the reach of one anchor, pieces of every length up to past 256, and
+// random ones, some of them with a step that grows fast along the piece.
+TEST(FastSine, SettledValuesOfClosePhasesAreThoseOfTheLibrarySine) {
+#ifdef ZIMB_PLAIN_SINE
+    GTEST_SKIP() << "the plain frame step settles nothing";
+#endif
+    struct Case {
+        double start;
+        double step;
+        double scale;
+        double offset;
+    };
+    constexpr double kEdge = 0x1p-8;  // a block's reach from its middle phase
+    const Case cases[] = {
+        {1e5, 7e-4, 40, 0},
+        {-1e5, -7e-4, -50, 0},
+        {98765.4321, 2.85e-3, 32767, 0},
+        {1e8, 4.5e-4, -32768, 0},
+        {1e8 + 0.5, 1.1e-3, 37, 0.5},
+        {0.0, 7e-4, 30, 0},
+        {-0.2, 1e-3, 25, 0},
+        {0.05, -2e-4, 35, 0},
+        {kFastSineLimit - 1 - 100 * 2e-3, 2e-3, 40, 0},
+        {kFastSineLimit - 64 * 1e-3, 1e-3, 40, 0},
+        {-kFastSineLimit + 50 * 1e-3, -1e-3, 40, 0},
+        {2000.0, kEdge, 40, 0},
+        {2000.0, std::nextafter(kEdge, 1.0), 40, 0},
+        {2000.0, std::nextafter(kEdge, 0.0), 40, 0},
+        {-3000.0, -1.2 * kEdge, 40, 0},
+        {-3000.0, -1.9 * kEdge, 40, 0},
+        {12.5, 1e-5, 100, 128},
+        {54321.0, 3e-4, 12.5, -7.25},
+        {777.0, 0.0512, 100, 128},
+        {1e6, 0.0, 40, 0},
+    };
+    for (const Case& c : cases) {
+        for (const int count : {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 33, 64, 100, 255, 256, 300, 1000}) {
+            SCOPED_TRACE(testing::Message() << "start " << c.start << " step " << c.step << " scale " << c.scale
+                                            << " offset " << c.offset << " count " << count);
+            const int settledCount =
+                expectSettledLikeTheLibrarySine(steppedPhases(c.start, c.step, count), c.scale, c.offset);
+            ASSERT_FALSE(HasFailure());
+            const double end = std::fabs(c.start) + count * std::fabs(c.step);
+            if (count >= 64 && c.step != 0 && std::fabs(c.start) > 1 && end < kFastSineLimit - 1) {
+                EXPECT_GT(settledCount, count / 2);
+            }
+        }
+    }
+    std::mt19937_64 random(31);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const double scales[] = {1, -1, 37, -250, 32767, -32768, 100, 12.5};
+    for (int c = 0; c < 3000; ++c) {
+        const double start = (unit(random) < 0.5 ? -1 : 1) * std::pow(10.0, -3 + 11.4 * unit(random));
+        const double step = (unit(random) < 0.5 ? -1 : 1) * std::pow(10.0, -5 + 3 * unit(random));
+        const double scale = scales[c % 8];
+        const double offset = c % 3 == 0 ? 0.0 : (unit(random) - 0.5) * 300.0;
+        const int count = 1 + static_cast<int>(unit(random) * 300);
+        const double growth = c % 4 == 0 ? 0.02 : 0.0;
+        SCOPED_TRACE(testing::Message() << "start " << start << " step " << step << " scale " << scale
+                                        << " offset " << offset << " count " << count << " growth " << growth);
+        expectSettledLikeTheLibrarySine(steppedPhases(start, step, count, growth), scale, offset);
+        ASSERT_FALSE(HasFailure());
+    }
+}
+
+// Close phases whose values lie right at an integer, and a hair to either
+// side, at each place of a block; and a NaN, an infinity or a phase far
+// off among close ones.
+TEST(FastSine, SettledValuesOfClosePhasesNearIntegersAreThoseOfTheLibrarySine) {
+#ifdef ZIMB_PLAIN_SINE
+    GTEST_SKIP() << "the plain frame step settles nothing";
+#endif
+    struct Case {
+        double scale;
+        double offset;
+        double step;
+    };
+    const Case cases[] = {{37, 0, 7e-4}, {-32768, 0, 2.85e-3}, {100, 128, 1e-4}, {12.5, -7.25, 1.7e-3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "scale " << c.scale << " offset " << c.offset);
+        const std::vector<double> edges = boundaryPhases(-40, 300, [&](int k) { return (k - c.offset) / c.scale; });
+        for (std::size_t e = 0; e < edges.size(); ++e) {
+            const int place = static_cast<int>(e % 32);
+            std::vector<double> phases(32);
+            for (int i = 0; i < 32; ++i) phases[static_cast<std::size_t>(i)] = edges[e] + (i - place) * c.step;
+            expectSettledLikeTheLibrarySine(phases, c.scale, c.offset);
+            ASSERT_FALSE(HasFailure()) << edges[e];
+        }
+    }
+    for (const double odd : {std::nan(""), std::numeric_limits<double>::infinity(), 1e300, 5.0, -1e5}) {
+        for (int place = 0; place < 32; ++place) {
+            std::vector<double> phases = steppedPhases(1e5, 7e-4, 32);
+            phases[static_cast<std::size_t>(place)] = odd;
+            SCOPED_TRACE(testing::Message() << odd << " at " << place);
+            expectSettledLikeTheLibrarySine(phases, 40, 0);
+            ASSERT_FALSE(HasFailure());
+        }
+    }
 }
