@@ -153,6 +153,9 @@ bool anchorAt(double phase, SineAnchor& anchor) {
 
 // The phases of a group lie within this of its anchor.
 constexpr double kGroupReach = 0x1p-10;
+// A new anchor lies this far ahead of the group's first phase, toward its
+// later ones: the group then reaches nearly twice as far as from its first.
+constexpr double kAnchorAhead = 0x1.ep-11;
 // Anchors at least this far from 0, so that every phase of a group lies
 // within a factor 2 of the anchor and its distance from it is exact.
 constexpr double kAnchorLow = 0x1p-8;
@@ -444,15 +447,26 @@ int exactSinesOrChoicesWith(GroupSines kernel, const double* phase, int count, d
     int chosen = 0;
     int i = 0;
     while (i < count) {
-        // The group of the anchor in hand, or of a new one at phase[i].
+        // The group of the anchor in hand, or of a new one ahead of
+        // phase[i].
         const bool reuse = anchor.valid && std::fabs(phase[i] - anchor.phase) <= kGroupReach;
-        const double a = reuse ? anchor.phase : phase[i];
-        // (Phases beyond the reach that lie inside the group come out
-        // unsure: std::sin.)
+        const double later = phase[count - 1] - phase[i];
+        const double a = reuse ? anchor.phase
+                               : phase[i] + (later > 0 ? kAnchorAhead : later < 0 ? -kAnchorAhead : 0.0);
+        // The group ends where the phases, taken to move one way, leave the
+        // anchor's reach. (Phases beyond the reach that lie inside the group
+        // come out unsure: std::sin.)
         int end = count;
         if (!(std::fabs(phase[count - 1] - a) <= kGroupReach)) {
-            end = i + 1;
-            while (end < count && std::fabs(phase[end] - a) <= kGroupReach) ++end;
+            int low = i + 1;
+            while (low < end) {
+                const int middle = low + (end - low) / 2;
+                if (std::fabs(phase[middle] - a) <= kGroupReach) {
+                    low = middle + 1;
+                } else {
+                    end = middle;
+                }
+            }
         }
         if (!reuse) {
             anchor.valid = end - i >= kLeastGroup && std::fabs(a) >= kAnchorLow && anchorAt(a, anchor);

@@ -49,6 +49,7 @@ TEST(ExactSine, SteppedPhasesAreTheLibrarySine) {
     const Case cases[] = {
         {4.71, 6.28 / 79380000 * 6, 40000},  // an hour in 6 cycles
         {4.71, 6.28 / 220500 * 3, 40000},    // ten seconds in 3 cycles
+        {4.71, -6.28 / 220500 * 3, 40000},   // stepped backwards
         {4.71, 6.28 / 2000 * 50, 4000},      // steps too long for groups
         {0.0, 1e-7, 20000},                  // through 0, below the anchors' reach
         {-0.001, 1e-7, 20000},
