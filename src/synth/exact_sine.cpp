@@ -153,6 +153,9 @@ bool anchorAt(double phase, SineAnchor& anchor) {
 
 // The phases of a group lie within this of its anchor.
 constexpr double kGroupReach = 0x1p-10;
+// A new anchor lies this far ahead of the group's first phase, toward its
+// later ones: the group then reaches nearly twice as far as from its first.
+constexpr double kAnchorAhead = 0x1.ep-11;
 // Anchors at least this far from 0, so that every phase of a group lies
 // within a factor 2 of the anchor and its distance from it is exact.
 constexpr double kAnchorLow = 0x1p-8;
@@ -163,6 +166,11 @@ constexpr double kLeastSine = 0x1p-5;
 // Ziv's rounding test: res + 1.125 rem rounds to res only where |rem| lies
 // below 8/9 of half the spacing of the doubles on rem's side of res.
 constexpr double kRoundingTest = 1.125;
+// Where |res| lies below kLeastSine, the library's sine lies within
+// |res| kNearZeroGrowth + kNearZeroReach of res (exact_sine.h), the
+// spread's own roundings included.
+constexpr double kNearZeroGrowth = 0x1p-50;
+constexpr double kNearZeroReach = 0x1p-67;
 constexpr int kMostUnsure = 256;
 
 constexpr double kInverse6 = 1.0 / 6;
@@ -241,18 +249,17 @@ template <typename T>
 }
 
 // The value where its rounding is sure, NaN elsewhere, in each lane of the
-// vector V (with its bits B and mask M); and where only the rounding is
-// unsure (the phase within reach, |res| large enough), the value's
-// remainder in `remainder`, NaN elsewhere.
+// vector V (with its bits B and mask M); and where the phase lies within
+// reach, the value's remainder in `remainder`, NaN elsewhere.
 template <typename V, typename B, typename M>
 [[gnu::always_inline]] inline void sureLanes(const V& h, const V& res, const V& rem, V& value, V& remainder) {
     const V hSize = (V)((B)h & 0x7fffffffffffffffu);
     const V size = (V)((B)res & 0x7fffffffffffffffu);
-    const M close = (hSize <= kGroupReach) & (size >= kLeastSine);
-    const M sure = close & (res + rem * kRoundingTest == res);
+    const M within = hSize <= kGroupReach;
+    const M sure = within & (size >= kLeastSine) & (res + rem * kRoundingTest == res);
     const V nan = res - res + __builtin_nan("");
     value = sure ? res : nan;
-    remainder = close ? rem : nan;
+    remainder = within ? rem : nan;
 }
 
 // The group sines of `count` phases: vectors V at a time (with `pairs`, two
@@ -326,17 +333,17 @@ template <Product product, typename V, typename B, typename M, bool pairs>
         double res;
         double rem;
         groupRounding(anchor, p, rest, res, rem);
-        const bool close = std::fabs(h) <= kGroupReach && std::fabs(res) >= kLeastSine;
-        const bool sure = close && res + rem * kRoundingTest == res;
+        const bool within = std::fabs(h) <= kGroupReach;
+        const bool sure = within && std::fabs(res) >= kLeastSine && res + rem * kRoundingTest == res;
         sines[i] = sure ? res : __builtin_nan("");
         nearest[i] = res;
-        remainder[i] = close ? rem : __builtin_nan("");
+        remainder[i] = within ? rem : __builtin_nan("");
     }
 }
 
 // The sines of `count` phases within kGroupReach of the anchor: the value
 // where its rounding is sure, NaN elsewhere; the rounded value and, where
-// only its rounding is unsure, its remainder (else NaN) beside.
+// the phase lies within reach, its remainder (else NaN) beside.
 void baselineGroupSines(const SineAnchor& anchor, const double* phase, int count, double* sines, double* nearest,
                         double* remainder) {
     groupSinesIn<Product::DEKKER, Lanes, Bits, Mask, false>(anchor, phase, count, sines, nearest, remainder);
@@ -423,21 +430,43 @@ inline double neighbour(double res, double rem) {
     return next;
 }
 
+// Two sines between which the library's lies, for a phase within reach
+// whose rounding is unsure (exact_sine.h): res and its neighbour on rem's
+// side where |res| is at least kLeastSine; res less and plus the spread
+// where it lies below.
+inline SineChoice unsureChoice(int index, double res, double rem) {
+    const double size = std::fabs(res);
+    if (size >= kLeastSine) return {index, res, neighbour(res, rem)};
+    const double spread = size * kNearZeroGrowth + kNearZeroReach;
+    return {index, res - spread, res + spread};
+}
+
 // exactSinesOrChoices with the group sines of `kernel`.
 int exactSinesOrChoicesWith(GroupSines kernel, const double* phase, int count, double* sines, SineChoice* choices,
                    SineAnchor& anchor) {
     int chosen = 0;
     int i = 0;
     while (i < count) {
-        // The group of the anchor in hand, or of a new one at phase[i].
+        // The group of the anchor in hand, or of a new one ahead of
+        // phase[i].
         const bool reuse = anchor.valid && std::fabs(phase[i] - anchor.phase) <= kGroupReach;
-        const double a = reuse ? anchor.phase : phase[i];
-        // (Phases beyond the reach that lie inside the group come out
-        // unsure: std::sin.)
+        const double later = phase[count - 1] - phase[i];
+        const double a = reuse ? anchor.phase
+                               : phase[i] + (later > 0 ? kAnchorAhead : later < 0 ? -kAnchorAhead : 0.0);
+        // The group ends where the phases, taken to move one way, leave the
+        // anchor's reach. (Phases beyond the reach that lie inside the group
+        // come out unsure: std::sin.)
         int end = count;
         if (!(std::fabs(phase[count - 1] - a) <= kGroupReach)) {
-            end = i + 1;
-            while (end < count && std::fabs(phase[end] - a) <= kGroupReach) ++end;
+            int low = i + 1;
+            while (low < end) {
+                const int middle = low + (end - low) / 2;
+                if (std::fabs(phase[middle] - a) <= kGroupReach) {
+                    low = middle + 1;
+                } else {
+                    end = middle;
+                }
+            }
         }
         if (!reuse) {
             anchor.valid = end - i >= kLeastGroup && std::fabs(a) >= kAnchorLow && anchorAt(a, anchor);
@@ -445,8 +474,8 @@ int exactSinesOrChoicesWith(GroupSines kernel, const double* phase, int count, d
         if (anchor.valid) {
             // kMostUnsure phases at a time: their sines, then the unsure ones
             // gathered, without a branch to guess wrong; of those, the ones
-            // whose rounding alone is unsure are choices between two
-            // neighbours, the others taken from std::sin.
+            // within reach are choices between two bounds, the others taken
+            // from std::sin.
             while (i < end) {
                 const int stop = std::min(end, i + kMostUnsure);
                 double nearest[kMostUnsure];
@@ -459,7 +488,7 @@ int exactSinesOrChoicesWith(GroupSines kernel, const double* phase, int count, d
                     const double res = nearest[at - i];
                     const double rem = remainder[at - i];
                     if (rem == rem) {
-                        choices[chosen++] = {at, res, neighbour(res, rem)};
+                        choices[chosen++] = unsureChoice(at, res, rem);
                     } else {
                         sines[at] = std::sin(phase[at]);
                     }
@@ -526,6 +555,27 @@ bool fusedExactSines(const double* phase, int count, double* sines, SineAnchor& 
     return true;
 #else
     (void)phase, (void)count, (void)sines, (void)anchor;
+    return false;
+#endif
+}
+
+int baselineExactSinesOrChoices(const double* phase, int count, double* sines, SineChoice* choices,
+                                SineAnchor& anchor) {
+#ifndef ZIMB_PLAIN_CYCLE_SINE
+    return exactSinesOrChoicesWith(baselineGroupSines, phase, count, sines, choices, anchor);
+#else
+    return exactSinesOrChoices(phase, count, sines, choices, anchor);
+#endif
+}
+
+bool fusedExactSinesOrChoices(const double* phase, int count, double* sines, SineChoice* choices,
+                              SineAnchor& anchor, int& chosen) {
+#if defined(ZIMB_FUSED_GROUP_SINES) && !defined(ZIMB_PLAIN_CYCLE_SINE)
+    if (!hasFusedGroupSines()) return false;
+    chosen = exactSinesOrChoicesWith(fusedGroupSines, phase, count, sines, choices, anchor);
+    return true;
+#else
+    (void)phase, (void)count, (void)sines, (void)choices, (void)anchor, (void)chosen;
     return false;
 #endif
 }

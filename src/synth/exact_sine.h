@@ -28,12 +28,29 @@
 // result differs from the nearest double to the true sine only where that
 // lies within 0.016 ulp of a midpoint (measured on 1.2e8 random phases from
 // 0 to 2000 against the long double sine; g/18 is 3.5 times that), so
-// there it is res. Every other phase
-// (|res| below 2^-5, the rounding unsure, a phase
-// beyond 2^20 or below 2^-8, phases too far apart for cheap groups, a
-// phase of a group farther than 2^-10 from its anchor) takes std::sin
-// itself. The tests hold the results against std::sin on fixed and random
-// phases.
+// there it is res; where only the rounding is unsure, it is res or that
+// neighbour.
+//
+// Where |res| lies below 2^-5 (near the sine's zeros), the value worked
+// out is within 2^-69 of the true sine t, res within half an ulp of the
+// value (at most |res| 2^-53), and the library's sine within an ulp of t
+// (at most |t| 2^-52; by the measure above it errs by little more than
+// half an ulp): so it lies within |res| 2^-51 + 2^-68 of res, and between
+// res less and plus |res| 2^-50 + 2^-67 (the spread's own roundings take
+// less than the difference).
+//
+// A caller that needs only a function of the sine that is monotone in it
+// (one whose result at two sines it also has at every sine between them)
+// can take such two bounds as a choice: where the function gives one
+// result at both, that is its result at the library's sine. A rate
+// (a s + b) c, each operation rounded to nearest, is monotone in s: each
+// rounding keeps order. Near the sine's zeros the rate hardly depends on
+// the sine's last bits, so the bounds there mostly give one rate.
+//
+// Every other phase (a phase beyond 2^20 or below 2^-8, phases too far
+// apart for cheap groups, a phase of a group farther than 2^-10 from its
+// anchor) takes std::sin itself. The tests hold the results against
+// std::sin on fixed and random phases, and the choices' bounds around it.
 //
 // The group's phases go two at a time through the lanes of SSE2, or four
 // through those of AVX2 where the processor has it and FMA (chosen once,
@@ -60,21 +77,23 @@ struct SineAnchor {
 // sines[i] = std::sin(phase[i]) for i below `count`.
 void exactSines(const double* phase, int count, double* sines, SineAnchor& anchor);
 
-// A phase whose sine's rounding alone is unsure: the true sine lies within
-// a hair of the midpoint of two neighbouring doubles, and the library's
-// sine, within an ulp of it, is one of them.
+// A phase whose sine's rounding is unsure, and two bounds of the library's
+// sine: either the true sine lies within a hair of the midpoint of two
+// neighbouring doubles, and the library's sine is one of them; or the sine
+// is small (below 2^-5), and the library's lies between the two.
 struct SineChoice {
     int index;
-    double nearest;  // the double nearest to the value worked out
-    double other;    // its neighbour on the true sine's side
+    double one;    // the double nearest to the value worked out, or the low bound
+    double other;  // its neighbour on the true sine's side, or the high bound
 };
 
-// As exactSines, except that where the rounding alone is unsure the sine is
-// left to the caller: those phases go into `choices` (room for `count`),
-// their number given, and their sines[i] are NaN. A caller that needs only
-// a function of the sine whose result is the same for both doubles takes
-// either; else the library's sine. (Choices are a fraction of about 0.11,
-// the phases near a midpoint, that would otherwise each call it.)
+// As exactSines, except that where the rounding is unsure but the phase lies
+// within its group's reach, the sine is left to the caller: those phases go
+// into `choices` (room for `count`), their number given, and their sines[i]
+// are NaN. A caller that needs only a monotone function of the sine whose
+// result is the same at both bounds takes either; else the library's sine.
+// (Choices are a fraction of about 0.13, the phases near a midpoint and
+// those near the sine's zeros, that would otherwise each call it.)
 int exactSinesOrChoices(const double* phase, int count, double* sines, SineChoice* choices, SineAnchor& anchor);
 
 namespace exact_sine_detail {
@@ -85,5 +104,12 @@ namespace exact_sine_detail {
 // exactSines chooses once, when the program is loaded.
 void baselineExactSines(const double* phase, int count, double* sines, SineAnchor& anchor);
 bool fusedExactSines(const double* phase, int count, double* sines, SineAnchor& anchor);
+
+// The two as exactSinesOrChoices (the fused one's number of choices into
+// `chosen`).
+int baselineExactSinesOrChoices(const double* phase, int count, double* sines, SineChoice* choices,
+                                SineAnchor& anchor);
+bool fusedExactSinesOrChoices(const double* phase, int count, double* sines, SineChoice* choices,
+                              SineAnchor& anchor, int& chosen);
 
 }  // namespace exact_sine_detail

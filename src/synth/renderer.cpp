@@ -235,17 +235,18 @@ template <SourceKind source, bool sweep, bool shift>
             phase[i] = cycleAhead;
         }
         run.cycleEnd = std::max(run.cycleEnd, run.cycleStart + count);
-        // Where the library's sine is one of two neighbouring doubles that
-        // give the same rate, either serves; the others, gathered first
-        // without a branch to guess wrong, take the library's sine.
+        // Where the library's sine lies between two that give the same rate
+        // (the rate is monotone in the sine), either serves; the others,
+        // gathered first without a branch to guess wrong, take the
+        // library's sine.
         const int chosen = exactSinesOrChoices(phase, count, run.cycleSine, run.sineChoice, f.cycleAnchor);
         int differ[kPieceFrames];
         int n = 0;
         for (int k = 0; k < chosen; ++k) {
             const SineChoice& choice = run.sineChoice[k];
-            run.cycleSine[choice.index] = choice.nearest;
+            run.cycleSine[choice.index] = choice.one;
             differ[n] = choice.index;
-            n += cycleRateStep(steps, choice.nearest) != cycleRateStep(steps, choice.other);
+            n += cycleRateStep(steps, choice.one) != cycleRateStep(steps, choice.other);
         }
         for (int k = 0; k < n; ++k) run.cycleSine[differ[k]] = std::sin(phase[differ[k]]);
         cyclePhase = phase[count - 1];
