@@ -280,6 +280,8 @@ TEST(FrameLoop, SegmentsRenderAsThePlainLoop) {
          {{7, -32768, 3, 32767, 60000, 0}, {5, 32767, 5, -32768, 40000, 2}}},
         {"small blocks", {SourceKind::NOISE, PhasingMode::INVERSE, 100, 12, 0, 0, 0, 0, 0, 0, 9},
          {{8, 10, 12, 30, 30000, 0}}},
+        {"blocks of 64 frames, a fast shift", {SourceKind::NOISE, PhasingMode::INVERSE, 130, 9, 0, 2, 40, 0, 0, 0, 2},
+         {{4, 30, 8, 10, 30000, 0}}},
         {"blocks of two and four", {SourceKind::TONE, PhasingMode::MONO, 2, 9, toneStep, 0, 0, 0, 0, 0, 1},
          {{8, 10, 12, 30, 5000, 0}}},
         {"one big block", {SourceKind::NOISE, PhasingMode::STEREO, 1000000, 0, 0, 0, 0, 0, 0, 0, 5},

@@ -309,16 +309,14 @@ template <SourceKind source, bool sweep, bool shift>
         const double centre = gen.shiftCentre;
         // The slow shift mostly keeps its offset over a piece, else over
         // most of its parts: only the others take a sine each frame.
-        const int part = steadyTruncatedSine(run.shiftPhase[0], run.shiftPhase[count - 1], magnitude, centre,
-                                             run.shiftOffset[0])
-                             ? count
-                             : kShiftPart;
+        std::int16_t steady;
+        const bool steadyPiece =
+            steadyTruncatedSine(run.shiftPhase[0], run.shiftPhase[count - 1], magnitude, centre, steady);
+        const int part = steadyPiece ? count : kShiftPart;
         for (int from = 0; from < count; from += part) {
             const int to = std::min(count, from + part);
-            std::int16_t steady;
-            if (part == count || steadyTruncatedSine(run.shiftPhase[from], run.shiftPhase[to - 1], magnitude, centre,
-                                                     steady)) {
-                if (part == count) steady = run.shiftOffset[0];
+            if (steadyPiece || steadyTruncatedSine(run.shiftPhase[from], run.shiftPhase[to - 1], magnitude, centre,
+                                                   steady)) {
                 for (int i = from; i < to; ++i) run.shiftOffset[i] = steady;
                 continue;
             }
