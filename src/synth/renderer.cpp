@@ -671,6 +671,48 @@ int renderRun(GeneratorState& gen, const SegmentShape& shape, FrameState& f, Noi
     return lastRight;
 }
 
+// The frames of a block's growth rendered at once: at first, and at most.
+constexpr int kFirstTries = 4;
+constexpr int kMostTries = 64;
+
+inline bool nearMidpoint(int right) { return right >= kMidpointLow && right <= kMidpointHigh; }
+
+// Where the frame loop stands in the run's values and the noise walked
+// ahead, besides FrameState.
+struct RunMark {
+    int stored;
+    int cycleStart;
+    int cycleEnd;
+    int noiseNext;
+};
+
+RunMark runMark(const RunValues& run, const NoiseAhead* noise) {
+    return {run.stored, run.cycleStart, run.cycleEnd, noise != nullptr ? noise->next : 0};
+}
+
+// Back to `mark`. The frames rendered since then only wrote values after
+// it (the rings' values, the cycle phases stepped ahead), and the same
+// frames rendered again write the same ones.
+void goBack(const RunMark& mark, RunValues& run, NoiseAhead* noise) {
+    run.stored = mark.stored;
+    run.cycleStart = mark.cycleStart;
+    run.cycleEnd = mark.cycleEnd;
+    if (noise != nullptr) noise->next = mark.noiseNext;
+}
+
+// How many frames the loop can render and then go back on: none for the
+// file source (it reads on), else as many as the rooms take without moving
+// their values (the rings', the cycle phases') and the noise walked ahead
+// holds.
+template <SourceKind source>
+std::int64_t framesBeforeGoingBack(const RunValues& run, const NoiseAhead* noise) {
+    if constexpr (source == SourceKind::FILE) return 0;
+    if (run.cycleStart > kPieceFrames) return 0;
+    std::int64_t most = kStoredFrames - kPieceFrames - run.stored;
+    if constexpr (source == SourceKind::NOISE) most = std::min<std::int64_t>(most, noise->count - noise->next);
+    return most;
+}
+
 // A progress point inside a block: the progress line, then, unless the
 // segment is stopped already, the stop check (Esc, a stop signal, or the
 // sound device lost). True when a stop is seen here.
@@ -720,11 +762,13 @@ bool renderBlocks(GeneratorState& gen, RenderTarget& target, const SegmentShape&
         const std::int64_t lengthPosition = writeBlockHeaders(output, blockLength);
         std::int32_t extension = 0;
         int pendingBytes = 0;
-        // `count` frames more of the block, and the progress point where
-        // they fill a progress step; the right sample of the last.
-        const auto frames = [&](int count) {
-            const int lastRight = renderRun<source, mode, sweep, shift>(gen, shape, f, noise.get(), separation, count, run,
-                                                                        samples + pendingBytes);
+        // `count` frames more of the block rendered, then taken: the
+        // progress point where they fill a progress step.
+        const auto render = [&](int count) {
+            return renderRun<source, mode, sweep, shift>(gen, shape, f, noise.get(), separation, count, run,
+                                                         samples + pendingBytes);
+        };
+        const auto take = [&](int count) {
             pendingBytes += 2 * count;
             if (pendingBytes == kProgressBytes) {
                 writeSamples(output, samples, kProgressBytes);
@@ -735,6 +779,11 @@ bool renderBlocks(GeneratorState& gen, RenderTarget& target, const SegmentShape&
                     bytesLeft = 0;  // the block runs to its planned end, and no other starts
                 }
             }
+        };
+        // The right sample of the last.
+        const auto frames = [&](int count) {
+            const int lastRight = render(count);
+            take(count);
             return lastRight;
         };
 
@@ -751,11 +800,38 @@ bool renderBlocks(GeneratorState& gen, RenderTarget& target, const SegmentShape&
         // sample next to the midpoint: one frame more, taken from the blocks
         // that follow, as long as the last is not there. The length field
         // bounds the growth.
-        while (planned > 0 && bytesLeft != 0 && (lastRight < kMidpointLow || lastRight > kMidpointHigh) &&
+        //
+        // Those frames are rendered a few at a time, twice as many each
+        // time (a run of frames costs little more than one): the frames up
+        // to the first that ends the block are taken, and where that is not
+        // the last, the frame loop goes back to where it was and renders
+        // only those again. (Where it cannot go back, one frame at a time.)
+        int tries = kFirstTries;
+        while (planned > 0 && bytesLeft != 0 && !nearMidpoint(lastRight) &&
                blockLength + extension + 2 <= kMaxBlockLength) {
-            bytesLeft -= 2;
-            extension += 2;
-            lastRight = frames(1);
+            const std::int64_t most = std::min<std::int64_t>(
+                {tries, bytesLeft / 2, (kMaxBlockLength - blockLength - extension) / 2, (kProgressBytes - pendingBytes) / 2,
+                 framesBeforeGoingBack<source>(run, noise.get())});
+            int count = 1;
+            if (most > 1) {
+                const int tried = static_cast<int>(most);
+                const FrameState before = f;
+                const RunMark mark = runMark(run, noise.get());
+                render(tried);
+                while (count < tried && !nearMidpoint(samples[pendingBytes + 2 * count - 1])) ++count;
+                if (count < tried) {
+                    f = before;
+                    goBack(mark, run, noise.get());
+                    render(count);
+                }
+                tries = std::min(2 * tries, kMostTries);
+            } else {
+                render(1);
+            }
+            bytesLeft -= 2 * count;
+            extension += 2 * count;
+            lastRight = samples[pendingBytes + 2 * count - 1];
+            take(count);
         }
         writeSamples(output, samples, static_cast<std::size_t>(pendingBytes));
         gen.bytesWritten += pendingBytes;
