@@ -395,11 +395,6 @@ template <SourceKind source, PhasingMode mode>
 // Frames a vector step takes.
 constexpr int kLanes = 8;
 
-// The 64-bit masks of two pairs of doubles as four 32-bit ones.
-inline __m128i narrowMasks(__m128d low, __m128d high) {
-    return _mm_castps_si128(_mm_shuffle_ps(_mm_castpd_ps(low), _mm_castpd_ps(high), _MM_SHUFFLE(2, 0, 2, 0)));
-}
-
 // Four doubles truncated to 32-bit integers (those inside 32 bits).
 inline __m128i truncateFour(__m128d low, __m128d high) {
     return _mm_unpacklo_epi64(_mm_cvttpd_epi32(low), _mm_cvttpd_epi32(high));
@@ -478,8 +473,8 @@ void displacementStep(std::int16_t separation, int count, RunValues& run) {
 // slot there holds the value stored `lag` frames ago, lag = -reach reduced
 // into 0 to 199 (0: the value just stored); so the read is the value
 // kRingSize + i - lag of the values in the order stored (RunValues::left
-// and right), and the rings themselves are written back only when the
-// segment's frames end.
+// and right, from `stored` on), and the rings themselves are written back
+// only when the segment's frames end.
 
 // The lags of `count` frames from the beat displacements and the shift
 // offset. Where every product is settled and every reach lies in -199 to
