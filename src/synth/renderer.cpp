@@ -200,6 +200,14 @@ struct RunValues {
     std::uint8_t rightRead[kPieceFrames];
 };
 
+// The frames whose ring values can still follow the stored ones before the
+// last kRingSize move to the front (below 0: they move after this piece).
+inline int storedRoom(const RunValues& run) { return kStoredFrames - kPieceFrames - run.stored; }
+
+// Whether the cycle phases stepped ahead move to the front before the next
+// piece's.
+inline bool cyclePhasesMove(const RunValues& run) { return run.cycleStart > kPieceFrames; }
+
 // 1. The oscillators: the beat at the step of the previous frame, the rate
 // of the next frame, the shift, the tone.
 template <SourceKind source, bool sweep, bool shift>
@@ -222,7 +230,7 @@ template <SourceKind source, bool sweep, bool shift>
     double* ahead = nullptr;
     double cycleAhead = 0.0;
     if constexpr (!sweep) {
-        if (run.cycleStart > kPieceFrames) {
+        if (cyclePhasesMove(run)) {
             std::memmove(run.cyclePhase, run.cyclePhase + run.cycleStart,
                          static_cast<std::size_t>(run.cycleEnd - run.cycleStart) * sizeof(double));
             run.cycleEnd -= run.cycleStart;
@@ -638,7 +646,7 @@ template <SourceKind source>
     // The last kRingSize values stored are the rings' values before the
     // next piece.
     run.stored += count;
-    if (run.stored + kPieceFrames > kStoredFrames) {
+    if (storedRoom(run) < 0) {
         std::memmove(run.left, run.left + run.stored, kRingSize);
         std::memmove(run.right, run.right + run.stored, kRingSize);
         run.stored = 0;
@@ -702,8 +710,8 @@ void goBack(const RunMark& mark, RunValues& run, NoiseAhead* noise) {
 template <SourceKind source>
 std::int64_t framesBeforeGoingBack(const RunValues& run, const NoiseAhead* noise) {
     if constexpr (source == SourceKind::FILE) return 0;
-    if (run.cycleStart > kPieceFrames) return 0;
-    std::int64_t most = kStoredFrames - kPieceFrames - run.stored;
+    if (cyclePhasesMove(run)) return 0;
+    std::int64_t most = storedRoom(run);
     if constexpr (source == SourceKind::NOISE) most = std::min<std::int64_t>(most, noise->count - noise->next);
     return most;
 }
