@@ -1,12 +1,16 @@
-# Entry points: `make` builds build/zimb and build/zimbplot, `make test` builds and runs every
-# test, `make demo` renders examples/demo.zb into demo.voc, `make install`
-# installs the program, its manual page and the example scripts under PREFIX
-# (default /usr/local), staged under DESTDIR if given.
+# Entry points: `make` builds build/zimb and build/zimbplot and says which
+# optional features they have, `make test` builds and runs every test (and
+# says why a skipped one was skipped), `make demo` renders examples/demo.zb
+# into demo.voc, `make install` installs the programs, their manual pages,
+# completions and the example scripts under PREFIX (default /usr/local),
+# staged under DESTDIR if given, and `make uninstall` removes them again;
+# `make deb` builds a Debian package in DEB_BUILD.
 
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 BENCH_BUILD ?= build-bench
+DEB_BUILD ?= build-deb
 FUZZ_SECONDS ?= 60
 FUZZ_WORKERS ?= 1
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -15,17 +19,20 @@ ifeq ($(WERROR),1)
 CMAKE_FLAGS += -DZIMB_WERROR=ON
 endif
 
-.PHONY: all configure test demo install asan fuzz bench clean
+.PHONY: all configure test demo install uninstall deb asan fuzz bench clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS) --target zimb zimbplot
+	@cat $(BUILD)/features.txt
 
 configure:
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
 
 test: configure
 	cmake --build $(BUILD) -j $(JOBS)
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cat $(BUILD)/features.txt
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS); status=$$?; \
+		$(CURDIR)/tests/skip-reasons Testing/Temporary/LastTest.log; exit $$status
 
 demo: all
 	$(BUILD)/zimb demo.voc examples/demo.zb
@@ -35,11 +42,27 @@ install: configure
 	cmake --build $(BUILD) -j $(JOBS)
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) $(if $(PREFIX),--prefix "$(PREFIX)")
 
+# Removes what `make install` with the same PREFIX and DESTDIR installed, and
+# the folders of zimb's own that are left empty.
+uninstall: configure
+	cmake --build $(BUILD) -j $(JOBS) --target zimb zimbplot
+	packaging/uninstall $(BUILD) "$(DESTDIR)" "$(PREFIX)"
+
+# A Debian package of both programs under /usr, from a release build of its
+# own without the tests; dpkg-shlibdeps finds what they are linked with.
+deb:
+	@cmake -S . -B $(DEB_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DZIMB_TESTS=OFF \
+		-DZIMB_DEB=ON -DZIMB_GZIP_MANPAGES=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(DEB_BUILD) -j $(JOBS)
+	@cat $(DEB_BUILD)/features.txt
+	cd $(DEB_BUILD) && cpack -G DEB
+
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 asan:
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZIMB_SANITIZE=ON -DZIMB_WERROR=ON >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS); status=$$?; \
+		$(CURDIR)/tests/skip-reasons Testing/Temporary/LastTest.log; exit $$status
 
 # The fuzz targets in fuzz/, built with clang's libFuzzer under
 # AddressSanitizer and UndefinedBehaviorSanitizer, each run for FUZZ_SECONDS
@@ -70,4 +93,4 @@ bench:
 		$(BENCH_BUILD)-plain-steps/zimb
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(BENCH_BUILD)-plain-sine $(BENCH_BUILD)-plain-walk $(BENCH_BUILD)-plain-cycle-sine $(BENCH_BUILD)-plain-steps
+	rm -rf $(BUILD) $(ASAN_BUILD) $(DEB_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(BENCH_BUILD)-plain-sine $(BENCH_BUILD)-plain-walk $(BENCH_BUILD)-plain-cycle-sine $(BENCH_BUILD)-plain-steps

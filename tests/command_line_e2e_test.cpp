@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "build_info.h"
 #include "process.h"
 #include "pty_harness.h"
 #include "voc_file.h"
@@ -81,8 +82,8 @@ TEST(CommandLine, OptionsGiveTheirStatusAndFirstLines) {
         {{"--help"}, 0, kUsage, ""},
         {{"-h"}, 0, kUsage, ""},
         {{"-h", "out.voc", "s.zb"}, 0, kUsage, ""},
-        {{"--version"}, 0, "zimb 1.01\n", ""},
-        {{"--vers"}, 0, "zimb 1.01\n", ""},
+        {{"--version"}, 0, "zimb " + std::string(kZimbVersion) + "\nFeatures: ", ""},
+        {{"--vers"}, 0, "zimb " + std::string(kZimbVersion) + "\nFeatures: ", ""},
         {{"--bogus", "out.voc", "s.zb"}, 1, "", "zimb: unknown option '--bogus'\n" + kUsage},
         {{"-x", "out.voc", "s.zb"}, 1, "", "zimb: unknown option '-x'\n" + kUsage},
         {{"--seed", "soon", "out.voc", "s.zb"},
@@ -95,7 +96,7 @@ TEST(CommandLine, OptionsGiveTheirStatusAndFirstLines) {
         {{"--check", "out.voc", "s.zb"}, 1, "", "zimb: --check takes one operand, the script\n" + kUsage},
         // Without options the two operands are as they always were: the
         // banner and the old usage line for a wrong count.
-        {{"out.voc"}, 1, "ZIMB - Version 1.01\n", ""},
+        {{"out.voc"}, 1, "ZIMB - Version " + std::string(kZimbVersion) + "\n", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "build_info.h"
 #include "process.h"
 #include "voc_file.h"
 
@@ -22,7 +23,7 @@ ProcessResult zimb(const TempDir& dir, const std::vector<std::string>& args) {
 std::string spaces(int count) { return std::string(static_cast<std::size_t>(count), ' '); }
 
 const std::string kBanner =
-    "ZIMB - Version 1.01\n"
+    "ZIMB - Version " + std::string(kZimbVersion) + "\n"
     "       Phased stereo sound from a script, into a voice file\n"
     "\n"
     "Usage: ZIMB <outfile.VOC> <scriptfile.ZB>\n";
@@ -125,7 +126,8 @@ TEST(Zimb, WrongArgumentCountGivesBannerAndUsage) {
          {std::vector<std::string>{}, {"out.voc"}, {"out.voc", "s.zb", "extra"}}) {
         ProcessResult run = zimb(dir, args);
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.out, kBanner);
+        EXPECT_EQ(run.out, kBanner + "Try 'zimb --help' for more information.\n");
+        EXPECT_EQ(run.err, "");
     }
     EXPECT_TRUE(fs::is_empty(dir.path));
 }

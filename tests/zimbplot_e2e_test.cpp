@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "build_info.h"
 #include "process.h"
 
 namespace fs = std::filesystem;
@@ -93,7 +94,9 @@ TEST(Zimbplot, WrongArgumentCountGivesTheUsageLine) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"a.zb", "b.svg", "c"}}) {
         ProcessResult run = runProgram(kZimbplot, args, dir.path);
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.out, "Usage: zimbplot [OPTION]... SCRIPT [PICTURE.svg|PICTURE.png]\n");
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "zimbplot: one or two operands: the script, then the picture if any\n"
+                           "Usage: zimbplot [OPTION]... SCRIPT [PICTURE.svg|PICTURE.png]\n");
     }
     EXPECT_TRUE(filesIn(dir).empty());
 }
@@ -304,41 +307,59 @@ TEST(Zimbplot, OptionsBeforeTheOperands) {
     }
     ProcessResult version = runProgram(kZimbplot, {"--version"}, dir.path);
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "zimbplot (zimb) 1.01\n");
+    EXPECT_EQ(version.out.rfind("zimbplot (zimb) " + std::string(kZimbVersion) + "\nFeatures: ", 0), 0u) << version.out;
 
+    // The options are read as zimb reads its own: mistakes on standard
+    // error with the usage, status 1, nothing written.
     const struct {
         std::vector<std::string> args;
-        std::string out;
+        std::string err;
     } refused[] = {
-        {{"--frobnicate", "s.zb"}, "zimbplot: unknown option --frobnicate\n" + usage},
-        {{"-x", "s.zb"}, "zimbplot: unknown option -x\n" + usage},
-        {{"s.zb", "--width"}, ""},  // after an operand: a picture name
-        {{"--width"}, "zimbplot: option --width needs a number of pixels\n" + usage},
+        {{"--frobnicate", "s.zb"}, "zimbplot: unknown option '--frobnicate'\n" + usage},
+        {{"-x", "s.zb"}, "zimbplot: unknown option '-x'\n" + usage},
+        {{"--he", "s.zb"}, "zimbplot: ambiguous option '--he'\n" + usage},
+        {{"--help=yes", "s.zb"}, "zimbplot: option '--help' takes no argument\n" + usage},
+        {{"--width"}, "zimbplot: option '--width' needs an argument, N\n" + usage},
+        {{"-t"}, "zimbplot: option '-t' needs an argument, NAME\n" + usage},
+        {{"-tm4a", "s.zb"}, "zimbplot: --format takes one of voc, wav, flac, ogg, opus, mp3, not 'm4a'\n" + usage},
         {{"--width", "wide", "s.zb", "p.svg"},
-         "zimbplot: --width takes a whole number of pixels from 480 to 8192, not \"wide\"\n"},
-        {{"--width=479", "s.zb", "p.svg"},
-         "zimbplot: --width takes a whole number of pixels from 480 to 8192, not \"479\"\n"},
+         "zimbplot: --width takes a whole number of pixels from 480 to 8192, not 'wide'\n" + usage},
+        {{"--wid=479", "s.zb", "p.svg"},
+         "zimbplot: --width takes a whole number of pixels from 480 to 8192, not '479'\n" + usage},
         {{"--height", "8193", "s.zb", "p.svg"},
-         "zimbplot: --height takes a whole number of pixels from 1 to 8192, not \"8193\"\n"},
-        {{"--height", "100", "s.zb", "p.svg"}, ""},
+         "zimbplot: --height takes a whole number of pixels from 1 to 8192, not '8193'\n" + usage},
     };
     for (const auto& c : refused) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
         ProcessResult run = runProgram(kZimbplot, c.args, dir.path);
-        if (c.args == std::vector<std::string>{"s.zb", "--width"}) {
-            EXPECT_EQ(run.status, 0);
-            EXPECT_TRUE(fs::exists(dir / "--width"));
-            continue;
-        }
-        EXPECT_EQ(run.status, 1) << c.args[0];
-        if (c.out.empty()) {
-            EXPECT_NE(run.out.find("Cannot write picture p.svg: the picture of this script needs a height of at "
-                                   "least "),
-                      std::string::npos)
-                << run.out;
-        } else {
-            EXPECT_EQ(run.out, c.out);
-        }
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.err);
         EXPECT_FALSE(fs::exists(dir / "p.svg"));
+    }
+    // After an operand, a word that looks like an option is the picture's name.
+    EXPECT_EQ(runProgram(kZimbplot, {"s.zb", "--width"}, dir.path).status, 0);
+    EXPECT_TRUE(fs::exists(dir / "--width"));
+    // A height too small for the script is refused after the check.
+    ProcessResult low = runProgram(kZimbplot, {"--hei", "100", "s.zb", "p.svg"}, dir.path);
+    EXPECT_EQ(low.status, 1);
+    EXPECT_NE(low.out.find("Cannot write picture p.svg: the picture of this script needs a height of at least "),
+              std::string::npos)
+        << low.out;
+    EXPECT_FALSE(fs::exists(dir / "p.svg"));
+    // Every accepted form of zimb's: abbreviated, "=" or the next word, and
+    // short options grouped with their argument.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--wid=700", "-tflac", "s.zb", "p.svg"},
+          {"--width", "700", "--format=flac", "s.zb", "p.svg"},
+          {"--w", "700", "-t", "FLAC", "s.zb", "p.svg"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        ProcessResult run = runProgram(kZimbplot, args, dir.path);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.out.find("as FLAC"), std::string::npos) << run.out;
+        EXPECT_NE(readFile(dir / "p.svg").find("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"700\" "),
+                  std::string::npos);
+        fs::remove(dir / "p.svg");
     }
     // "--" ends the options: a script whose name begins with "-".
     ProcessResult dashed = runProgram(kZimbplot, {"--", "-s.zb"}, dir.path);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "build_info.h"
 #include "driver/options.h"
 #include "interp/interpreter.h"
 #include "interp/session.h"
@@ -25,10 +26,8 @@
 
 namespace {
 
-constexpr const char* kVersion = "1.01";
-
 void printBanner(std::ostream& out) {
-    print(out, "ZIMB - Version 1.01\n");
+    print(out, "ZIMB - Version %s\n", kZimbVersion);
     print(out, "       Phased stereo sound from a script, into a voice file\n");
     print(out, "\n");
 }
@@ -260,7 +259,7 @@ int runZimb(Program& program, int argc, const char* const argv[]) {
         return 0;
     }
     if (options.version) {
-        print(console.out, "zimb %s\n", kVersion);
+        print(console.out, "zimb %s\nFeatures: %s\n", kZimbVersion, kZimbFeatures);
         console.out.flush();
         return 0;
     }
@@ -277,6 +276,7 @@ int runZimb(Program& program, int argc, const char* const argv[]) {
         if (!options.anyOption) {
             printBanner(console.out);
             print(console.out, "Usage: ZIMB <outfile.VOC> <scriptfile.ZB>\n");
+            print(console.out, "Try 'zimb --help' for more information.\n");
             console.out.flush();
         } else {
             print(console.err, "zimb: %s\n%s",
@@ -294,6 +294,14 @@ int runZimb(Program& program, int argc, const char* const argv[]) {
     const std::string outputPath = operands == 2 ? options.operands[0] : std::string();
     const std::string& scriptPath = options.operands.back();
     const bool toStream = outputPath == kStandardOutputName;
+    // A name of another sound format would get a voice file that no player
+    // takes for what its name says: refused, unless -t names the container.
+    if (!options.format && !outputPath.empty() && !toStream && isOtherSoundExtension(fileExtension(outputPath))) {
+        print(console.out, "Cannot write output file %s: zimb does not write .%s files; it writes %s\n",
+              outputPath.c_str(), fileExtension(outputPath).c_str(), kWrittenContainers);
+        console.out.flush();
+        return 1;
+    }
     program.outputFormat = options.format ? *options.format : toStream ? OutputFormat::WAV : formatForPath(outputPath);
     if (!toStream) return checkAndRender(program, scriptPath, outputPath);
     // The sound on standard output: every line of the console goes to

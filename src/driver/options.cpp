@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <initializer_list>
+#include <span>
 #include <utility>
 
 namespace {
@@ -57,6 +58,9 @@ bool applyOption(const OptionEntry& entry, std::string_view argument, Options& o
         case OptionId::PLAY:
             options.play = true;
             return true;
+        case OptionId::WIDTH:
+        case OptionId::HEIGHT:
+            break;  // zimbplot's
     }
     return true;
 }
@@ -67,10 +71,10 @@ std::string nameOf(const OptionEntry& entry) {
 
 // The option that `name` (after "--", before any "=") names: the one spelt
 // so, else the one option it is the beginning of.
-const OptionEntry* findLong(std::string_view name, bool& ambiguous) {
+const OptionEntry* findLong(std::span<const OptionEntry> table, std::string_view name, bool& ambiguous) {
     ambiguous = false;
     const OptionEntry* found = nullptr;
-    for (const OptionEntry& entry : kOptions) {
+    for (const OptionEntry& entry : table) {
         if (entry.longName == name) return &entry;
         if (!name.empty() && entry.longName.starts_with(name)) {
             if (found != nullptr) ambiguous = true;
@@ -80,8 +84,8 @@ const OptionEntry* findLong(std::string_view name, bool& ambiguous) {
     return ambiguous ? nullptr : found;
 }
 
-const OptionEntry* findShort(char name) {
-    for (const OptionEntry& entry : kOptions) {
+const OptionEntry* findShort(std::span<const OptionEntry> table, char name) {
+    for (const OptionEntry& entry : table) {
         if (entry.shortName != 0 && entry.shortName == name) return &entry;
     }
     return nullptr;
@@ -89,7 +93,8 @@ const OptionEntry* findShort(char name) {
 
 }  // namespace
 
-bool parseOptions(int argc, const char* const argv[], Options& options, std::string& error) {
+bool readCommandLine(std::span<const OptionEntry> table, std::string_view program, int argc,
+                     const char* const argv[], CommandLine& line, std::string& error) {
     int at = 1;
     for (; at < argc; ++at) {
         const std::string_view arg = argv[at];
@@ -103,17 +108,16 @@ bool parseOptions(int argc, const char* const argv[], Options& options, std::str
             const std::size_t equals = body.find('=');
             const std::string_view name = body.substr(0, equals);
             bool ambiguous = false;
-            const OptionEntry* entry = findLong(name, ambiguous);
+            const OptionEntry* entry = findLong(table, name, ambiguous);
             if (entry == nullptr) {
-                error =
-                    joined({ambiguous ? "zimb: ambiguous option '" : "zimb: unknown option '",
-                            arg.substr(0, equals == std::string_view::npos ? arg.size() : equals + 2), "'"});
+                error = joined({program, ambiguous ? ": ambiguous option '" : ": unknown option '",
+                                arg.substr(0, equals == std::string_view::npos ? arg.size() : equals + 2), "'"});
                 return false;
             }
             std::string_view argument;
             if (entry->argument.empty()) {
                 if (equals != std::string_view::npos) {
-                    error = joined({"zimb: option '", nameOf(*entry), "' takes no argument"});
+                    error = joined({program, ": option '", nameOf(*entry), "' takes no argument"});
                     return false;
                 }
             } else if (equals != std::string_view::npos) {
@@ -121,18 +125,18 @@ bool parseOptions(int argc, const char* const argv[], Options& options, std::str
             } else if (at + 1 < argc) {
                 argument = argv[++at];
             } else {
-                error = joined({"zimb: option '", nameOf(*entry), "' needs an argument, ", entry->argument});
+                error = joined({program, ": option '", nameOf(*entry), "' needs an argument, ", entry->argument});
                 return false;
             }
-            if (!applyOption(*entry, argument, options, error)) return false;
+            line.options.push_back({entry, std::string(argument)});
             continue;
         }
         // A group of short options; one that takes an argument takes the
         // rest of the group, or else the next word.
         for (std::size_t i = 1; i < arg.size(); ++i) {
-            const OptionEntry* entry = findShort(arg[i]);
+            const OptionEntry* entry = findShort(table, arg[i]);
             if (entry == nullptr) {
-                error = joined({"zimb: unknown option '-", arg.substr(i, 1), "'"});
+                error = joined({program, ": unknown option '-", arg.substr(i, 1), "'"});
                 return false;
             }
             std::string_view argument;
@@ -143,16 +147,47 @@ bool parseOptions(int argc, const char* const argv[], Options& options, std::str
                     argument = argv[++at];
                 } else {
                     error = joined(
-                        {"zimb: option '-", arg.substr(i, 1), "' needs an argument, ", entry->argument});
+                        {program, ": option '-", arg.substr(i, 1), "' needs an argument, ", entry->argument});
                     return false;
                 }
                 i = arg.size();
             }
-            if (!applyOption(*entry, argument, options, error)) return false;
+            line.options.push_back({entry, std::string(argument)});
         }
     }
-    for (; at < argc; ++at) options.operands.emplace_back(argv[at]);
+    for (; at < argc; ++at) line.operands.emplace_back(argv[at]);
     return true;
+}
+
+bool parseOptions(int argc, const char* const argv[], Options& options, std::string& error) {
+    CommandLine line;
+    if (!readCommandLine(kOptions, "zimb", argc, argv, line, error)) return false;
+    for (const CommandLine::Given& given : line.options) {
+        if (!applyOption(*given.entry, given.argument, options, error)) return false;
+    }
+    options.operands = std::move(line.operands);
+    return true;
+}
+
+std::string optionRows(std::span<const OptionEntry> table) {
+    std::vector<std::pair<std::string, std::string_view>> rows;
+    std::size_t widest = 0;
+    for (const OptionEntry& entry : table) {
+        const char shortName[] = {entry.shortName, 0};
+        std::string names = entry.shortName != 0 ? joined({"-", shortName, ", --", entry.longName})
+                                                 : joined({"    --", entry.longName});
+        if (!entry.argument.empty()) names += joined({" ", entry.argument});
+        widest = std::max(widest, names.size());
+        rows.emplace_back(std::move(names), entry.help);
+    }
+    rows.emplace_back("--", "end the options: every word after it is an operand");
+    std::string text;
+    for (const auto& [names, help] : rows) {
+        text += joined({"  ", names});
+        text.append(widest + 2 - names.size(), ' ');
+        text += joined({help, "\n"});
+    }
+    return text;
 }
 
 std::string usageText() {
@@ -179,23 +214,7 @@ std::string helpText() {
         "its own pace (without OUTFILE, it is only played).\n"
         "\n"
         "Options:\n";
-    // The texts in one column, two spaces after the longest names.
-    std::vector<std::pair<std::string, std::string_view>> rows;
-    std::size_t widest = 0;
-    for (const OptionEntry& entry : kOptions) {
-        const char shortName[] = {entry.shortName, 0};
-        std::string names = entry.shortName != 0 ? joined({"-", shortName, ", --", entry.longName})
-                                                 : joined({"    --", entry.longName});
-        if (!entry.argument.empty()) names += joined({" ", entry.argument});
-        widest = std::max(widest, names.size());
-        rows.emplace_back(std::move(names), entry.help);
-    }
-    rows.emplace_back("--", "end the options: every word after it is an operand");
-    for (const auto& [names, help] : rows) {
-        text += joined({"  ", names});
-        text.append(widest + 2 - names.size(), ' ');
-        text += joined({help, "\n"});
-    }
+    text += optionRows(kOptions);
     text += "\nThe script language and the console are described in the manual: man zimb\n";
     return text;
 }

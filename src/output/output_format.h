@@ -12,6 +12,21 @@ enum class OutputFormat { VOC, WAV, FLAC, VORBIS, OPUS, MP3 };
 // (Vorbis), .opus and .mp3 pick theirs; anything else is a voice file.
 OutputFormat formatForPath(const std::string& path);
 
+// The extension of the file name at the end of `path`, in lower case and
+// without its dot: "flac" for "a/Song.FLAC"; empty for a name without one
+// (or one that only starts with a dot, ".wav").
+std::string fileExtension(const std::string& path);
+
+// True for the extension (as fileExtension gives it) of a sound format that
+// zimb does not write, such as "m4a", "aac", "aiff" or "wma": a name with it
+// is refused rather than given a voice file.
+bool isOtherSoundExtension(const std::string& extension);
+
+// What the message that refuses such a name lists.
+inline constexpr const char* kWrittenContainers =
+    "voice files (.voc or any other name), WAV (.wav), FLAC (.flac), Ogg Vorbis (.ogg, .oga), Opus (.opus) and "
+    "MP3 (.mp3)";
+
 // The container that --format NAME asks for (voc, wav, flac, ogg, oga,
 // vorbis, opus, mp3, in any case), or none for a name that is none of them.
 std::optional<OutputFormat> formatNamed(const std::string& name);

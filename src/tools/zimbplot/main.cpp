@@ -15,18 +15,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
+#include "build_info.h"
 #include "driver/driver.h"
 #include "platform/exit.h"
 #include "platform/file.h"
+#include "platform/formatted.h"
 #include "tools/zimbplot/plot.h"
+#include "tools/zimbplot/plot_options.h"
 #include "tools/zimbplot/png.h"
-
-#ifndef ZIMB_VERSION
-#define ZIMB_VERSION "unknown"
-#endif
 
 namespace {
 
@@ -39,19 +37,12 @@ void printHelp(std::ostream& out) {
           "given a picture name, draws the session: PNG when the name ends in .png,\n"
           "SVG otherwise. Renders no sound.\n"
           "\n"
-          "  -t, --format NAME\n"
-          "                 the size of the file zimb would write as NAME: voc, wav,\n"
-          "                 flac, ogg, opus or mp3 (the voice file when not given)\n"
-          "  --width N      the picture's width in pixels (%d to %d; 960 when not given)\n"
-          "  --height N     its height in pixels (up to %d; as tall as it needs when not\n"
-          "                 given)\n"
-          "  -h, --help     print this help and exit\n"
-          "      --version  print the version and exit\n"
-          "  --             end of the options\n"
+          "Options:\n"
+          "%s"
           "\n"
           "PNG pictures: %s.\n"
           "See man zimbplot for the timeline, the picture and the warnings.\n",
-          kMinPictureWidth, kMaxPictureSide, kMaxPictureSide,
+          optionRows(kPlotOptions).c_str(),
           pngSupported() ? "supported" : "not supported by this build (it was made without librsvg)");
 }
 
@@ -82,6 +73,21 @@ int writePicture(const std::string& path, const std::string& bytes) {
     return error;
 }
 
+// True for the extension (as fileExtension gives it) of an image or
+// document format that zimbplot does not write: a picture name with it is
+// refused rather than given an SVG picture.
+bool isOtherPictureExtension(const std::string& extension) {
+    static constexpr std::string_view kOthers[] = {
+        "jpg", "jpeg", "jpe", "jfif", "gif", "webp", "bmp", "dib", "tif", "tiff", "ico", "avif", "heic", "heif",
+        "jxl", "jp2", "tga", "xpm", "xbm", "ppm", "pgm", "pbm", "pnm", "psd", "xcf", "svgz", "emf", "wmf",
+        "pdf", "eps", "ps", "ai", "djvu", "odg", "xps",
+    };
+    for (std::string_view other : kOthers) {
+        if (extension == other) return true;
+    }
+    return false;
+}
+
 // A name ending in ".png", in any case, asks for a PNG image.
 bool wantsPng(const std::string& path) {
     if (path.size() < 4) return false;
@@ -109,97 +115,89 @@ bool readSide(std::string_view text, int lowest, int& side) {
     return true;
 }
 
-// The options before the operands, GNU style: "--width N" or "--width=N",
-// "--" ends them, and the first argument that is not an option is the first
-// operand. False (after a message and the usage line) on a wrong option.
-bool readOptions(std::ostream& out, int argc, const char* const argv[], Options& options) {
-    int i = 1;
-    for (; i < argc; ++i) {
-        const std::string_view argument = argv[i];
-        if (argument == "--") {
-            ++i;
-            break;
-        }
-        if (argument.size() < 2 || argument[0] != '-') break;
-        if (argument == "-h" || argument == "--help") {
+// Sets what one option asks for; false with `error` set on a bad argument.
+bool applyOption(const CommandLine::Given& given, Options& options, std::string& error) {
+    const std::string& argument = given.argument;
+    switch (given.entry->id) {
+        case OptionId::HELP:
             options.help = true;
-            continue;
-        }
-        if (argument == "--version") {
+            return true;
+        case OptionId::VERSION:
             options.version = true;
-            continue;
-        }
-        if (argument == "-t" || argument == "--format" || argument.substr(0, 9) == "--format=") {
-            std::string_view value;
-            if (argument.substr(0, 9) == "--format=") {
-                value = argument.substr(9);
-            } else if (i + 1 < argc) {
-                value = argv[++i];
-            } else {
-                print(out, "zimbplot: option %s needs a format name\n%s", std::string(argument).c_str(), kUsage);
-                return false;
-            }
-            const std::optional<OutputFormat> named = formatNamed(std::string(value));
+            return true;
+        case OptionId::FORMAT: {
+            const std::optional<OutputFormat> named = formatNamed(argument);
             if (!named) {
-                print(out, "zimbplot: --format takes one of %s, not '%s'\n", kFormatNames, std::string(value).c_str());
+                error = formatted("zimbplot: --format takes one of %s, not '%s'", kFormatNames, argument.c_str());
                 return false;
             }
             options.format = *named;
-            continue;
+            return true;
         }
-        bool known = false;
-        for (const auto& [name, side, lowest] :
-             {std::tuple<std::string_view, int*, int>{"--width", &options.size.width, kMinPictureWidth},
-              {"--height", &options.size.height, 1}}) {
-            std::string_view value;
-            if (argument == name) {
-                if (i + 1 >= argc) {
-                    print(out, "zimbplot: option %s needs a number of pixels\n%s", std::string(name).c_str(), kUsage);
-                    return false;
-                }
-                value = argv[++i];
-            } else if (argument.substr(0, name.size() + 1) == std::string(name) + "=") {
-                value = argument.substr(name.size() + 1);
-            } else {
-                continue;
-            }
-            known = true;
-            if (!readSide(value, lowest, *side)) {
-                print(out, "zimbplot: %s takes a whole number of pixels from %d to %d, not \"%s\"\n",
-                      std::string(name).c_str(), lowest, kMaxPictureSide, std::string(value).c_str());
+        case OptionId::WIDTH:
+        case OptionId::HEIGHT: {
+            const bool width = given.entry->id == OptionId::WIDTH;
+            const int lowest = width ? kMinPictureWidth : 1;
+            if (!readSide(argument, lowest, width ? options.size.width : options.size.height)) {
+                error = formatted("zimbplot: --%s takes a whole number of pixels from %d to %d, not '%s'",
+                                  width ? "width" : "height", lowest, kMaxPictureSide, argument.c_str());
                 return false;
             }
+            return true;
         }
-        if (!known) {
-            print(out, "zimbplot: unknown option %s\n%s", std::string(argument).c_str(), kUsage);
-            return false;
-        }
+        case OptionId::QUIET:
+        case OptionId::SEED:
+        case OptionId::CHECK:
+        case OptionId::PLAY:
+            break;  // zimb's
     }
-    for (; i < argc; ++i) options.operands.emplace_back(argv[i]);
+    return true;
+}
+
+// The options before the operands, read as zimb reads its own. False, after
+// the mistake and the usage line on `err`, on a wrong option.
+bool readOptions(std::ostream& err, int argc, const char* const argv[], Options& options) {
+    CommandLine line;
+    std::string error;
+    bool read = readCommandLine(kPlotOptions, "zimbplot", argc, argv, line, error);
+    for (std::size_t i = 0; read && i < line.options.size(); ++i) read = applyOption(line.options[i], options, error);
+    if (!read) {
+        print(err, "%s\n%s", error.c_str(), kUsage);
+        err.flush();
+        return false;
+    }
+    options.operands = std::move(line.operands);
     return true;
 }
 
 int runZimbplot(Program& program, int argc, const char* const argv[]) {
     std::ostream& out = program.console.out;
     Options options;
-    if (!readOptions(out, argc, argv, options)) return 1;
+    if (!readOptions(program.console.err, argc, argv, options)) return 1;
     if (options.help) {
         printHelp(out);
         return 0;
     }
     if (options.version) {
-        print(out, "zimbplot (zimb) %s\n", ZIMB_VERSION);
+        print(out, "zimbplot (zimb) %s\nFeatures: %s\n", kZimbVersion, kZimbplotFeatures);
         return 0;
     }
     const std::vector<std::string>& operands = options.operands;
     if (operands.size() != 1 && operands.size() != 2) {
-        print(out, "%s", kUsage);
+        print(program.console.err, "zimbplot: one or two operands: the script, then the picture if any\n%s", kUsage);
+        program.console.err.flush();
         return 1;
     }
     const bool picture = operands.size() == 2;
     const std::string& scriptPath = operands[0];
     const std::string picturePath = picture ? operands[1] : std::string();
     const bool png = picture && wantsPng(picturePath);
+    if (picture && isOtherPictureExtension(fileExtension(picturePath))) {
+        print(out, "Cannot write picture %s: zimbplot does not write .%s files; name it PICTURE.svg, PICTURE.png or "
+                   "PICTURE.html\n",
+              picturePath.c_str(), fileExtension(picturePath).c_str());
+        return 1;
+    }
     if (png && !pngSupported()) {
         print(out,
               "Cannot write picture %s: this zimbplot was built without PNG support (librsvg); "

@@ -1,0 +1,19 @@
+# fish completion for zimb: its options, the container names after
+# -t/--format, and scripts (.zb) as operands.
+# Operands: folders, and files whose names end in one of the extensions.
+function __zimb_complete_files
+    for candidate in (complete -C "__fish_command_without_completions "(commandline -ct))
+        set -l name (string split -f1 \t -- $candidate)
+        if string match -q -- '*/' $name; or string match -qir -- '\.(zb)$' $name
+            echo $name
+        end
+    end
+end
+complete -c zimb -f -a '(__zimb_complete_files)'
+complete -c zimb -s h -l help -d 'Show the help and end'
+complete -c zimb -l version -d 'Show the version and the features and end'
+complete -c zimb -s q -l quiet -d 'No progress lines while rendering'
+complete -c zimb -l seed -x -d 'Seed the noise (0 to 4294967295) to repeat a render'
+complete -c zimb -l check -d 'Check the script only (no output)'
+complete -c zimb -s t -l format -x -a 'voc wav flac ogg opus mp3' -d 'Write the output as this container'
+complete -c zimb -s p -l play -d 'Play on the sound device as it renders'

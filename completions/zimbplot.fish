@@ -1,0 +1,17 @@
+# fish completion for zimbplot: its options, the container names after
+# -t/--format, the script (.zb) and the picture.
+# Operands: folders, and files whose names end in one of the extensions.
+function __zimbplot_complete_files
+    for candidate in (complete -C "__fish_command_without_completions "(commandline -ct))
+        set -l name (string split -f1 \t -- $candidate)
+        if string match -q -- '*/' $name; or string match -qir -- '\.(zb|svg|png|html)$' $name
+            echo $name
+        end
+    end
+end
+complete -c zimbplot -f -a '(__zimbplot_complete_files)'
+complete -c zimbplot -s h -l help -d 'Show the help and end'
+complete -c zimbplot -l version -d 'Show the version and the features and end'
+complete -c zimbplot -s t -l format -x -a 'voc wav flac ogg opus mp3' -d 'The size of the file zimb would write as this container'
+complete -c zimbplot -l width -x -d 'The picture\'s width in pixels'
+complete -c zimbplot -l height -x -d 'The picture\'s height in pixels'

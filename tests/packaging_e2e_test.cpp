@@ -1,0 +1,133 @@
+// End-to-end: what a packager and a newcomer meet. The one version and the
+// features of the build in both programs and their manual pages, and output
+// names of formats that zimb and zimbplot do not write, refused before
+// anything is created.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "build_info.h"
+#include "process.h"
+#include "voc_file.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kZimb = ZIMB_BINARY;
+const std::string kZimbplot = ZIMBPLOT_BINARY;
+const fs::path kSource = ZIMB_SOURCE_DIR;
+
+// The features each program was built with, from the build's own switches.
+std::string featuresOf(bool plot) {
+    std::string features;
+    auto add = [&](const char* name) { features += features.empty() ? name : std::string(" ") + name; };
+#ifdef ZIMB_HAVE_SNDFILE
+    add("sndfile");
+    add("samplerate");
+#endif
+#ifdef ZIMB_HAVE_PULSE
+    if (!plot) add("pulse");
+#endif
+#ifdef ZIMB_HAVE_PNG
+    if (plot) add("png");
+#endif
+    return features.empty() ? "none" : features;
+}
+
+}  // namespace
+
+TEST(Packaging, BothProgramsGiveTheOneVersionAndTheirFeatures) {
+    TempDir dir;
+    const std::string version = kZimbVersion;
+    ASSERT_FALSE(version.empty());
+    const ProcessResult zimb = runProgram(kZimb, {"--version"}, dir.path);
+    EXPECT_EQ(zimb.status, 0);
+    EXPECT_EQ(zimb.out, "zimb " + version + "\nFeatures: " + featuresOf(false) + "\n");
+    EXPECT_EQ(zimb.err, "");
+    const ProcessResult plot = runProgram(kZimbplot, {"--version"}, dir.path);
+    EXPECT_EQ(plot.status, 0);
+    EXPECT_EQ(plot.out, "zimbplot (zimb) " + version + "\nFeatures: " + featuresOf(true) + "\n");
+    EXPECT_EQ(plot.err, "");
+    // The banner of a wrong call names the same version.
+    EXPECT_EQ(runProgram(kZimb, {}, dir.path).out.rfind("ZIMB - Version " + version + "\n", 0), 0u);
+    // So do the manual pages' headers, the README and the newest entry of NEWS.
+    for (const char* page : {"docs/zimb.1", "docs/zimbplot.1"}) {
+        const std::string text = readFile(kSource / page);
+        EXPECT_NE(text.substr(0, text.find('\n')).find("\"zimb " + version + "\""), std::string::npos) << page;
+    }
+    EXPECT_NE(readFile(kSource / "README.md").find("prints `zimb " + version + "`"), std::string::npos);
+    const std::string news = readFile(kSource / "NEWS");
+    EXPECT_EQ(news.find("\nzimb "), news.find("\nzimb " + version + " ("));
+}
+
+// A name whose extension is a sound format zimb does not write gets no
+// voice file under that name: refused before the script is read. -t names
+// the container outright and is taken; any other name is a voice file.
+TEST(Packaging, SoundNamesOfOtherFormatsAreRefused) {
+    TempDir dir;
+    writeFile(dir / "s.zb", "zimb at 5 hz for 0.1\n");
+    fs::create_directory(dir / "out");
+    const std::string written =
+        "it writes voice files (.voc or any other name), WAV (.wav), FLAC (.flac), Ogg Vorbis (.ogg, .oga), Opus "
+        "(.opus) and MP3 (.mp3)\n";
+    // One name of each family: MPEG-4 and raw AAC, Apple's and Sun's, Windows
+    // Media, Matroska, lossless codecs, speech codecs, DSD, older MPEG layers,
+    // film sound; in any case and in a folder.
+    const char* names[] = {"x.m4a", "x.aac",  "x.aiff", "x.AIF", "x.wma",     "x.mka",  "x.ape", "x.alac",
+                           "x.amr", "x.au",   "x.caf",  "x.dsf", "x.mp2",     "x.ac3",  "x.wv",  "x.tta",
+                           "x.spx", "x.mpc",  "x.w64",  "x.mid", "out/x.M4A", "a.b.Wma"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        std::string extension = fs::path(name).extension().string().substr(1);
+        for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{name, "s.zb"}, {"-q", name, "s.zb"}, {"--play", name, "s.zb"}}) {
+            const ProcessResult run = runProgram(kZimb, args, dir.path);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.out, "Cannot write output file " + std::string(name) + ": zimb does not write ." +
+                                   extension + " files; " + written);
+            EXPECT_EQ(run.err, "");
+            EXPECT_FALSE(fs::exists(dir / name));
+        }
+    }
+    // Named by -t, the container is what the user asked for.
+    const ProcessResult forced = runProgram(kZimb, {"-q", "-t", "wav", "x.m4a", "s.zb"}, dir.path);
+    EXPECT_EQ(forced.status, 0) << forced.out << forced.err;
+    EXPECT_EQ(readFile(dir / "x.m4a").substr(0, 4), "RIFF");
+    // Every other name keeps the voice file, as without options.
+    for (const char* name : {"plain", "x.txt", "x.m4a.voc", ".m4a", "x.VOC", "m4a"}) {
+        SCOPED_TRACE(name);
+        const ProcessResult run = runProgram(kZimb, {name, "s.zb"}, dir.path);
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_TRUE(parseVocFile(readFile(dir / name)).wellFormed);
+    }
+}
+
+// zimbplot writes SVG or PNG pictures (and pages): an image or document name
+// of another format is refused before the script is checked.
+TEST(Packaging, PictureNamesOfOtherFormatsAreRefused) {
+    TempDir dir;
+    writeFile(dir / "s.zb", "zimb at 5 hz for 1\n");
+    // Photographs and web images, bitmaps, scanned and layered images,
+    // compressed SVG, and documents; in any case.
+    for (const char* name : {"x.jpg", "x.JPEG", "x.gif", "x.webp", "x.bmp", "x.tif", "x.tiff", "x.ico",
+                             "x.avif", "x.heic", "x.ppm", "x.psd", "x.svgz", "x.pdf", "x.eps", "x.ps"}) {
+        SCOPED_TRACE(name);
+        std::string extension = fs::path(name).extension().string().substr(1);
+        for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const ProcessResult run = runProgram(kZimbplot, {"s.zb", name}, dir.path);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "Cannot write picture " + std::string(name) + ": zimbplot does not write ." + extension +
+                               " files; name it PICTURE.svg, PICTURE.png or PICTURE.html\n");
+        EXPECT_FALSE(fs::exists(dir / name));
+    }
+    for (const char* name : {"x.svg", "x", "x.txt", "x.jpg.svg"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(runProgram(kZimbplot, {"s.zb", name}, dir.path).status, 0);
+        EXPECT_EQ(readFile(dir / name).rfind("<?xml", 0), 0u);
+    }
+}
