@@ -45,10 +45,11 @@ _zimb_complete() {
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
         return
     fi
-    local pattern='*.zb'
-    if [[ $command == zimbplot && $operands -ge 1 ]]; then pattern='*.@(svg|png|html)'; fi
+    # Extensions in any case, as the programs take them.
+    local pattern='*.[zZ][bB]'
+    if [[ $command == zimbplot && $operands -ge 1 ]]; then pattern='*.@([sS][vV][gG]|[pP][nN][gG]|[hH][tT][mM][lL])'; fi
     local IFS=$'\n'
-    COMPREPLY=($(shopt -s extglob nocaseglob; compgen -f -X "!$pattern" -- "$cur"; compgen -d -S / -- "$cur"))
+    COMPREPLY=($(shopt -s extglob; compgen -f -X "!$pattern" -- "$cur"; compgen -d -S / -- "$cur"))
     compopt -o filenames -o nospace 2>/dev/null
     # A file is finished: a space after it, not after a folder.
     if ((${#COMPREPLY[@]} == 1)) && [[ ${COMPREPLY[0]} != */ ]]; then compopt +o nospace 2>/dev/null; fi

@@ -10,10 +10,27 @@ function __zimb_complete_files
     end
 end
 complete -c zimb -f -a '(__zimb_complete_files)'
-complete -c zimb -s h -l help -d 'Show the help and end'
-complete -c zimb -l version -d 'Show the version and the features and end'
-complete -c zimb -s q -l quiet -d 'No progress lines while rendering'
-complete -c zimb -l seed -x -d 'Seed the noise (0 to 4294967295) to repeat a render'
-complete -c zimb -l check -d 'Check the script only (no output)'
-complete -c zimb -s t -l format -x -a 'voc wav flac ogg opus mp3' -d 'Write the output as this container'
-complete -c zimb -s p -l play -d 'Play on the sound device as it renders'
+
+# Options come before the operands: none after the first operand or "--".
+# The arguments are the options that take the next word as their argument.
+function __zimb_before_operands
+    set -l tokens (commandline -opc)
+    set -e tokens[1]
+    set -l previous
+    for token in $tokens
+        if test "$token" = --
+            return 1
+        end
+        if not string match -q -- '-?*' $token; and not contains -- $previous $argv
+            return 1
+        end
+        set previous $token
+    end
+end
+complete -c zimb -n '__zimb_before_operands --seed -t --format' -s h -l help -d 'Show the help and end'
+complete -c zimb -n '__zimb_before_operands --seed -t --format' -l version -d 'Show the version and the features and end'
+complete -c zimb -n '__zimb_before_operands --seed -t --format' -s q -l quiet -d 'No progress lines while rendering'
+complete -c zimb -n '__zimb_before_operands --seed -t --format' -l seed -x -d 'Seed the noise (0 to 4294967295) to repeat a render'
+complete -c zimb -n '__zimb_before_operands --seed -t --format' -l check -d 'Check the script only (no output)'
+complete -c zimb -n '__zimb_before_operands --seed -t --format' -s t -l format -x -a 'voc wav flac ogg opus mp3' -d 'Write the output as this container'
+complete -c zimb -n '__zimb_before_operands --seed -t --format' -s p -l play -d 'Play on the sound device as it renders'

@@ -10,8 +10,25 @@ function __zimbplot_complete_files
     end
 end
 complete -c zimbplot -f -a '(__zimbplot_complete_files)'
-complete -c zimbplot -s h -l help -d 'Show the help and end'
-complete -c zimbplot -l version -d 'Show the version and the features and end'
-complete -c zimbplot -s t -l format -x -a 'voc wav flac ogg opus mp3' -d 'The size of the file zimb would write as this container'
-complete -c zimbplot -l width -x -d 'The picture\'s width in pixels'
-complete -c zimbplot -l height -x -d 'The picture\'s height in pixels'
+
+# Options come before the operands: none after the first operand or "--".
+# The arguments are the options that take the next word as their argument.
+function __zimbplot_before_operands
+    set -l tokens (commandline -opc)
+    set -e tokens[1]
+    set -l previous
+    for token in $tokens
+        if test "$token" = --
+            return 1
+        end
+        if not string match -q -- '-?*' $token; and not contains -- $previous $argv
+            return 1
+        end
+        set previous $token
+    end
+end
+complete -c zimbplot -n '__zimbplot_before_operands -t --format --width --height' -s h -l help -d 'Show the help and end'
+complete -c zimbplot -n '__zimbplot_before_operands -t --format --width --height' -l version -d 'Show the version and the features and end'
+complete -c zimbplot -n '__zimbplot_before_operands -t --format --width --height' -s t -l format -x -a 'voc wav flac ogg opus mp3' -d 'The size of the file zimb would write as this container'
+complete -c zimbplot -n '__zimbplot_before_operands -t --format --width --height' -l width -x -d 'The picture\'s width in pixels'
+complete -c zimbplot -n '__zimbplot_before_operands -t --format --width --height' -l height -x -d 'The picture\'s height in pixels'
