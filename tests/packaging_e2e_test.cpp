@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -130,4 +132,69 @@ TEST(Packaging, PictureNamesOfOtherFormatsAreRefused) {
         EXPECT_EQ(runProgram(kZimbplot, {"s.zb", name}, dir.path).status, 0);
         EXPECT_EQ(readFile(dir / name).rfind("<?xml", 0), 0u);
     }
+}
+
+// The Quick start's one apt line installs what CI installs (.ci/packages).
+TEST(Packaging, TheReadmesAptLineIsCisPackageList) {
+    std::vector<std::string> listed;
+    {
+        std::istringstream in(readFile(kSource / ".ci/packages"));
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line[0] != '#') listed.push_back(line);
+        }
+    }
+    const std::string readme = readFile(kSource / "README.md");
+    const std::string start = "\n    sudo apt-get install ";
+    const std::size_t at = readme.find(start, readme.find("\n## Quick start\n"));
+    ASSERT_NE(at, std::string::npos);
+    std::istringstream words(readme.substr(at + start.size(), readme.find('\n', at + 1) - at - start.size()));
+    std::vector<std::string> installed;
+    for (std::string word; words >> word;) installed.push_back(word);
+    std::sort(listed.begin(), listed.end());
+    std::sort(installed.begin(), installed.end());
+    EXPECT_EQ(installed, listed);
+}
+
+// cmake --install under a prefix, staged under DESTDIR, puts every file
+// where its folder is, and the installed zimb renders an installed example;
+// make uninstall's script with the same prefix and DESTDIR takes all of it
+// away, and zimb's own folders with it.
+TEST(Packaging, InstallAndUninstallUnderAPrefixAndDestdir) {
+    const std::string cmake = findTool("cmake");
+    if (cmake.empty()) GTEST_SKIP() << "cmake is not installed (Debian package cmake)";
+    const std::string build = fs::path(kZimb).parent_path().string();
+    TempDir stage;
+    const std::string prefix = "/opt/sound";
+    const ProcessResult install = runProgram(
+        "/usr/bin/env", {"DESTDIR=" + stage.path.string(), cmake, "--install", build, "--prefix", prefix}, stage.path);
+    ASSERT_EQ(install.status, 0) << install.out << install.err;
+    const fs::path root = stage.path.string() + prefix;
+    for (const char* file :
+         {"bin/zimb", "bin/zimbplot", "share/man/man1/zimb.1", "share/man/man1/zimbplot.1",
+          "share/doc/zimb/README.md", "share/doc/zimb/NEWS", "share/doc/zimb/LICENSE",
+          "share/doc/zimb/examples/demo.zb", "share/doc/zimb/docs/demo-plot.svg",
+          "share/bash-completion/completions/zimb", "share/bash-completion/completions/zimbplot",
+          "share/zsh/site-functions/_zimb", "share/zsh/site-functions/_zimbplot",
+          "share/fish/vendor_completions.d/zimb.fish", "share/fish/vendor_completions.d/zimbplot.fish"}) {
+        EXPECT_TRUE(fs::is_regular_file(root / file)) << file;
+    }
+    TempDir work;
+    const ProcessResult render = runProgram((root / "bin/zimb").string(),
+                                            {"-q", "demo.voc", (root / "share/doc/zimb/examples/demo.zb").string()},
+                                            work.path);
+    EXPECT_EQ(render.status, 0) << render.out;
+    EXPECT_TRUE(parseVocFile(readFile(work / "demo.voc")).wellFormed);
+
+    const ProcessResult uninstall =
+        runProgram((kSource / "packaging/uninstall").string(), {build, stage.path.string(), prefix}, stage.path);
+    EXPECT_EQ(uninstall.status, 0) << uninstall.out << uninstall.err;
+    // Only the shared folders are left (bin, share/man/man1, ...), empty.
+    std::vector<std::string> left;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(stage.path)) {
+        if (!entry.is_directory() || entry.path().filename() == "zimb") {
+            left.push_back(fs::relative(entry.path(), stage.path).string());
+        }
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_directory(root / "share/man/man1"));
 }

@@ -915,6 +915,10 @@ void drawPanel(std::string& svg, const PlotFrame& frame, const Panel& panel) {
                      frame.left, axis.top - 7, panel.colour, panel.name);
 }
 
+// The right ear's shift curve and its key are dashed, so that the ears
+// differ in a print without colour too.
+constexpr const char* kRightEarDashes = " stroke-dasharray=\"6 3\"";
+
 void drawCurve(std::string& svg, const char* curveClass, const char* colour, const char* extra,
                const std::vector<Pixel>& curve) {
     if (curve.empty()) return;
@@ -1011,9 +1015,9 @@ std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::vector<W
         formatted("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#2b8a3e\" stroke-width=\"1.6\"/>\n",
                   right - 190, legendY - 4, right - 172, legendY - 4);
     svg += formatted("<text x=\"%.1f\" y=\"%.1f\" fill=\"#555\">left ear</text>\n", right - 167, legendY);
-    svg +=
-        formatted("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#8a2be2\" stroke-width=\"1.6\"/>\n",
-                  right - 100, legendY - 4, right - 82, legendY - 4);
+    svg += formatted(
+        "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#8a2be2\" stroke-width=\"1.6\"%s/>\n",
+        right - 100, legendY - 4, right - 82, legendY - 4, kRightEarDashes);
     svg += formatted("<text x=\"%.1f\" y=\"%.1f\" fill=\"#555\">right ear</text>\n", right - 77, legendY);
     bool shifted = false;
     for (const SegmentCurves& segment : curves) {
@@ -1089,7 +1093,7 @@ std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::vector<W
     drawCurve(svg, "rate", ratePanel.colour, "", curvePixels(curves, Curve::RATE, frame, frame.rate));
     drawCurve(svg, "separation", separationPanel.colour, "",
               curvePixels(curves, Curve::SEPARATION, frame, frame.separation));
-    drawCurve(svg, "shift-right", "#8a2be2", " stroke-opacity=\"0.8\"",
+    drawCurve(svg, "shift-right", "#8a2be2", formatted(" stroke-opacity=\"0.8\"%s", kRightEarDashes).c_str(),
               curvePixels(curves, Curve::SHIFT, frame, frame.shift, -1.0));
     drawCurve(svg, "shift-left", shiftPanel.colour, " stroke-opacity=\"0.8\"",
               curvePixels(curves, Curve::SHIFT, frame, frame.shift));

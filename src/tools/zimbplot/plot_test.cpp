@@ -844,3 +844,37 @@ TEST(SessionSvg, TheAskedSize) {
     }
     EXPECT_LE(minimumPictureHeight(plan, {}, 0), 500);
 }
+
+// The ears' shift curves differ without colour: the right ear's curve and
+// its key line are dashed, the left ear's solid.
+TEST(SessionSvg, TheRightEarsShiftIsDashedInTheCurveAndTheKey) {
+    const std::vector<SegmentPlan> plan = planOf(
+        "source = zimb of 0.1 hz from -5 to 5\n"
+        "zimb at 6 hz for 20 seconds\n");
+    const std::string svg = sessionSvg(plan, {}, "s.zb");
+    std::vector<Element> elements;
+    std::string problem;
+    ASSERT_TRUE(parseXml(svg, elements, problem)) << problem;
+    auto dashes = [](const Element& element) {
+        const auto found = element.attributes.find("stroke-dasharray");
+        return found == element.attributes.end() ? std::string() : found->second;
+    };
+    int curves = 0;
+    int keyLines = 0;
+    for (const Element& element : elements) {
+        const auto found = element.attributes.find("class");
+        const std::string curveClass = found == element.attributes.end() ? "" : found->second;
+        if (element.name == "polyline" && (curveClass == "shift-left" || curveClass == "shift-right")) {
+            ++curves;
+            EXPECT_EQ(dashes(element).empty(), curveClass == "shift-left") << curveClass;
+        }
+        // The key's short lines, in each ear's colour.
+        if (element.name == "line" && element.attributes.count("stroke") != 0 &&
+            (element.attributes.at("stroke") == "#8a2be2" || element.attributes.at("stroke") == "#2b8a3e")) {
+            ++keyLines;
+            EXPECT_EQ(dashes(element).empty(), element.attributes.at("stroke") == "#2b8a3e");
+        }
+    }
+    EXPECT_EQ(curves, 2);
+    EXPECT_EQ(keyLines, 2);
+}
