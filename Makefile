@@ -45,7 +45,7 @@ install: configure
 # Removes what `make install` with the same PREFIX and DESTDIR installed, and
 # the folders of zimb's own that are left empty.
 uninstall: configure
-	cmake --build $(BUILD) -j $(JOBS) --target zimb zimbplot
+	cmake --build $(BUILD) -j $(JOBS)
 	packaging/uninstall $(BUILD) "$(DESTDIR)" "$(PREFIX)"
 
 # A Debian package of both programs under /usr, from a release build of its

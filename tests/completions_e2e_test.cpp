@@ -179,6 +179,8 @@ TEST(Completions, ZshCompletesOptionsFormatsAndScripts) {
         {"zimb out.voc so", "zimb out.voc song.zb"},
         {"zimb out.voc su", "zimb out.voc sub"},
         {"zimb out.voc O", "zimb out.voc OCEAN.ZB"},
+        // No option after an operand: the line stays as typed.
+        {"zimb out.voc --ch", "zimb out.voc --ch"},
         {"zimbplot --wi", "zimbplot --width"},
         {"zimbplot -t op", "zimbplot -t opus"},
         {"zimbplot song.zb p", "zimbplot song.zb pic.svg"},

@@ -24,19 +24,19 @@ const std::string kZimbplot = ZIMBPLOT_BINARY;
 const fs::path kSource = ZIMB_SOURCE_DIR;
 
 // The features each program was built with, from the build's own switches.
-std::string featuresOf(bool plot) {
-    std::string features;
-    auto add = [&](const char* name) { features += features.empty() ? name : std::string(" ") + name; };
+std::string featuresOf([[maybe_unused]] bool plot) {
+    std::vector<std::string> names;
 #ifdef ZIMB_HAVE_SNDFILE
-    add("sndfile");
-    add("samplerate");
+    names.insert(names.end(), {"sndfile", "samplerate"});
 #endif
 #ifdef ZIMB_HAVE_PULSE
-    if (!plot) add("pulse");
+    if (!plot) names.emplace_back("pulse");
 #endif
 #ifdef ZIMB_HAVE_PNG
-    if (plot) add("png");
+    if (plot) names.emplace_back("png");
 #endif
+    std::string features;
+    for (const std::string& name : names) features += (features.empty() ? "" : " ") + name;
     return features.empty() ? "none" : features;
 }
 

@@ -7,7 +7,7 @@
 
 // Every option, in the order the help lists them.
 inline constexpr OptionEntry kPlotOptions[] = {
-    {OptionId::FORMAT, 't', "format", "NAME", "the size of zimb's file as NAME: voc, wav, flac, ogg, opus, mp3"},
+    {OptionId::FORMAT, 't', "format", "NAME", "zimb's file size in NAME: voc, wav, flac, ogg, opus, mp3"},
     {OptionId::WIDTH, 0, "width", "N", "the picture's width in pixels, 480 to 8192 (960)"},
     {OptionId::HEIGHT, 0, "height", "N", "its height in pixels, up to 8192 (as tall as it needs)"},
     {OptionId::HELP, 'h', "help", "", "print this help and exit"},
