@@ -163,38 +163,47 @@ TEST(Packaging, InstallAndUninstallUnderAPrefixAndDestdir) {
     const std::string cmake = findTool("cmake");
     if (cmake.empty()) GTEST_SKIP() << "cmake is not installed (Debian package cmake)";
     const std::string build = fs::path(kZimb).parent_path().string();
-    TempDir stage;
-    const std::string prefix = "/opt/sound";
-    const ProcessResult install = runProgram(
-        "/usr/bin/env", {"DESTDIR=" + stage.path.string(), cmake, "--install", build, "--prefix", prefix}, stage.path);
-    ASSERT_EQ(install.status, 0) << install.out << install.err;
-    const fs::path root = stage.path.string() + prefix;
-    for (const char* file :
-         {"bin/zimb", "bin/zimbplot", "share/man/man1/zimb.1", "share/man/man1/zimbplot.1",
-          "share/doc/zimb/README.md", "share/doc/zimb/NEWS", "share/doc/zimb/LICENSE",
-          "share/doc/zimb/examples/demo.zb", "share/doc/zimb/docs/demo-plot.svg",
-          "share/bash-completion/completions/zimb", "share/bash-completion/completions/zimbplot",
-          "share/zsh/site-functions/_zimb", "share/zsh/site-functions/_zimbplot",
-          "share/fish/vendor_completions.d/zimb.fish", "share/fish/vendor_completions.d/zimbplot.fish"}) {
-        EXPECT_TRUE(fs::is_regular_file(root / file)) << file;
-    }
-    TempDir work;
-    const ProcessResult render = runProgram((root / "bin/zimb").string(),
-                                            {"-q", "demo.voc", (root / "share/doc/zimb/examples/demo.zb").string()},
-                                            work.path);
-    EXPECT_EQ(render.status, 0) << render.out;
-    EXPECT_TRUE(parseVocFile(readFile(work / "demo.voc")).wellFormed);
-
-    const ProcessResult uninstall =
-        runProgram((kSource / "packaging/uninstall").string(), {build, stage.path.string(), prefix}, stage.path);
-    EXPECT_EQ(uninstall.status, 0) << uninstall.out << uninstall.err;
-    // Only the shared folders are left (bin, share/man/man1, ...), empty.
-    std::vector<std::string> left;
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(stage.path)) {
-        if (!entry.is_directory() || entry.path().filename() == "zimb") {
-            left.push_back(fs::relative(entry.path(), stage.path).string());
+    // The build's own prefix, when make install is given none.
+    const std::string cache = readFile(fs::path(build) / "CMakeCache.txt");
+    const std::string key = "\nCMAKE_INSTALL_PREFIX:PATH=";
+    const std::size_t at = cache.find(key);
+    ASSERT_NE(at, std::string::npos);
+    const std::string configured = cache.substr(at + key.size(), cache.find('\n', at + 1) - at - key.size());
+    for (const std::string prefix : {"/opt/sound", ""}) {
+        SCOPED_TRACE(prefix);
+        TempDir stage;
+        std::vector<std::string> args = {"DESTDIR=" + stage.path.string(), cmake, "--install", build};
+        if (!prefix.empty()) args.insert(args.end(), {"--prefix", prefix});
+        const ProcessResult install = runProgram("/usr/bin/env", args, stage.path);
+        ASSERT_EQ(install.status, 0) << install.out << install.err;
+        const fs::path root = stage.path.string() + (prefix.empty() ? configured : prefix);
+        for (const char* file :
+             {"bin/zimb", "bin/zimbplot", "share/man/man1/zimb.1", "share/man/man1/zimbplot.1",
+              "share/doc/zimb/README.md", "share/doc/zimb/NEWS", "share/doc/zimb/LICENSE",
+              "share/doc/zimb/examples/demo.zb", "share/doc/zimb/docs/demo-plot.svg",
+              "share/bash-completion/completions/zimb", "share/bash-completion/completions/zimbplot",
+              "share/zsh/site-functions/_zimb", "share/zsh/site-functions/_zimbplot",
+              "share/fish/vendor_completions.d/zimb.fish", "share/fish/vendor_completions.d/zimbplot.fish"}) {
+            EXPECT_TRUE(fs::is_regular_file(root / file)) << file;
         }
+        TempDir work;
+        const ProcessResult render =
+            runProgram((root / "bin/zimb").string(),
+                       {"-q", "demo.voc", (root / "share/doc/zimb/examples/demo.zb").string()}, work.path);
+        EXPECT_EQ(render.status, 0) << render.out;
+        EXPECT_TRUE(parseVocFile(readFile(work / "demo.voc")).wellFormed);
+
+        const ProcessResult uninstall =
+            runProgram((kSource / "packaging/uninstall").string(), {build, stage.path.string(), prefix}, stage.path);
+        EXPECT_EQ(uninstall.status, 0) << uninstall.out << uninstall.err;
+        // Only the shared folders are left (bin, share/man/man1, ...), empty.
+        std::vector<std::string> left;
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(stage.path)) {
+            if (!entry.is_directory() || entry.path().filename() == "zimb") {
+                left.push_back(fs::relative(entry.path(), stage.path).string());
+            }
+        }
+        EXPECT_EQ(left, std::vector<std::string>{});
+        EXPECT_TRUE(fs::is_directory(root / "share/man/man1"));
     }
-    EXPECT_EQ(left, std::vector<std::string>{});
-    EXPECT_TRUE(fs::is_directory(root / "share/man/man1"));
 }
