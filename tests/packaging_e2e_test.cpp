@@ -207,3 +207,43 @@ TEST(Packaging, InstallAndUninstallUnderAPrefixAndDestdir) {
         EXPECT_TRUE(fs::is_directory(root / "share/man/man1"));
     }
 }
+
+// make test ends with each skipped test and the reason it gave, read from
+// ctest's log of the run: a reason of two lines is one, a test skipped
+// without one says so, and passed tests are not listed.
+TEST(Packaging, SkippedTestsAreListedWithTheirReasons) {
+    TempDir dir;
+    writeFile(dir / "LastTest.log",
+              "1/3 Testing: Play.Live\n"
+              "Output:\n"
+              "[ RUN      ] Play.Live\n"
+              "/src/tests/play.cpp:76: Skipped\n"
+              "no PulseAudio server is reachable\n"
+              "Connection refused\n"
+              "[  SKIPPED ] Play.Live (0 ms)\n"
+              "[  SKIPPED ] 1 test, listed below:\n"
+              "[  SKIPPED ] Play.Live\n"
+              "<end of output>\n"
+              "2/3 Testing: Zimb.Renders\n"
+              "Output:\n"
+              "[ RUN      ] Zimb.Renders\n"
+              "[       OK ] Zimb.Renders (3 ms)\n"
+              "<end of output>\n"
+              "3/3 Testing: Faults.AsRoot\n"
+              "Output:\n"
+              "/src/tests/faults.cpp:88: Skipped\n"
+              "\n"
+              "[  SKIPPED ] Faults.AsRoot (0 ms)\n"
+              "<end of output>\n");
+    const std::string script = (kSource / "tests/skip-reasons").string();
+    const ProcessResult run = runProgram(script, {"LastTest.log"}, dir.path);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "Skipped tests and why:\n"
+              "  Play.Live: no PulseAudio server is reachable Connection refused\n"
+              "  Faults.AsRoot: (no reason given)\n");
+    // Nothing skipped, or no log at all: nothing is said.
+    writeFile(dir / "passed.log", "1/1 Testing: Zimb.Renders\n[       OK ] Zimb.Renders (3 ms)\n");
+    EXPECT_EQ(runProgram(script, {"passed.log"}, dir.path).out, "");
+    EXPECT_EQ(runProgram(script, {"none.log"}, dir.path).out, "");
+}
