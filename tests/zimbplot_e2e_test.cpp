@@ -322,6 +322,8 @@ TEST(Zimbplot, OptionsBeforeTheOperands) {
         {{"--width"}, "zimbplot: option '--width' needs an argument, N\n" + usage},
         {{"-t"}, "zimbplot: option '-t' needs an argument, NAME\n" + usage},
         {{"-tm4a", "s.zb"}, "zimbplot: --format takes one of voc, wav, flac, ogg, opus, mp3, not 'm4a'\n" + usage},
+        {{"--width=1", "--bogus", "s.zb"},
+         "zimbplot: --width takes a whole number of pixels from 480 to 8192, not '1'\n" + usage},
         {{"--width", "wide", "s.zb", "p.svg"},
          "zimbplot: --width takes a whole number of pixels from 480 to 8192, not 'wide'\n" + usage},
         {{"--wid=479", "s.zb", "p.svg"},

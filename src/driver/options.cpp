@@ -161,9 +161,16 @@ bool readCommandLine(std::span<const OptionEntry> table, std::string_view progra
 
 bool parseOptions(int argc, const char* const argv[], Options& options, std::string& error) {
     CommandLine line;
-    if (!readCommandLine(kOptions, "zimb", argc, argv, line, error)) return false;
+    std::string readError;
+    const bool read = readCommandLine(kOptions, "zimb", argc, argv, line, readError);
+    // The options before a mistake in reading are taken first, so that the
+    // first mistake on the line is the one named.
     for (const CommandLine::Given& given : line.options) {
         if (!applyOption(*given.entry, given.argument, options, error)) return false;
+    }
+    if (!read) {
+        error = readError;
+        return false;
     }
     options.operands = std::move(line.operands);
     return true;

@@ -60,7 +60,8 @@ struct CommandLine {
 // Reads `argv[1]` to `argv[argc - 1]` by the options of `table`. On a
 // mistake (an unknown or ambiguous option, a missing argument, an argument
 // given to an option that takes none) returns false with `error` set to one
-// line naming it, beginning with "`program`: ", without a line end.
+// line naming it, beginning with "`program`: ", without a line end, and
+// `line.options` holding the options before the mistake.
 bool readCommandLine(std::span<const OptionEntry> table, std::string_view program, int argc,
                      const char* const argv[], CommandLine& line, std::string& error);
 

@@ -106,6 +106,10 @@ TEST(Options, MistakesAreNamed) {
         {{"--quiet=yes"}, "zimb: option '--quiet' takes no argument"},
         {{"-t", "aiff", "a", "b"}, "zimb: --format takes one of voc, wav, flac, ogg, opus, mp3, not 'aiff'"},
         {{"--format"}, "zimb: option '--format' needs an argument, NAME"},
+        // The first mistake on the line is named, whichever kind it is.
+        {{"--seed", "soon", "--bogus", "a", "b"}, "zimb: --seed takes a whole number from 0 to 4294967295, not 'soon'"},
+        {{"--bogus", "--seed", "soon", "a", "b"}, "zimb: unknown option '--bogus'"},
+        {{"-tm4a", "-x", "a", "b"}, "zimb: --format takes one of voc, wav, flac, ogg, opus, mp3, not 'm4a'"},
         {{"--"}, nullptr},
     };
     for (const auto& c : cases) {

@@ -158,10 +158,15 @@ bool applyOption(const CommandLine::Given& given, Options& options, std::string&
 // the mistake and the usage line on `err`, on a wrong option.
 bool readOptions(std::ostream& err, int argc, const char* const argv[], Options& options) {
     CommandLine line;
+    std::string readError;
+    const bool read = readCommandLine(kPlotOptions, "zimbplot", argc, argv, line, readError);
+    // The first mistake on the line is the one named: a bad argument before
+    // a mistake in reading comes first.
     std::string error;
-    bool read = readCommandLine(kPlotOptions, "zimbplot", argc, argv, line, error);
-    for (std::size_t i = 0; read && i < line.options.size(); ++i) read = applyOption(line.options[i], options, error);
-    if (!read) {
+    bool applied = true;
+    for (std::size_t i = 0; applied && i < line.options.size(); ++i) applied = applyOption(line.options[i], options, error);
+    if (applied && !read) error = readError;
+    if (!applied || !read) {
         print(err, "%s\n%s", error.c_str(), kUsage);
         err.flush();
         return false;
