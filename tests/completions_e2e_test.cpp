@@ -46,8 +46,13 @@ Lines longNames(const OptionEntry (&table)[N]) {
     return names;
 }
 
-Lines withShortNames(Lines names, std::initializer_list<const char*> shortNames) {
-    for (const char* name : shortNames) names.emplace_back(name);
+// Every name of a table's options, long and short, sorted.
+template <std::size_t N>
+Lines allNames(const OptionEntry (&table)[N]) {
+    Lines names = longNames(table);
+    for (const OptionEntry& entry : table) {
+        if (entry.shortName != 0) names.push_back(std::string("-") + entry.shortName);
+    }
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -103,7 +108,8 @@ TEST(Completions, BashCompletesOptionsFormatsAndScripts) {
     // The completion function on each command line, as bash calls it on Tab
     // (with "=" a word of its own, as bash's word breaks make it).
     std::vector<Case> cases = commonCases();
-    cases.push_back({{"zimb", "-"}, withShortNames(longNames(kOptions), {"-h", "-q", "-t", "-p"})});
+    cases.push_back({{"zimb", "-"}, allNames(kOptions)});
+    cases.push_back({{"zimbplot", "-"}, allNames(kPlotOptions)});
     cases.push_back({{"zimb", "--format", "=", "fl"}, {"flac"}});
     cases.push_back({{"zimb", "--seed", ""}, {}});
     const char* run =
