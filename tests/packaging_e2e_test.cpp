@@ -56,14 +56,15 @@ TEST(Packaging, BothProgramsGiveTheOneVersionAndTheirFeatures) {
     EXPECT_EQ(plot.err, "");
     // The banner of a wrong call names the same version.
     EXPECT_EQ(runProgram(kZimb, {}, dir.path).out.rfind("ZIMB - Version " + version + "\n", 0), 0u);
-    // So do the manual pages' headers, the README and the newest entry of NEWS.
+    // So do the manual pages' headers, the README and the newest version that
+    // NEWS names (changes not yet released stand above it, unversioned).
     for (const char* page : {"docs/zimb.1", "docs/zimbplot.1"}) {
         const std::string text = readFile(kSource / page);
         EXPECT_NE(text.substr(0, text.find('\n')).find("\"zimb " + version + "\""), std::string::npos) << page;
     }
     EXPECT_NE(readFile(kSource / "README.md").find("prints `zimb " + version + "`"), std::string::npos);
     const std::string news = readFile(kSource / "NEWS");
-    EXPECT_EQ(news.find("\nzimb "), news.find("\nzimb " + version + " ("));
+    EXPECT_EQ(news.find("\nzimb "), news.find("\nzimb " + version + "\n"));
 }
 
 // A name whose extension is a sound format zimb does not write gets no
