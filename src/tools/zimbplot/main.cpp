@@ -21,6 +21,7 @@
 #include "driver/driver.h"
 #include "platform/exit.h"
 #include "platform/file.h"
+#include "platform/replace_file.h"
 #include "tools/zimbplot/plot.h"
 #include "tools/zimbplot/png.h"
 
@@ -68,18 +69,6 @@ bool pictureIsAnInput(const Program& program, const std::string& picturePath, co
         if (picture.st_dev == input.device && picture.st_ino == input.inode) return true;
     }
     return false;
-}
-
-// 0, or the errno value of what failed.
-int writePicture(const std::string& path, const std::string& bytes) {
-    FilePtr file(std::fopen(path.c_str(), "wb"));
-    if (!file) return errno;
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size();
-    int error = written ? 0 : errno;
-    if (std::fclose(file.release()) != 0 && error == 0) error = errno;
-    if (error == 0) return 0;
-    std::remove(path.c_str());
-    return error;
 }
 
 // A name ending in ".png", in any case, asks for a PNG image.
@@ -240,7 +229,7 @@ int runZimbplot(Program& program, int argc, const char* const argv[]) {
             }
             bytes.swap(image);
         }
-        if (const int error = writePicture(picturePath, bytes); error != 0) {
+        if (const int error = replaceFile(picturePath, bytes); error != 0) {
             print(out, "Cannot write picture %s: %s\n", picturePath.c_str(), std::strerror(error));
             return 1;
         }
