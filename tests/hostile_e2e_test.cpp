@@ -1,0 +1,61 @@
+// End-to-end: what a hostile or unlucky user meets, with real files and real
+// processes: two renders into one file by any way of naming it, seeds that
+// must differ, names and lines that hold control characters or are long,
+// and input files that change or cannot be used.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kZimb = ZIMB_BINARY;
+
+ProcessResult shell(const TempDir& dir, const std::string& command, int timeoutSeconds = 60) {
+    return runProgram("/bin/sh", {"-c", "ZIMB='" + kZimb + "'; " + command}, dir.path, timeoutSeconds);
+}
+
+}  // namespace
+
+// --- Two writers, one file ---------------------------------------------------
+
+// A render into a file holds it, whether the file was named or handed over
+// as standard output; a second render into the same file, by either way, is
+// refused and leaves it as the first writes it.
+TEST(HostileOutput, SecondRenderThroughStandardOutputIsRefused) {
+    struct Case {
+        const char* first;   // the render that runs, writing out.voc
+        const char* second;  // the one that must be refused
+        const char* refused;  // its console text (standard error when it writes to standard output)
+    };
+    const std::string named = "File syntax is OK\nOutput file out.voc is being written by another zimb\n";
+    const std::string stream = "File syntax is OK\nOutput file - is being written by another zimb\n";
+    const std::vector<Case> cases = {
+        {"\"$ZIMB\" out.voc long.zb >/dev/null", "\"$ZIMB\" - short.zb 1<>out.voc 2>second.txt", stream.c_str()},
+        {"\"$ZIMB\" out.voc long.zb >/dev/null", "\"$ZIMB\" - short.zb >>out.voc 2>second.txt", stream.c_str()},
+        {"\"$ZIMB\" - long.zb 1<>out.voc", "\"$ZIMB\" out.voc short.zb >second.txt 2>&1", named.c_str()},
+        {"\"$ZIMB\" - long.zb 1<>out.voc", "\"$ZIMB\" - short.zb 1<>out.voc 2>second.txt", stream.c_str()},
+        {"\"$ZIMB\" -t wav - long.zb >>out.voc", "\"$ZIMB\" -t wav - short.zb >>out.voc 2>second.txt",
+         stream.c_str()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.second);
+        TempDir dir;
+        writeFile(dir / "long.zb", "zimb at 5 hz for 60 minutes\n");
+        writeFile(dir / "short.zb", "zimb at 5 hz for 1\n");
+        const ProcessResult run =
+            shell(dir,
+                  std::string(c.first) + " 2>/dev/null & first=$!; while [ ! -s out.voc ]; do sleep 0.02; done; " +
+                      c.second + "; echo $? >status.txt; kill -TERM $first; wait $first; echo $? >>status.txt",
+                  30);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(readFile(dir / "status.txt"), "1\n143\n");
+        EXPECT_EQ(readFile(dir / "second.txt"), c.refused);
+    }
+}
