@@ -59,3 +59,23 @@ TEST(HostileOutput, SecondRenderThroughStandardOutputIsRefused) {
         EXPECT_EQ(readFile(dir / "second.txt"), c.refused);
     }
 }
+
+// --- The noise of every render ----------------------------------------------
+
+// Renders of noise started in the same second differ from one another;
+// with the same --seed they are the same bytes.
+TEST(HostileSeed, RendersStartedTogetherDiffer) {
+    TempDir dir;
+    writeFile(dir / "s.zb", "source = noise\nzimb at 5 hz for 1 second\n");
+    const ProcessResult run = shell(dir,
+                                    "for i in 1 2 3 4; do \"$ZIMB\" -q a$i.voc s.zb >/dev/null & done; "
+                                    "for i in 1 2; do \"$ZIMB\" -q --seed 7 b$i.voc s.zb >/dev/null & done; wait");
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> renders;
+    for (const char* name : {"a1.voc", "a2.voc", "a3.voc", "a4.voc"}) renders.push_back(readFile(dir / name));
+    for (std::size_t i = 0; i < renders.size(); ++i) {
+        ASSERT_EQ(renders[i].size(), 44139u);
+        for (std::size_t j = 0; j < i; ++j) EXPECT_NE(renders[i], renders[j]) << i << " and " << j;
+    }
+    EXPECT_EQ(readFile(dir / "b1.voc"), readFile(dir / "b2.voc"));
+}
