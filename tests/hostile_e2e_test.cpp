@@ -79,3 +79,21 @@ TEST(HostileSeed, RendersStartedTogetherDiffer) {
     }
     EXPECT_EQ(readFile(dir / "b1.voc"), readFile(dir / "b2.voc"));
 }
+
+// --- Names of input files ----------------------------------------------------
+
+// "~/" without a home folder to stand for says so, in both passes' place:
+// the checking pass, before any output exists.
+TEST(HostileNames, TildeWithoutHomeSaysHomeIsNotSet) {
+    for (const char* environment : {"env -u HOME", "env HOME="}) {
+        SCOPED_TRACE(environment);
+        TempDir dir;
+        writeFile(dir / "s.zb", "source = file ~/in.voc\nzimb at 5 hz for 1 second\n");
+        const ProcessResult run = shell(dir, std::string(environment) + " \"$ZIMB\" out.voc s.zb");
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out,
+                  "Opening ~/in.voc for input...Cannot read it: HOME is not set\n"
+                  "\nError on line 1:\nsource = file ~/in.voc\n                      ^\n");
+        EXPECT_FALSE(fs::exists(dir / "out.voc"));
+    }
+}

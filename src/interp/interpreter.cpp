@@ -1,6 +1,5 @@
 #include "interp/interpreter.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,16 +50,12 @@ std::string wordHint(const Token& token, std::initializer_list<std::string_view>
     return joined({otherwise, namedIfBlank(token)});
 }
 
-// A name that begins with "~/" is taken from the home folder.
+// A name that begins with "~/" is taken from the home folder, $HOME; empty
+// when HOME is not set (or set empty), so that no other folder stands in.
 std::string inputPath(const std::string& name) {
     if (name.rfind("~/", 0) != 0) return name;
-    std::string home;
-    if (const char* variable = std::getenv("HOME"); variable != nullptr && *variable != 0) {
-        home = variable;
-    } else if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) {
-        home = entry->pw_dir;
-    }
-    if (home.empty()) return name;
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == 0) return std::string();
     return joined({home, std::string_view(name).substr(1)});
 }
 
@@ -106,6 +101,7 @@ void fileClause(PassContext& pass, GeneratorState& gen) {
     const std::string path = inputPath(name);
     closeInputFile(gen);
     print(out(pass), "Opening %s for input...", name.c_str());
+    if (path.empty()) scriptError(*pass.script, "Cannot read it: HOME is not set\n");
     auto input = std::make_unique<InputFile>();
     switch (openInputFile(*input, path)) {
         case InputOpenResult::OK:
