@@ -5,11 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <iostream>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process.h"
+#include "sound_fixture.h"
+#include "voc_file.h"
+
+#ifdef ZIMB_HAVE_SNDFILE
+#include <sndfile.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -96,4 +106,66 @@ TEST(HostileNames, TildeWithoutHomeSaysHomeIsNotSet) {
                   "\nError on line 1:\nsource = file ~/in.voc\n                      ^\n");
         EXPECT_FALSE(fs::exists(dir / "out.voc"));
     }
+}
+
+// --- Inputs that go silent ---------------------------------------------------
+
+// A sound file emptied while a long render reads it ends the render after
+// the block in which the decoder found no frame any more, as a voice file
+// does: a whole output file, the message, status 1. In every container the
+// source decodes.
+TEST(HostileInputs, ASoundFileEmptiedWhileItIsReadEndsTheRender) {
+#ifndef ZIMB_HAVE_SNDFILE
+    GTEST_SKIP() << "built without libsndfile and libsamplerate";
+#else
+    struct Case {
+        const char* name;
+        int format;
+        int rate;
+    };
+    const Case cases[] = {
+        {"in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100},   {"in.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 22050},
+        {"in.caf", SF_FORMAT_CAF | SF_FORMAT_PCM_16, 44100},   {"in.w64", SF_FORMAT_W64 | SF_FORMAT_PCM_16, 44100},
+        {"in.rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_16, 44100}, {"in.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000},
+        {"in.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100},   {"in.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000},
+        {"in.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        // Ten seconds of a tone: more than the decoder holds at once.
+        if (!writeToneFile((dir / c.name).string(), c.format, c.rate, {0.5, 0.4}, 300, 10 * c.rate)) {
+            std::cout << "skipped " << c.name << ": this libsndfile cannot write it\n";
+            continue;
+        }
+        writeFile(dir / "s.zb", std::string("source = file ") + c.name + "\nzimb at 5 hz sep 10 for 60 minutes\n");
+        std::atomic<std::uintmax_t> sizeAtCut{0};
+        std::thread cutter([&] {
+            std::error_code error;
+            for (int i = 0; i < 60000; ++i) {
+                const std::uintmax_t size = fs::file_size(dir / "out.voc", error);
+                if (!error && size > 2'000'000) {
+                    fs::resize_file(dir / c.name, 0);
+                    sizeAtCut = size;
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        const ProcessResult run = runProgram(kZimb, {"out.voc", "s.zb"}, dir.path, 120);
+        cutter.join();
+        ASSERT_GT(sizeAtCut.load(), 0u) << "the render ended before the input could be cut";
+        EXPECT_EQ(run.status, 1);
+        const std::string out = withoutProgress(run.out);
+        EXPECT_NE(out.find(std::string("\nInput file ") + c.name +
+                           " has no sample frames any more\n\nClosing output file\n"),
+                  std::string::npos)
+            << out.substr(out.size() > 300 ? out.size() - 300 : 0);
+        const std::string bytes = readFile(dir / "out.voc");
+        const VocFile file = parseVocFile(bytes);
+        EXPECT_TRUE(file.wellFormed) << file.problem;
+        // What the decoder still held, and the block it ended in, at most.
+        EXPECT_LT(bytes.size(), sizeAtCut.load() + 4'000'000);
+    }
+#endif
 }

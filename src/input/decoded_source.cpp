@@ -167,6 +167,7 @@ struct DecodedInput {
     std::array<unsigned char, 2 * kDecodedChunkFrames> frames{};
     std::size_t position = 0;  // next frame
     std::size_t count = 0;     // frames at hand
+    bool gaveOut = false;      // a pass from the start gave no frame any more
 };
 
 namespace {
@@ -328,6 +329,7 @@ InputOpenResult openDecodedInput(InputFile& input) {
 
 InputFrame decodedSource(DecodedInput& in) {
     if (in.position == in.count && !refill(in)) {
+        in.gaveOut = true;
         std::fill(in.frames.begin(), in.frames.end(), kSilence);
         in.position = 0;
         in.count = kDecodedChunkFrames;
@@ -335,6 +337,8 @@ InputFrame decodedSource(DecodedInput& in) {
     const unsigned char* frame = &in.frames[2 * in.position++];
     return {frame[0], frame[1]};
 }
+
+bool decodedInputGaveOut(const DecodedInput& in) { return in.gaveOut; }
 
 #else  // built without libsndfile and libsamplerate
 
@@ -357,5 +361,6 @@ InputOpenResult openDecodedInput(InputFile& input) {
 }
 
 InputFrame decodedSource(DecodedInput&) { return {}; }
+bool decodedInputGaveOut(const DecodedInput&) { return false; }
 
 #endif

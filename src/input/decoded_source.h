@@ -64,5 +64,7 @@ InputOpenResult openDecodedInput(InputFile& input);
 
 // The next frame of the decoded file. Refills its chunk when it is used up;
 // at the end of the file starts again at its first frame. A file that no
-// longer gives any frame (it changed after it was opened) gives silence.
+// longer gives any frame (it changed after it was opened) gives silence,
+// and decodedInputGaveOut says so from then on.
 InputFrame decodedSource(DecodedInput& decoded);
+bool decodedInputGaveOut(const DecodedInput& decoded);

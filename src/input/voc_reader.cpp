@@ -812,7 +812,15 @@ void takeInput(InputFile& input, std::size_t frames) {
 }
 
 InputFrame nextInputFrame(InputFile& input) {
-    if (input.decoded) return decodedSource(*input.decoded);
+    if (input.decoded) {
+        const InputFrame frame = decodedSource(*input.decoded);
+        // Cut or emptied while read: the render ends after its block, as
+        // for a voice file.
+        if (decodedInputGaveOut(*input.decoded) && !input.failed) {
+            fail(input, "Input file " + input.name + " has no sample frames any more");
+        }
+        return frame;
+    }
     const InputRun run = inputRun(input);
     const InputFrame frame{run.bytes[0], run.bytes[1]};
     takeInput(input, 1);
