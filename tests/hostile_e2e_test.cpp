@@ -169,3 +169,29 @@ TEST(HostileInputs, ASoundFileEmptiedWhileItIsReadEndsTheRender) {
     }
 #endif
 }
+
+// An Ogg file cut anywhere is refused or read, never more: a message, status
+// 0 or 1, nothing on standard error (under the sanitizers: no leak report,
+// with the decoder's own leak on a failed open suppressed).
+TEST(HostileInputs, AnOggFileCutAnywhereIsRefusedOrRead) {
+#ifndef ZIMB_HAVE_SNDFILE
+    GTEST_SKIP() << "built without libsndfile and libsamplerate";
+#else
+    for (const int format : {SF_FORMAT_OGG | SF_FORMAT_VORBIS, SF_FORMAT_OGG | SF_FORMAT_OPUS}) {
+        TempDir dir;
+        ASSERT_TRUE(writeToneFile((dir / "whole.ogg").string(), format, 48000, {0.5, 0.4}, 300, 48000));
+        const std::string whole = readFile(dir / "whole.ogg");
+        for (const std::size_t length : {std::size_t{1}, std::size_t{4}, std::size_t{27}, std::size_t{28},
+                                         std::size_t{58}, std::size_t{100}, std::size_t{500}, std::size_t{1000},
+                                         whole.size() / 2, whole.size() - 1}) {
+            SCOPED_TRACE(std::to_string(format) + " cut to " + std::to_string(length));
+            writeFile(dir / "in.ogg", whole.substr(0, length));
+            writeFile(dir / "s.zb", "source = file in.ogg\nzimb at 5 hz for 1\n");
+            const ProcessResult run = runProgram(kZimb, {"--check", "s.zb"}, dir.path);
+            EXPECT_TRUE(run.status == 0 || run.status == 1) << run.status;
+            EXPECT_EQ(run.out.rfind("Opening in.ogg for input...", 0), 0u) << run.out;
+            EXPECT_EQ(run.err, "");
+        }
+    }
+#endif
+}
