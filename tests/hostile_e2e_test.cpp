@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "process.h"
+#include "pty_harness.h"
 #include "sound_fixture.h"
 #include "voc_file.h"
 
@@ -194,4 +195,166 @@ TEST(HostileInputs, AnOggFileCutAnywhereIsRefusedOrRead) {
         }
     }
 #endif
+}
+
+// --- Text that is not what it seems ------------------------------------------
+
+// A file name in a line longer than the reader's piece is read to the real
+// end of its line, quoted or not, across one cut or two; the pieces still
+// count as lines, so an error later on the line names the last piece.
+TEST(HostileText, LongFileNamesAreReadToTheEndOfTheirLine) {
+    TempDir dir;
+    writeFile(dir / "make.zb", "zimb at 5 hz for 1 second\n");
+    // A folder and a file name of 120 characters each: the names below
+    // cross one cut (a name of 148 and of 241 characters) or two (363).
+    const std::string folder(120, 'f');
+    const std::string file = std::string(116, 'v') + ".voc";
+    fs::create_directory(dir / folder);
+    fs::create_directory(dir / folder / folder);
+    for (const std::string& name : {std::string(144, 'n') + ".voc", folder + "/" + file,
+                                    folder + "/" + folder + "/" + file}) {
+        ASSERT_EQ(runProgram(kZimb, {name, "make.zb"}, dir.path).status, 0) << name.size();
+    }
+    struct Case {
+        std::string name;  // as written in the script
+        std::string shown;  // as "Opening" shows it
+    };
+    const std::string n148 = std::string(144, 'n') + ".voc";
+    const std::string n241 = folder + "/" + file;
+    const std::string n362 = folder + "/" + folder + "/" + file;
+    const std::vector<Case> cases = {
+        {n148, n148}, {"\"" + n148 + "\"", n148}, {"./" + n241, "./" + n241}, {"\"" + n241 + "\"", n241},
+        {n362, n362}, {"\"" + n362 + "\"", n362},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.size());
+        const std::string line = "source = file " + c.name;
+        const std::string text = line + " x\n";
+        constexpr std::size_t kPiece = 159;  // what one line read of the reader takes
+        const std::size_t pieces = (text.size() + kPiece - 1) / kPiece;
+        // The name read whole opens the file; the error after it names the
+        // line's last piece and shows it.
+        writeFile(dir / "s.zb", line + " x\nzimb at 5 hz for 1 second\n");
+        const ProcessResult run = runProgram(kZimb, {"--check", "s.zb"}, dir.path);
+        EXPECT_EQ(run.status, 1);
+        const std::string last = text.substr((pieces - 1) * kPiece);
+        EXPECT_EQ(run.out, "Opening " + c.shown + " for input...OK\n\nUnknown keyword: x\n\nError on line " +
+                               std::to_string(pieces) + ":\n" + last + std::string(last.size() - 1, ' ') +
+                               "^\nHint: a statement begins with \"zimb\", \"source\" or \"blocksize\"\n")
+            << run.out;
+        // And the script renders.
+        writeFile(dir / "s.zb", line + "\nzimb at 5 hz for 1 second\n");
+        const ProcessResult render = runProgram(kZimb, {"--check", "s.zb"}, dir.path);
+        EXPECT_EQ(render.status, 0) << render.out;
+    }
+}
+
+// Control characters from the script or the command line are shown
+// escaped wherever ZIMB or zimbplot prints a name or a script line: the
+// terminal's title, screen and colours stay as they are. Tabs and the
+// carriage return of a CRLF line are shown as they are.
+TEST(HostileText, ControlCharactersAreShownEscaped) {
+    struct Case {
+        const char* what;
+        std::string script;
+        std::vector<std::string> args;
+        std::string out;  // standard output, whole
+        std::string err;
+        int status;
+    };
+    const std::string esc = "\x1b";
+    const std::string kForHint = "Hint: expected the length as a number after \"for\"\n";
+    const std::vector<Case> cases = {
+        {"a quoted input name that sets the title",
+         "source = file \"" + esc + "]0;owned\x07.voc\"\n",
+         {"--check", "s.zb"},
+         "Opening \\x1b]0;owned\\x07.voc for input...File not found\n\nError on line 1:\n"
+         "source = file \"\\x1b]0;owned\\x07.voc\"\n" +
+             std::string(14 + 1 + 4 + 8 + 4 + 5, ' ') + "^\n",
+         "", 1},
+        {"a segment line that clears the screen", "zimb at 5 hz " + esc + "[2J\tfor x\n",
+         {"--check", "s.zb"},
+         "\nExpected FOR nnn SECONDS\n\nError on line 1:\nzimb at 5 hz \\x1b[2J\tfor x\n" + std::string(13 + 4 + 3, ' ') +
+             "^\nHint: a segment ends with \"for\" and its length, as in \"for 30 seconds\"\n",
+         "", 1},
+        {"an output name in colour", "zimb at 5 hz for 0 seconds\n",
+         {esc + "[31mred.voc", "s.zb"},
+         "File syntax is OK\nOpened \\x1b[31mred.voc\n5 Hz at 0 separation to 5 Hz at 0 separation for 0 second(s)\n"
+         "\nClosing output file\n",
+         "", 0},
+        {"a script name with a line feed", "", {"--check", "no\nsuch" + esc + "[H.zb"},
+         "Cannot find script file no\\x0asuch\\x1b[H.zb\n", "", 1},
+        {"an unknown option", "", {"--" + esc + "[5m", "s.zb"}, "",
+         "zimb: unknown option '--\\x1b[5m'\n", 1},
+        {"a CRLF script, as it is", "zimb at 5 hz for x\r\n", {"--check", "s.zb"},
+         "\nUnexpected x\n\nError on line 1:\nzimb at 5 hz for x\r\n" + std::string(18, ' ') + "^\n" + kForHint, "", 1},
+        {"a lone carriage return inside a line", "zimb at 5\rhz for x\n", {"--check", "s.zb"},
+         "\nUnexpected x\n\nError on line 1:\nzimb at 5\\x0dhz for x\n" + std::string(21, ' ') + "^\n" + kForHint, "", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        writeFile(dir / "s.zb", c.script);
+        const ProcessResult run = runProgram(kZimb, c.args, dir.path);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(withoutProgress(run.out), c.out);
+        if (c.err.empty()) {
+            EXPECT_EQ(run.err.find(esc), std::string::npos);
+        } else {
+            EXPECT_EQ(run.err.substr(0, c.err.size()), c.err);
+        }
+    }
+}
+
+// zimbplot shows names escaped the same way, in its timeline too; the
+// picture itself gets the name as given.
+TEST(HostileText, ZimbplotShowsControlCharactersEscaped) {
+    TempDir dir;
+    writeFile(dir / "make.zb", "zimb at 5 hz for 1 second\n");
+    const std::string input = "in\x1b[2J.voc";
+    ASSERT_EQ(runProgram(kZimb, {input, "make.zb"}, dir.path).status, 0);
+    writeFile(dir / "s.zb", "source = file \"" + input + "\"\nzimb at 5 hz for 1 second\n");
+    const ProcessResult run = runProgram(ZIMBPLOT_BINARY, {"s.zb", "p\x1b]0;x\x07.svg"}, dir.path);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Opening in\\x1b[2J.voc for input...OK\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("file in\\x1b[2J.voc"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Picture written to p\\x1b]0;x\\x07.svg\n"), std::string::npos) << run.out;
+    EXPECT_TRUE(fs::exists(dir / "p\x1b]0;x\x07.svg"));
+}
+
+// On a terminal: what reaches it holds no escape sequence but the progress
+// line's own.
+TEST(HostileText, NothingOfTheScriptActsOnTheTerminal) {
+    TempDir dir;
+    writeFile(dir / "s.zb", "source = file \"\x1b]0;owned\x07.voc\"\n");
+    const PtyRun run = runOnPty(kZimb, {"out.voc", "s.zb"}, dir.path.string(), {});
+    ASSERT_EQ(run.error, "");
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.output.find('\x1b'), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Opening \\x1b]0;owned\\x07.voc for input...File not found"), std::string::npos);
+}
+
+// A last line without a line feed that holds a zero byte: the caret stands
+// on a line of its own, as under any other last line.
+TEST(HostileText, CaretUnderALastLineWithAZeroByte) {
+    struct Case {
+        std::string script;
+        std::string report;
+    };
+    const std::vector<Case> cases = {
+        {std::string("zimb at 5 hz for x", 18), "zimb at 5 hz for x\n" + std::string(18, ' ') + "^\n"},
+        {std::string("zimb at 5 hz for x\0tail", 23), "zimb at 5 hz for x\n" + std::string(18, ' ') + "^\n"},
+        {std::string("zimb at 5 hz for x\0tail\n", 24), "zimb at 5 hz for x" + std::string(18, ' ') + "^\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script.size());
+        TempDir dir;
+        writeFile(dir / "s.zb", c.script);
+        const ProcessResult run = runProgram(kZimb, {"--check", "s.zb"}, dir.path);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "\nUnexpected x\n\nError on line 1:\n" + c.report +
+                               "Hint: expected the length as a number after \"for\"\n");
+    }
 }

@@ -12,6 +12,7 @@
 #include "script/hint.h"
 #include "script/token_stream.h"
 #include "synth/renderer.h"
+#include "platform/shown_text.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ void fileClause(PassContext& pass, GeneratorState& gen) {
     const std::string name = pass.token.text;
     const std::string path = inputPath(name);
     closeInputFile(gen);
-    print(out(pass), "Opening %s for input...", name.c_str());
+    print(out(pass), "Opening %s for input...", shownName(name).c_str());
     if (path.empty()) scriptError(*pass.script, "Cannot read it: HOME is not set\n");
     auto input = std::make_unique<InputFile>();
     switch (openInputFile(*input, path)) {
@@ -112,14 +113,14 @@ void fileClause(PassContext& pass, GeneratorState& gen) {
             scriptError(*pass.script, "Cannot read it: %s\n", reason.c_str());
         }
         case InputOpenResult::NO_FRAMES:
-            scriptError(*pass.script, "No sample frames in %s\n", name.c_str());
+            scriptError(*pass.script, "No sample frames in %s\n", shownName(name).c_str());
         case InputOpenResult::UNREADABLE:
-            scriptError(*pass.script, "Not a sound file ZIMB can read: %s\n", name.c_str());
+            scriptError(*pass.script, "Not a sound file ZIMB can read: %s\n", shownName(name).c_str());
         case InputOpenResult::NO_DECODER:
             scriptError(*pass.script, "%s is not a voice file, and this build of ZIMB reads no other sound files\n",
-                        name.c_str());
+                        shownName(name).c_str());
         case InputOpenResult::REFUSED:
-            scriptError(*pass.script, "Cannot read %s: %s\n", name.c_str(), input->problem.c_str());
+            scriptError(*pass.script, "Cannot read %s: %s\n", shownName(name).c_str(), shownName(input->problem).c_str());
     }
     if (pass.inputsSeen != nullptr) pass.inputsSeen->push_back(input->identity);
     gen.inputFile = std::move(input);
@@ -430,7 +431,7 @@ void runStatement(PassContext& pass, GeneratorState& gen) {
                 hint = wordHint(pass.token, {"zimb", "source", "blocksize"},
                                 "a statement begins with \"zimb\", \"source\" or \"blocksize\"");
             }
-            scriptErrorWithHint(*pass.script, hint, "\nUnknown keyword: %s\n", pass.token.text.c_str());
+            scriptErrorWithHint(*pass.script, hint, "\nUnknown keyword: %s\n", shownName(pass.token.text).c_str());
         }
     }
 }

@@ -22,6 +22,7 @@
 #include "platform/exit.h"
 #include "platform/file.h"
 #include "platform/replace_file.h"
+#include "platform/shown_text.h"
 #include "tools/zimbplot/plot.h"
 #include "tools/zimbplot/png.h"
 
@@ -125,12 +126,12 @@ bool readOptions(std::ostream& out, int argc, const char* const argv[], Options&
             } else if (i + 1 < argc) {
                 value = argv[++i];
             } else {
-                print(out, "zimbplot: option %s needs a format name\n%s", std::string(argument).c_str(), kUsage);
+                print(out, "zimbplot: option %s needs a format name\n%s", shownName(argument).c_str(), kUsage);
                 return false;
             }
             const std::optional<OutputFormat> named = formatNamed(std::string(value));
             if (!named) {
-                print(out, "zimbplot: --format takes one of %s, not '%s'\n", kFormatNames, std::string(value).c_str());
+                print(out, "zimbplot: --format takes one of %s, not '%s'\n", kFormatNames, shownName(value).c_str());
                 return false;
             }
             options.format = *named;
@@ -155,12 +156,12 @@ bool readOptions(std::ostream& out, int argc, const char* const argv[], Options&
             known = true;
             if (!readSide(value, lowest, *side)) {
                 print(out, "zimbplot: %s takes a whole number of pixels from %d to %d, not \"%s\"\n",
-                      std::string(name).c_str(), lowest, kMaxPictureSide, std::string(value).c_str());
+                      std::string(name).c_str(), lowest, kMaxPictureSide, shownName(value).c_str());
                 return false;
             }
         }
         if (!known) {
-            print(out, "zimbplot: unknown option %s\n%s", std::string(argument).c_str(), kUsage);
+            print(out, "zimbplot: unknown option %s\n%s", shownName(argument).c_str(), kUsage);
             return false;
         }
     }
@@ -193,7 +194,7 @@ int runZimbplot(Program& program, int argc, const char* const argv[]) {
         print(out,
               "Cannot write picture %s: this zimbplot was built without PNG support (librsvg); "
               "name an .svg picture\n",
-              picturePath.c_str());
+              shownName(picturePath).c_str());
         return 1;
     }
     std::vector<SegmentPlan> plan;
@@ -203,19 +204,19 @@ int runZimbplot(Program& program, int argc, const char* const argv[]) {
     PictureSize size = options.size;
     if (picture) {
         if (pictureIsAnInput(program, picturePath, scriptPath)) {
-            print(out, "Cannot write picture %s: it is an input of the script\n", picturePath.c_str());
+            print(out, "Cannot write picture %s: it is an input of the script\n", shownName(picturePath).c_str());
             return 1;
         }
         if (size.height > 0) {
             const int least = minimumPictureHeight(plan, warnings, size.width);
             if (size.height < least) {
                 print(out, "Cannot write picture %s: the picture of this script needs a height of at least %d\n",
-                      picturePath.c_str(), least);
+                      shownName(picturePath).c_str(), least);
                 return 1;
             }
         }
     }
-    print(out, "\n%s", timelineText(plan, warnings, options.format).c_str());
+    print(out, "\n%s", shownLines(timelineText(plan, warnings, options.format)).c_str());
     if (picture) {
         const std::string title = std::filesystem::path(scriptPath).filename().string();
         size = pictureSize(plan, warnings, size);
@@ -224,16 +225,16 @@ int runZimbplot(Program& program, int argc, const char* const argv[]) {
             std::string problem;
             std::string image;
             if (!renderPng(bytes, size.width, size.height, image, problem)) {
-                print(out, "Cannot write picture %s: %s\n", picturePath.c_str(), problem.c_str());
+                print(out, "Cannot write picture %s: %s\n", shownName(picturePath).c_str(), problem.c_str());
                 return 1;
             }
             bytes.swap(image);
         }
         if (const int error = replaceFile(picturePath, bytes); error != 0) {
-            print(out, "Cannot write picture %s: %s\n", picturePath.c_str(), std::strerror(error));
+            print(out, "Cannot write picture %s: %s\n", shownName(picturePath).c_str(), std::strerror(error));
             return 1;
         }
-        print(out, "Picture written to %s\n", picturePath.c_str());
+        print(out, "Picture written to %s\n", shownName(picturePath).c_str());
     }
     return 0;
 }
