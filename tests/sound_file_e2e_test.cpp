@@ -68,7 +68,7 @@ std::string handMadeWav(int rate, int channels, std::uint32_t frames) {
     putLe(bytes, 1, 2);
     putLe(bytes, static_cast<std::uint32_t>(channels), 2);
     putLe(bytes, static_cast<std::uint32_t>(rate), 4);
-    putLe(bytes, static_cast<std::uint32_t>(rate * channels * 2), 4);
+    putLe(bytes, static_cast<std::uint32_t>(rate) * static_cast<std::uint32_t>(channels) * 2u, 4);  // wraps, as a file may
     putLe(bytes, static_cast<std::uint32_t>(channels * 2), 2);
     putLe(bytes, 16, 2);
     bytes += "data";
