@@ -113,24 +113,53 @@ TEST(PictureReplace, AWrittenPictureReplacesTheOldFile) {
     EXPECT_EQ(namesIn(dir.path), (std::vector<std::string>{"p.svg", "s.zb"}));
 }
 
-// A symbolic link named as the picture is replaced by the picture; the file
-// it pointed at is neither written nor removed, through every kind of link.
-TEST(PictureReplace, ALinkIsReplacedAndItsTargetKept) {
-    for (const char* link : {"other.txt", "./sub/../other.txt", "ABSOLUTE", "missing.txt"}) {
-        SCOPED_TRACE(link);
+// A symbolic link named as the picture leads to the file it names: that
+// file is replaced whole (or made, when it does not exist yet), and the
+// link stays, through every kind of link.
+TEST(PictureReplace, ALinkLeadsToTheFileItNames) {
+    struct Case {
+        const char* link;    // what p.svg points at ("ABSOLUTE": other.svg by its whole path)
+        const char* target;  // the file that gets the picture
+    };
+    const Case cases[] = {
+        {"other.svg", "other.svg"},          {"./sub/../other.svg", "other.svg"},
+        {"ABSOLUTE", "other.svg"},           {"sub/inner.svg", "sub/inner.svg"},
+        {"missing.svg", "missing.svg"},      {"link2.svg", "other.svg"},  // a link to a link
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
         TempDir dir;
         writeFile(dir / "s.zb", kScript);
-        writeFile(dir / "other.txt", "another program's file\n");
+        writeFile(dir / "other.svg", "old picture\n");
         fs::create_directory(dir / "sub");
-        const std::string target = std::string(link) == "ABSOLUTE" ? (dir / "other.txt").string() : link;
+        writeFile(dir / "sub/inner.svg", "old picture\n");
+        fs::create_symlink("other.svg", dir / "link2.svg");
+        const std::string target = std::string(c.link) == "ABSOLUTE" ? (dir / "other.svg").string() : c.link;
         fs::create_symlink(target, dir / "p.svg");
         ProcessResult run = runProgram(kZimbplot, {"s.zb", "p.svg"}, dir.path);
         EXPECT_EQ(run.status, 0) << run.out;
-        EXPECT_FALSE(fs::is_symlink(dir / "p.svg"));
-        EXPECT_TRUE(endsWith(readFile(dir / "p.svg"), "</svg>\n"));
-        EXPECT_EQ(readFile(dir / "other.txt"), "another program's file\n");
-        EXPECT_FALSE(fs::exists(dir / "missing.txt"));
+        EXPECT_TRUE(endsWith(run.out, "Picture written to p.svg\n")) << run.out;
+        EXPECT_TRUE(fs::is_symlink(dir / "p.svg"));
+        EXPECT_EQ(fs::read_symlink(dir / "p.svg").string(), target);
+        EXPECT_TRUE(endsWith(readFile(dir / c.target), "</svg>\n"));
+        EXPECT_TRUE(fs::is_symlink(dir / "link2.svg"));
+        EXPECT_EQ(namesIn(dir.path).size(), std::string(c.target) == "missing.svg" ? 6u : 5u);
     }
+}
+
+// A link of /dev/stdout's kind (to the process's own standard output), with
+// standard output a file: the link stays a link, and the file gets the
+// picture.
+TEST(PictureReplace, ALinkToStandardOutputStaysALink) {
+    TempDir dir;
+    writeFile(dir / "s.zb", kScript);
+    fs::create_symlink("/proc/self/fd/1", dir / "out.svg");
+    const ProcessResult run = runProgram("/bin/sh", {"-c", kZimbplot + " s.zb out.svg > captured.svg"}, dir.path);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(fs::is_symlink(dir / "out.svg"));
+    EXPECT_EQ(fs::read_symlink(dir / "out.svg").string(), "/proc/self/fd/1");
+    EXPECT_TRUE(endsWith(readFile(dir / "captured.svg"), "</svg>\n"));
+    EXPECT_EQ(namesIn(dir.path), (std::vector<std::string>{"captured.svg", "out.svg", "s.zb"}));
 }
 
 // A device or a FIFO named as the picture (directly or by a link) is written

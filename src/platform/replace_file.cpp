@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/file.h"
 
@@ -71,22 +72,45 @@ int createBeside(const std::string& path, std::string& temporary) {
 
 }  // namespace
 
-int replaceFile(const std::string& path, std::string_view bytes) {
+namespace {
+
+constexpr int kMostLinks = 16;
+
+int replaceAt(const std::string& path, std::string_view bytes, int links) {
     if (path.empty()) return ENOENT;
     struct stat link;
     const bool exists = ::lstat(path.c_str(), &link) == 0;
     if (exists && S_ISDIR(link.st_mode)) return EISDIR;
-    bool keepMode = false;
-    mode_t keptMode = 0;
     if (exists && S_ISLNK(link.st_mode)) {
+        // A link is followed to the file it names, which is replaced there;
+        // the link stays. (Replacing the link itself would, for one, turn
+        // /dev/stdout into a file.)
+        if (links >= kMostLinks) return ELOOP;
         struct stat target;
         if (::stat(path.c_str(), &target) == 0) {
             if (S_ISDIR(target.st_mode)) return EISDIR;
             if (!S_ISREG(target.st_mode)) return writeInPlace(path, bytes);
+            char* real = ::realpath(path.c_str(), nullptr);
+            if (real == nullptr) return errno;
+            const std::string resolved = real;
+            std::free(real);
+            return replaceAt(resolved, bytes, links + 1);
         }
-    } else if (exists && !S_ISREG(link.st_mode)) {
-        return writeInPlace(path, bytes);
-    } else if (exists) {
+        if (errno != ENOENT) return errno;
+        // A link to a file that does not exist yet: the file is made where
+        // the link points.
+        std::string pointed(static_cast<std::size_t>(link.st_size > 0 ? link.st_size : 255) + 1, '\0');
+        const ssize_t length = ::readlink(path.c_str(), pointed.data(), pointed.size());
+        if (length < 0) return errno;
+        pointed.resize(static_cast<std::size_t>(length));
+        if (pointed.empty()) return ENOENT;
+        if (pointed[0] != '/') pointed = folderOf(path) + pointed;
+        return replaceAt(pointed, bytes, links + 1);
+    }
+    if (exists && !S_ISREG(link.st_mode)) return writeInPlace(path, bytes);
+    bool keepMode = false;
+    mode_t keptMode = 0;
+    if (exists) {
         // An existing file that its owner keeps from being written stays.
         if (::access(path.c_str(), W_OK) != 0) return errno;
         keepMode = true;
@@ -104,3 +128,7 @@ int replaceFile(const std::string& path, std::string_view bytes) {
     if (error != 0) ::unlink(temporary.c_str());
     return error;
 }
+
+}  // namespace
+
+int replaceFile(const std::string& path, std::string_view bytes) { return replaceAt(path, bytes, 0); }

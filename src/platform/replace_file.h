@@ -6,10 +6,11 @@
 //
 // The target's name:
 // - a regular file is replaced (its permission bits kept);
-// - a symbolic link is replaced by the new file; the file it points at is
-//   never written;
-// - a symbolic link to a device, a FIFO or a socket, or such a node itself
-//   (/dev/stdout, a pipe): written in place, as it is; never removed;
+// - a symbolic link is followed: the file it names is replaced (or made)
+//   where it lies, and the link stays;
+// - a device, a FIFO or a socket, by its name or through a link
+//   (/dev/stdout on a pipe or a terminal): written in place, as it is;
+//   never removed;
 // - a folder: refused.
 
 #include <string>
