@@ -68,7 +68,7 @@ std::string handMadeWav(int rate, int channels, std::uint32_t frames) {
     putLe(bytes, 1, 2);
     putLe(bytes, static_cast<std::uint32_t>(channels), 2);
     putLe(bytes, static_cast<std::uint32_t>(rate), 4);
-    putLe(bytes, static_cast<std::uint32_t>(rate * channels * 2), 4);
+    putLe(bytes, static_cast<std::uint32_t>(rate) * static_cast<std::uint32_t>(channels) * 2u, 4);  // wraps, as a file may
     putLe(bytes, static_cast<std::uint32_t>(channels * 2), 2);
     putLe(bytes, 16, 2);
     bytes += "data";
@@ -162,6 +162,8 @@ TEST(SoundFileSource, SoundFilesRenderIntoAVoiceFile) {
 // before any output exists, with a message that names them.
 TEST(SoundFileSource, WhatIsNoSoundIsRefusedWhenOpened) {
     const std::string wav = handMadeWav(44100, 2, 1000);
+    std::string noBits = wav;
+    noBits[34] = 0;  // bits per sample
     struct Case {
         const char* name;
         std::string contents;
@@ -170,8 +172,15 @@ TEST(SoundFileSource, WhatIsNoSoundIsRefusedWhenOpened) {
 #ifdef ZIMB_HAVE_SNDFILE
     const Case cases[] = {
         {"notes.txt", "rain, surf and wind\n", "Not a sound file ZIMB can read: notes.txt\n"},
-        {"cut.wav", wav.substr(0, 30), "Not a sound file ZIMB can read: cut.wav\n"},
+        {"cut.wav", wav.substr(0, 30), "Cannot read cut.wav: Error in WAV file. No 'data' chunk marker\n"},
         {"empty.wav", wav.substr(0, 44), "No sample frames in empty.wav\n"},
+        // What cannot be resampled, or holds no channel or no bits, says why.
+        {"slow.wav", handMadeWav(1, 2, 1000),
+         "Cannot read slow.wav: its rate of 1 Hz cannot be resampled to 22050 Hz (87 to 5644800 Hz can)\n"},
+        {"fast.wav", handMadeWav(2147483647, 1, 1000),
+         "Cannot read fast.wav: its rate of 2147483647 Hz cannot be resampled to 22050 Hz (87 to 5644800 Hz can)\n"},
+        {"nothing.wav", handMadeWav(44100, 0, 1000), "Cannot read nothing.wav: Channel count is zero\n"},
+        {"nobits.wav", noBits, "Cannot read nobits.wav: File contains data in an unimplemented format\n"},
     };
 #else
     const Case cases[] = {

@@ -23,6 +23,7 @@
 #include "platform/signals.h"
 #include "platform/terminal.h"
 #include "script/token_stream.h"
+#include "platform/shown_text.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ int checkOnly(Program& program, const std::string& scriptPath) {
     checkScript(program, scriptPath, plan, &warnings);
     std::ostream& out = program.console.out;
     print(out, "File syntax is OK\n");
-    print(out, "%s", warningLines(warnings).c_str());
+    print(out, "%s", shownLines(warningLines(warnings)).c_str());
     print(out, "%s\n", sessionSummary(plan).c_str());
     out.flush();
     return 0;
@@ -92,7 +93,7 @@ bool outputCanBeWritten(Program& program, const std::string& outputPath) {
         checkEncoder(program.outputFormat, reason);
     }
     if (reason.empty()) return true;
-    print(program.console.out, "Cannot write output file %s: %s\n", outputPath.c_str(), reason.c_str());
+    print(program.console.out, "Cannot write output file %s: %s\n", shownName(outputPath).c_str(), reason.c_str());
     program.console.out.flush();
     return false;
 }
@@ -126,9 +127,9 @@ int runScript(Program& program, const std::string& scriptPath, const std::string
     FilePtr scriptFile = openScript(scriptPath, openError);
     if (!scriptFile) {
         if (openError == ENOENT) {
-            print(console.out, "Cannot find script file %s\n", scriptPath.c_str());
+            print(console.out, "Cannot find script file %s\n", shownName(scriptPath).c_str());
         } else {
-            print(console.out, "Cannot read script file %s: %s\n", scriptPath.c_str(),
+            print(console.out, "Cannot read script file %s: %s\n", shownName(scriptPath).c_str(),
                   std::strerror(openError));
         }
         console.out.flush();
@@ -160,7 +161,8 @@ int runScript(Program& program, const std::string& scriptPath, const std::string
     } else {
         const bool toFile = !outputPath.empty();
         if (toFile && outputIsAnInput(program, outputPath, scriptFile.get())) {
-            print(console.out, "Cannot create output file %s: it is an input of the script\n", outputPath.c_str());
+            print(console.out, "Cannot create output file %s: it is an input of the script\n",
+                  shownName(outputPath).c_str());
             console.out.flush();
             throw ProgramExit{1};
         }
@@ -184,15 +186,15 @@ int runScript(Program& program, const std::string& scriptPath, const std::string
                          ? openStreamOutput(output, STDOUT_FILENO, program.outputFormat)
                          : createVoiceOutput(output, outputPath, program.outputFormat))) {
             if (errno == EWOULDBLOCK) {
-                print(console.out, "Output file %s is being written by another zimb\n", outputPath.c_str());
+                print(console.out, "Output file %s is being written by another zimb\n", shownName(outputPath).c_str());
             } else {
-                print(console.out, "Cannot create output file %s: %s\n", outputPath.c_str(),
+                print(console.out, "Cannot create output file %s: %s\n", shownName(outputPath).c_str(),
                       errorReason(outputPath, errno).c_str());
             }
             console.out.flush();
             throw ProgramExit{1};
         } else {
-            print(console.out, "Opened %s\n", outputPath.c_str());
+            print(console.out, "Opened %s\n", shownName(outputPath).c_str());
         }
         writeVoiceHeader(output);
         if (program.play) output.device = &device;
@@ -217,7 +219,7 @@ int runScript(Program& program, const std::string& scriptPath, const std::string
         // An input that gave out ended the render after its block: the file
         // is whole, but not what the script asked for.
         if (gen.sourceKind == SourceKind::FILE && gen.inputFile && inputFailed(*gen.inputFile)) {
-            print(console.out, "\n%s\n", gen.inputFile->problem.c_str());
+            print(console.out, "\n%s\n", shownName(gen.inputFile->problem).c_str());
             inputFailure = true;
         }
         // Without a file, the progress line still stays on the screen.
@@ -249,7 +251,7 @@ int runZimb(Program& program, int argc, const char* const argv[]) {
     Options options;
     std::string error;
     if (!parseOptions(argc, argv, options, error)) {
-        print(console.err, "%s\n%s", error.c_str(), usageText().c_str());
+        print(console.err, "%s\n%s", shownName(error).c_str(), usageText().c_str());
         console.err.flush();
         return 1;
     }
@@ -298,7 +300,7 @@ int runZimb(Program& program, int argc, const char* const argv[]) {
     // takes for what its name says: refused, unless -t names the container.
     if (!options.format && !outputPath.empty() && !toStream && isOtherSoundExtension(fileExtension(outputPath))) {
         print(console.out, "Cannot write output file %s: zimb does not write .%s files; it writes %s\n",
-              outputPath.c_str(), fileExtension(outputPath).c_str(), kWrittenContainers);
+              shownName(outputPath).c_str(), shownName(fileExtension(outputPath)).c_str(), kWrittenContainers);
         console.out.flush();
         return 1;
     }

@@ -1,9 +1,9 @@
 #include <csignal>
-#include <ctime>
 #include <iostream>
 
 #include "driver/driver.h"
 #include "platform/exit.h"
+#include "platform/random_seed.h"
 
 int main(int argc, char* argv[]) {
     openClosedStandardStreams();
@@ -14,8 +14,9 @@ int main(int argc, char* argv[]) {
     Program program{Console{std::cout, std::cerr}, Keyboard{}, {}, {}, 0};
     program.console.cursorMoves = cursorMovesFollowLines(1, 2);
     program.keyboard.fd = 0;
-    // The noise source's generator, seeded from the clock's low 16 bits.
-    seedRandom(program.gen.random, static_cast<std::uint32_t>(std::time(nullptr)) & 0xFFFF);
+    // The noise source's generator, seeded anew for every run (--seed sets
+    // it to a number of the user's).
+    seedRandom(program.gen.random, systemRandomSeed());
     try {
         return runZimb(program, argc, argv);
     } catch (const ProgramExit& exit) {

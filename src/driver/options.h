@@ -77,7 +77,7 @@ struct Options {
     bool quiet = false;
     bool check = false;
     bool play = false;  // the output file is then optional
-    std::optional<std::uint32_t> seed;  // none: seeded from the clock
+    std::optional<std::uint32_t> seed;  // none: seeded from the system's random source
     std::optional<OutputFormat> format;  // none: by the output's extension
     bool anyOption = false;             // at least one option was given
     std::vector<std::string> operands;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "platform/truncate.h"
 
@@ -13,6 +14,7 @@
 
 #include <array>
 #include <memory>
+#include <string>
 
 #include "platform/shared_library.h"
 #endif
@@ -24,6 +26,14 @@ unsigned char decodedSampleByte(float x) {
     // Half a step away from zero, then truncation toward zero: halves are
     // rounded away from 128 on both sides.
     return static_cast<unsigned char>(128 + truncateTo<int>(127.0 * value + std::copysign(0.5, value)));
+}
+
+std::string resampleRangeProblem(std::int64_t rate) {
+    // The converter takes ratios from 1/256 to 256.
+    constexpr std::int64_t kMaxRatio = 256;
+    const std::int64_t lowest = (kInputFrameRate + kMaxRatio - 1) / kMaxRatio;
+    return "its rate of " + std::to_string(rate) + " Hz cannot be resampled to " + std::to_string(kInputFrameRate) +
+           " Hz (" + std::to_string(lowest) + " to " + std::to_string(kInputFrameRate * kMaxRatio) + " Hz can)";
 }
 
 #ifdef ZIMB_HAVE_SNDFILE
@@ -47,6 +57,8 @@ struct SoundLibraries {
     decltype(&sf_readf_float) readFrames = nullptr;
     decltype(&sf_seek) seek = nullptr;
     decltype(&sf_close) close = nullptr;
+    decltype(&sf_error) error = nullptr;
+    decltype(&sf_strerror) errorText = nullptr;
     decltype(&src_is_valid_ratio) validRatio = nullptr;
     decltype(&src_new) newResampler = nullptr;
     decltype(&src_process) process = nullptr;
@@ -62,7 +74,8 @@ SoundLibraries loadSoundLibraries() {
     void* samplerate = ::dlopen(ZIMB_SAMPLERATE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     l.loaded = sndfile != nullptr && samplerate != nullptr && findFunction(sndfile, "sf_open_fd", l.openFd) &&
                findFunction(sndfile, "sf_readf_float", l.readFrames) && findFunction(sndfile, "sf_seek", l.seek) &&
-               findFunction(sndfile, "sf_close", l.close) && findFunction(samplerate, "src_is_valid_ratio", l.validRatio) &&
+               findFunction(sndfile, "sf_close", l.close) && findFunction(sndfile, "sf_error", l.error) &&
+               findFunction(sndfile, "sf_strerror", l.errorText) && findFunction(samplerate, "src_is_valid_ratio", l.validRatio) &&
                findFunction(samplerate, "src_new", l.newResampler) && findFunction(samplerate, "src_process", l.process) &&
                findFunction(samplerate, "src_reset", l.reset) && findFunction(samplerate, "src_delete", l.deleteResampler) &&
                findFunction(samplerate, "src_set_ratio", l.setRatio);
@@ -154,6 +167,7 @@ struct DecodedInput {
     std::array<unsigned char, 2 * kDecodedChunkFrames> frames{};
     std::size_t position = 0;  // next frame
     std::size_t count = 0;     // frames at hand
+    bool gaveOut = false;      // a pass from the start gave no frame any more
 };
 
 namespace {
@@ -270,9 +284,21 @@ InputOpenResult openDecodedInput(InputFile& input) {
     SF_INFO info{};
     in.file.reset(soundLibraries().openFd(in.fd, SFM_READ, &info, SF_FALSE));
     if (!in.file || info.channels < 1 || info.samplerate < 1) {
+        // A file of a kind the library knows but cannot take: its reason.
+        std::string reason;
+        if (!in.file && soundLibraries().error(nullptr) != SF_ERR_UNRECOGNISED_FORMAT) {
+            reason = soundLibraries().errorText(nullptr);
+            while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ')) reason.pop_back();
+        } else if (in.file && info.channels < 1) {
+            reason = "it has no channels";
+        } else if (in.file) {
+            reason = "it declares no frame rate";
+        }
         in.file.reset();
         input.fd.reset();
-        return InputOpenResult::UNREADABLE;
+        if (reason.empty()) return InputOpenResult::UNREADABLE;
+        input.problem = reason;
+        return InputOpenResult::REFUSED;
     }
     in.channels = info.channels;
     in.rate = info.samplerate;
@@ -287,7 +313,9 @@ InputOpenResult openDecodedInput(InputFile& input) {
         if (!in.resampler) {
             in.file.reset();
             input.fd.reset();
-            return InputOpenResult::UNREADABLE;
+            if (soundLibraries().validRatio(in.ratio) != 0) return InputOpenResult::UNREADABLE;
+            input.problem = resampleRangeProblem(in.rate);
+            return InputOpenResult::REFUSED;
         }
     }
     if (!refill(in)) {
@@ -301,6 +329,7 @@ InputOpenResult openDecodedInput(InputFile& input) {
 
 InputFrame decodedSource(DecodedInput& in) {
     if (in.position == in.count && !refill(in)) {
+        in.gaveOut = true;
         std::fill(in.frames.begin(), in.frames.end(), kSilence);
         in.position = 0;
         in.count = kDecodedChunkFrames;
@@ -308,6 +337,8 @@ InputFrame decodedSource(DecodedInput& in) {
     const unsigned char* frame = &in.frames[2 * in.position++];
     return {frame[0], frame[1]};
 }
+
+bool decodedInputGaveOut(const DecodedInput& in) { return in.gaveOut; }
 
 #else  // built without libsndfile and libsamplerate
 
@@ -330,5 +361,6 @@ InputOpenResult openDecodedInput(InputFile& input) {
 }
 
 InputFrame decodedSource(DecodedInput&) { return {}; }
+bool decodedInputGaveOut(const DecodedInput&) { return false; }
 
 #endif

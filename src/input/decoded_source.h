@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "input/voc_reader.h"
 
@@ -33,6 +34,8 @@ bool decodesSoundFiles();
 bool resamples();
 // Whether frames at `rate` can be brought to 22050 per second.
 bool resamplesFrom(std::int32_t rate);
+// Why frames at `rate` cannot be brought to 22050 per second.
+std::string resampleRangeProblem(std::int64_t rate);
 struct Resampler;
 struct ResamplerDeleter {
     void operator()(Resampler* resampler) const noexcept;
@@ -61,5 +64,7 @@ InputOpenResult openDecodedInput(InputFile& input);
 
 // The next frame of the decoded file. Refills its chunk when it is used up;
 // at the end of the file starts again at its first frame. A file that no
-// longer gives any frame (it changed after it was opened) gives silence.
+// longer gives any frame (it changed after it was opened) gives silence,
+// and decodedInputGaveOut says so from then on.
 InputFrame decodedSource(DecodedInput& decoded);
+bool decodedInputGaveOut(const DecodedInput& decoded);

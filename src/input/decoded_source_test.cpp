@@ -126,7 +126,7 @@ TEST(DecodedSource, OpeningRefusesWhatHoldsNoSound) {
     const Case cases[] = {
         {"text", "rain, surf and wind\n", InputOpenResult::UNREADABLE},
         {"short text", "hi", InputOpenResult::UNREADABLE},
-        {"WAV cut inside its header", bytes.substr(0, 30), InputOpenResult::UNREADABLE},
+        {"WAV cut inside its header", bytes.substr(0, 30), InputOpenResult::REFUSED},  // the decoder says why
         {"WAV header only", bytes.substr(0, 44), InputOpenResult::NO_FRAMES},
         {"WAV cut inside its samples", bytes.substr(0, 44 + 4 * 1000 + 2), InputOpenResult::OK},
     };

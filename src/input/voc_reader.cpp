@@ -458,6 +458,46 @@ const VoiceJump* jumpAt(const InputFile& input, std::int64_t at) {
     return it != input.jumps.end() && it->from == at ? &*it : nullptr;
 }
 
+void stopKeepingPass(InputFile& input) {
+    input.keepingPass = false;
+    std::vector<unsigned char>().swap(input.keptPass);
+}
+
+// The file's size and change time now, into `size` and `changed`.
+bool fileState(const InputFile& input, std::int64_t& size, std::int64_t& changed) {
+    struct stat status {};
+    if (::fstat(input.fd.get(), &status) != 0) return false;
+    size = static_cast<std::int64_t>(status.st_size);
+    changed = static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec;
+    return true;
+}
+
+bool keepFileState(InputFile& input) {
+    return fileState(input, input.keptFileSize, input.keptChangeTime);
+}
+
+bool keptFileUnchanged(const InputFile& input) {
+    std::int64_t size = 0;
+    std::int64_t changed = 0;
+    return fileState(input, size, changed) && size == input.keptFileSize && changed == input.keptChangeTime;
+}
+
+// The file changed since its pass was kept: it is read again from its first
+// block, and nothing read before is trusted.
+void readFileAgain(InputFile& input) {
+    stopKeepingPass(input);
+    input.fromKeptPass = false;
+    input.keptPosition = 0;
+    input.size = 0;
+    input.position = 0;
+    input.bufferOffset = input.dataOffset;
+    input.eof = false;
+    input.endSeenAt = -1;
+    input.cursor = VoiceCursor{};
+    input.cursor.next = input.dataOffset;
+    input.framesLeft = 0;
+}
+
 // Walks on to the next block that gives frames and gets ready to give them.
 // False when the input failed (it lost its frames, or a block cannot be
 // read any more).
@@ -480,7 +520,16 @@ bool nextFrameBlock(InputFile& input) {
                     c.next = c.loopStart;
                     continue;
                 }
-                // The end of a pass: again from the first block.
+                // The end of a pass: again from the first block, from the
+                // frames kept of this one when they are all there.
+                if (input.keepingPass && !keptFileUnchanged(input)) stopKeepingPass(input);
+                if (input.keepingPass && c.gaveFrames && !input.keptPass.empty()) {
+                    input.keepingPass = false;
+                    input.fromKeptPass = true;
+                    input.keptPosition = 0;
+                    input.framesSinceCheck = 0;
+                    return true;
+                }
                 c.framelessPasses = c.gaveFrames ? 0 : c.framelessPasses + 1;
                 if (c.framelessPasses >= 2) {
                     fail(input, "Input file " + input.name + " has no sample frames any more");
@@ -767,11 +816,20 @@ InputOpenResult openInputFile(InputFile& input, const std::string& name) {
     input.cursor = VoiceCursor{};
     input.cursor.next = input.dataOffset;
     input.framesLeft = 0;
+    input.keptPass.clear();
+    // The pass is kept only when the file stays as it is now until its end.
+    input.keepingPass = keepFileState(input);
+    input.fromKeptPass = false;
+    input.keptPosition = 0;
+    input.framesSinceCheck = 0;
     return InputOpenResult::OK;
 }
 
 InputRun inputRun(InputFile& input) {
     for (;;) {
+        if (input.fromKeptPass) {
+            return {input.keptPass.data() + input.keptPosition, (input.keptPass.size() - input.keptPosition) / 2};
+        }
         if (input.failed) return {kSilence.data(), kConvertFrames};
         if (input.framesLeft > 0) {
             if (input.size - input.position < 2 && (!refillInput(input) || input.size - input.position < 2)) {
@@ -798,21 +856,51 @@ InputRun inputRun(InputFile& input) {
 }
 
 void takeInput(InputFile& input, std::size_t frames) {
+    if (input.fromKeptPass) {
+        input.keptPosition += 2 * frames;
+        if (input.keptPosition == input.keptPass.size()) {
+            input.keptPosition = 0;
+            input.framesSinceCheck += static_cast<std::int64_t>(input.keptPass.size() / 2);
+            if (input.framesSinceCheck >= kInputFrameRate) {
+                input.framesSinceCheck = 0;
+                if (!keptFileUnchanged(input)) readFileAgain(input);
+            }
+        }
+        return;
+    }
     if (input.failed) return;
     // Only a frame handed out counts: a block whose samples are gone (the
     // file changed) gives none.
     input.cursor.gaveFrames = true;
     input.cursor.loopGaveFrames = true;
     if (input.framesLeft > 0) {
+        if (input.keepingPass) {
+            if (input.keptPass.size() + 2 * frames > kMaxKeptPassBytes) {
+                stopKeepingPass(input);
+            } else {
+                const unsigned char* bytes = input.buffer.get() + input.position;
+                input.keptPass.insert(input.keptPass.end(), bytes, bytes + 2 * frames);
+            }
+        }
         input.position += 2 * frames;
         input.framesLeft -= static_cast<std::int32_t>(frames);
     } else {
+        // Converted frames depend on what came before them: not kept.
+        if (input.keepingPass) stopKeepingPass(input);
         input.converter->readyPosition += frames;
     }
 }
 
 InputFrame nextInputFrame(InputFile& input) {
-    if (input.decoded) return decodedSource(*input.decoded);
+    if (input.decoded) {
+        const InputFrame frame = decodedSource(*input.decoded);
+        // Cut or emptied while read: the render ends after its block, as
+        // for a voice file.
+        if (decodedInputGaveOut(*input.decoded) && !input.failed) {
+            fail(input, "Input file " + input.name + " has no sample frames any more");
+        }
+        return frame;
+    }
     const InputRun run = inputRun(input);
     const InputFrame frame{run.bytes[0], run.bytes[1]};
     takeInput(input, 1);
@@ -843,6 +931,7 @@ bool refillInput(InputFile& input) {
         input.eof = true;
         return false;
     }
+    ++input.reads;
     ssize_t n;
     do {
         n = ::pread(input.fd.get(), input.buffer.get(), input.readSize, static_cast<off_t>(next));

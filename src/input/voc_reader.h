@@ -143,7 +143,26 @@ struct InputFile {
     // The offset at which a read last found the end of the file, or -1: the
     // next pass through a file without a terminator asks no read there.
     std::int64_t endSeenAt = -1;
+    // A short file's frames are kept: every frame of one whole pass through
+    // the file, as it was handed out, so that the passes after it cost no
+    // read and no seek, whatever else the file holds (a long text before a
+    // few frames would otherwise be read again on every pass). Kept only
+    // for frames taken as they lie, up to kMaxKeptPassBytes.
+    std::vector<unsigned char> keptPass;
+    bool keepingPass = true;       // the current pass, from its start, is being kept
+    bool fromKeptPass = false;     // frames come from keptPass
+    std::size_t keptPosition = 0;  // next byte of keptPass
+    // The file's size and change time when its pass was kept: checked again
+    // about once a second of frames, so that a file that changes is read
+    // afresh (and its loss found) as when it is read from the file.
+    std::int64_t keptFileSize = 0;
+    std::int64_t keptChangeTime = 0;
+    std::int64_t framesSinceCheck = 0;
+    // Reads made of the file (for tests and benchmarks).
+    std::uint64_t reads = 0;
 };
+
+inline constexpr std::size_t kMaxKeptPassBytes = 1 << 20;
 
 enum class InputOpenResult {
     OK,          // open, at its first block, framesLeft 0

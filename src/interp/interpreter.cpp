@@ -1,6 +1,5 @@
 #include "interp/interpreter.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "script/hint.h"
 #include "script/token_stream.h"
 #include "synth/renderer.h"
+#include "platform/shown_text.h"
 
 namespace {
 
@@ -51,16 +51,12 @@ std::string wordHint(const Token& token, std::initializer_list<std::string_view>
     return joined({otherwise, namedIfBlank(token)});
 }
 
-// A name that begins with "~/" is taken from the home folder.
+// A name that begins with "~/" is taken from the home folder, $HOME; empty
+// when HOME is not set (or set empty), so that no other folder stands in.
 std::string inputPath(const std::string& name) {
     if (name.rfind("~/", 0) != 0) return name;
-    std::string home;
-    if (const char* variable = std::getenv("HOME"); variable != nullptr && *variable != 0) {
-        home = variable;
-    } else if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) {
-        home = entry->pw_dir;
-    }
-    if (home.empty()) return name;
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == 0) return std::string();
     return joined({home, std::string_view(name).substr(1)});
 }
 
@@ -105,7 +101,8 @@ void fileClause(PassContext& pass, GeneratorState& gen) {
     const std::string name = pass.token.text;
     const std::string path = inputPath(name);
     closeInputFile(gen);
-    print(out(pass), "Opening %s for input...", name.c_str());
+    print(out(pass), "Opening %s for input...", shownName(name).c_str());
+    if (path.empty()) scriptError(*pass.script, "Cannot read it: HOME is not set\n");
     auto input = std::make_unique<InputFile>();
     switch (openInputFile(*input, path)) {
         case InputOpenResult::OK:
@@ -116,14 +113,14 @@ void fileClause(PassContext& pass, GeneratorState& gen) {
             scriptError(*pass.script, "Cannot read it: %s\n", reason.c_str());
         }
         case InputOpenResult::NO_FRAMES:
-            scriptError(*pass.script, "No sample frames in %s\n", name.c_str());
+            scriptError(*pass.script, "No sample frames in %s\n", shownName(name).c_str());
         case InputOpenResult::UNREADABLE:
-            scriptError(*pass.script, "Not a sound file ZIMB can read: %s\n", name.c_str());
+            scriptError(*pass.script, "Not a sound file ZIMB can read: %s\n", shownName(name).c_str());
         case InputOpenResult::NO_DECODER:
             scriptError(*pass.script, "%s is not a voice file, and this build of ZIMB reads no other sound files\n",
-                        name.c_str());
+                        shownName(name).c_str());
         case InputOpenResult::REFUSED:
-            scriptError(*pass.script, "Cannot read %s: %s\n", name.c_str(), input->problem.c_str());
+            scriptError(*pass.script, "Cannot read %s: %s\n", shownName(name).c_str(), shownName(input->problem).c_str());
     }
     if (pass.inputsSeen != nullptr) pass.inputsSeen->push_back(input->identity);
     gen.inputFile = std::move(input);
@@ -434,7 +431,7 @@ void runStatement(PassContext& pass, GeneratorState& gen) {
                 hint = wordHint(pass.token, {"zimb", "source", "blocksize"},
                                 "a statement begins with \"zimb\", \"source\" or \"blocksize\"");
             }
-            scriptErrorWithHint(*pass.script, hint, "\nUnknown keyword: %s\n", pass.token.text.c_str());
+            scriptErrorWithHint(*pass.script, hint, "\nUnknown keyword: %s\n", shownName(pass.token.text).c_str());
         }
     }
 }

@@ -144,6 +144,17 @@ void cutShortAfterFailure(VoiceOutput& output) {
     }
 }
 
+// Takes the lock of an output file that every zimb writing it takes; false
+// when another holds it. A file system without locks is written all the
+// same.
+bool lockOutput(int fd) {
+    int locked;
+    do {
+        locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    return locked == 0 || errno != EWOULDBLOCK;
+}
+
 }  // namespace
 
 bool createVoiceOutput(VoiceOutput& output, const std::string& path, OutputFormat format) {
@@ -171,11 +182,7 @@ bool createVoiceOutput(VoiceOutput& output, const std::string& path, OutputForma
     if (regular) {
         // Another zimb writing the same file holds its lock: the file is left
         // as it is. A file system without locks is written all the same.
-        int locked;
-        do {
-            locked = ::flock(fd, LOCK_EX | LOCK_NB);
-        } while (locked != 0 && errno == EINTR);
-        if (locked != 0 && errno == EWOULDBLOCK) {
+        if (!lockOutput(fd)) {
             ::close(fd);
             errno = EWOULDBLOCK;
             return false;
@@ -199,8 +206,15 @@ bool openStreamOutput(VoiceOutput& output, int fd, OutputFormat format) {
     struct stat status {};
     const int flags = ::fcntl(copy, F_GETFL);
     // A regular file at its start, not appended to, takes the length patches.
-    const bool seekable = ::fstat(copy, &status) == 0 && S_ISREG(status.st_mode) && flags >= 0 &&
-                          (flags & O_APPEND) == 0 && ::lseek(copy, 0, SEEK_CUR) == 0;
+    const bool regular = ::fstat(copy, &status) == 0 && S_ISREG(status.st_mode);
+    const bool seekable = regular && flags >= 0 && (flags & O_APPEND) == 0 && ::lseek(copy, 0, SEEK_CUR) == 0;
+    // A regular file is locked as a named output is: two zimbs writing one
+    // file through standard output would mix their bytes.
+    if (regular && !lockOutput(copy)) {
+        ::close(copy);
+        errno = EWOULDBLOCK;
+        return false;
+    }
     prepare(output, copy, "-", format);
     output.stream = !seekable;
     output.ownFile = false;

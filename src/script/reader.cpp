@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/exit.h"
+#include "platform/shown_text.h"
 
 void resetReader(ReaderState& reader) {
     reader = ReaderState{};
@@ -36,7 +37,8 @@ void readLine(ScriptStream& script) {
     if (length > 0) {
         // A last line without a line feed is given one, so that it reads and
         // reports like every other line.
-        if (endOfFile && length < kLinePieceLength) piece[length++] = '\n';
+        reader.lineFeedAdded = endOfFile && length < kLinePieceLength;
+        if (reader.lineFeedAdded) piece[length++] = '\n';
         piece[length] = 0;
         reader.lineText = piece;
     } else {
@@ -79,6 +81,11 @@ void nextChar(ScriptStream& script) {
     reader.currentChar = reader.lineText[reader.column];
 }
 
+bool atCutInLine(const ReaderState& reader) {
+    return !reader.atEnd && reader.currentChar == 0 && reader.column == kLinePieceLength &&
+           reader.lineText[kLinePieceLength - 1] != '\n';
+}
+
 void reportError(ScriptStream& script, std::string_view hint) {
     const ReaderState& reader = script.reader;
     std::ostream& out = script.console->out;
@@ -88,9 +95,16 @@ void reportError(ScriptStream& script, std::string_view hint) {
     const unsigned char* text = reader.lineText.data();
     int length = 0;
     while (length < static_cast<int>(reader.lineText.size()) && text[length] != 0) ++length;
-    print(out, "%.*s", length, reinterpret_cast<const char*>(text));
-    print(out, "%*s^\n", reader.column, "");
-    if (!hint.empty()) print(out, "Hint: %.*s\n", static_cast<int>(hint.size()), hint.data());
+    const std::string_view line(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
+    // Control characters of the line are shown escaped, and the caret moved
+    // by what their escapes add, so that it still stands under the current
+    // character.
+    print(out, "%s", shownLines(line).c_str());
+    // A last line that had no line feed stands on its line as any other
+    // does, also when a zero byte ends it before the line feed it was given.
+    if (reader.lineFeedAdded && (length == 0 || text[length - 1] != '\n')) print(out, "\n");
+    print(out, "%*s^\n", shownWidth(line, static_cast<std::size_t>(reader.column)), "");
+    if (!hint.empty()) print(out, "Hint: %s\n", shownName(hint).c_str());
     out.flush();
     throw ProgramExit{1};
 }

@@ -34,6 +34,9 @@ struct ReaderState {
     // Set by the first line read that finds no more text: the script has
     // ended and every further token is END.
     bool atEnd = false;
+    // Whether the line feed at the end of lineText was added by the reader
+    // (the script's last line has none).
+    bool lineFeedAdded = false;
 };
 
 // One pass's script: the open stream, the reader's position in it, and the
@@ -63,6 +66,10 @@ void dropRestOfLine(ScriptStream& script);
 
 // Moves to the next character of the script.
 void nextChar(ScriptStream& script);
+
+// Whether the current character is the zero byte after a piece that was cut
+// at the read limit: the line goes on in the next piece.
+bool atCutInLine(const ReaderState& reader);
 
 // Prints the error position (line number, the line, a caret under the
 // current character), then "Hint: HINT" on a line of its own when a hint is

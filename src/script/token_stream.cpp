@@ -2,6 +2,7 @@
 
 #include "script/hint.h"
 #include "script/tokenizer.h"
+#include "platform/shown_text.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ void noteDecimalComma(const Token& token, ScriptStream& script) {
     std::string hint = joined({"expected ", what.empty() ? expectedText(wanted) : std::string(what)});
     if (!before.written.empty()) hint += joined({" after ", asWritten(before)});
     hint += namedIfBlank(token);
-    scriptErrorWithHint(script, hint, "\nUnexpected %s\n", token.text.c_str());
+    scriptErrorWithHint(script, hint, "\nUnexpected %s\n", shownName(token.text).c_str());
 }
 
 }  // namespace

@@ -146,10 +146,16 @@ void scanFileName(Token& token, ScriptStream& script) {
     token.kind = TokenKind::WORD;
     token.text.clear();
     token.value = 0.0;
+    // A name runs on across the read limit of a long line, to the real end
+    // of its line; each piece still counts as a line.
     if (reader.currentChar == '"') {
         nextChar(script);
         while (reader.currentChar != '"') {
-            if (reader.currentChar == 0 || reader.currentChar == '\n') {
+            if (atCutInLine(reader)) {
+                nextChar(script);
+                continue;
+            }
+            if (reader.atEnd || reader.currentChar == 0 || reader.currentChar == '\n') {
                 scriptErrorWithHint(script, "a name in double quotes begins and ends on one line",
                                     "\nFile name not closed: no \" after the name\n");
             }
@@ -160,7 +166,13 @@ void scanFileName(Token& token, ScriptStream& script) {
         token.written = "\"" + token.text + "\"";
         return;
     }
-    while (reader.currentChar > ' ' && reader.currentChar != ';' && reader.currentChar != '{') {
+    for (;;) {
+        if (atCutInLine(reader)) {
+            nextChar(script);
+            if (reader.atEnd) break;
+            continue;
+        }
+        if (reader.currentChar <= ' ' || reader.currentChar == ';' || reader.currentChar == '{') break;
         token.text += static_cast<char>(reader.currentChar);
         nextChar(script);
     }

@@ -220,3 +220,74 @@ TEST(FileSource, ManyFramesAreTheSingleCalls) {
         EXPECT_EQ(batch.eof, single.eof);
     }
 }
+
+namespace {
+
+// A voice file laid out by `pieces`: a text block of `text` bytes, `markers`
+// marker blocks, or a block pair of `frames` frames, in that order of
+// kinds within each piece; its frames in order into `frames`.
+struct Piece {
+    int text = 0;
+    int markers = 0;
+    int frames = 0;
+};
+
+Bytes voiceFileOf(const std::vector<Piece>& pieces, std::vector<Frame>& frames) {
+    Bytes bytes(kVoiceHeader, kVoiceHeader + kVoiceHeaderSize);
+    const auto block = [&](unsigned char type, const Bytes& data) {
+        bytes.push_back(type);
+        for (int i = 0; i < 3; ++i) bytes.push_back(static_cast<unsigned char>(data.size() >> (8 * i)));
+        bytes.insert(bytes.end(), data.begin(), data.end());
+    };
+    for (const Piece& piece : pieces) {
+        if (piece.text > 0) {
+            Bytes text(static_cast<std::size_t>(piece.text), 'x');
+            text.back() = 0;
+            block(5, text);
+        }
+        for (int i = 0; i < piece.markers; ++i) block(4, Bytes{1, 0});
+        if (piece.frames > 0) {
+            bytes.insert(bytes.end(), kExtendedBlock, kExtendedBlock + 8);
+            Bytes data{kTimeConstantByte, kPackUnsigned8};
+            for (int i = 0; i < piece.frames; ++i) {
+                const Frame frame = frameNumber(static_cast<int>(frames.size()));
+                data.push_back(static_cast<unsigned char>(frame.first));
+                data.push_back(static_cast<unsigned char>(frame.second));
+                frames.push_back(frame);
+            }
+            block(kSoundDataType, data);
+        }
+    }
+    bytes.push_back(0);
+    return bytes;
+}
+
+}  // namespace
+
+// The cost of a frame does not depend on what else the file holds: a few
+// frames after, between or before long runs of blocks without frames are
+// read from the file once, not once per pass; every frame still comes in
+// its order, pass after pass.
+TEST(FileSource, FewFramesBesideLongFramelessRunsAreReadOnce) {
+    const std::vector<std::vector<Piece>> layouts = {
+        {{70000, 0, 3}},                          // a long text before three frames
+        {{0, 20000, 1}},                          // many markers before one frame
+        {{0, 0, 5}, {70000, 0, 5}},               // frames, a long text, frames
+        {{0, 0, 2}, {0, 30000, 0}, {70000, 0, 1}, {0, 12000, 0}},  // and after
+    };
+    for (std::size_t l = 0; l < layouts.size(); ++l) {
+        SCOPED_TRACE(l);
+        TempFile file;
+        std::vector<Frame> frames;
+        writeAll(file.path, voiceFileOf(layouts[l], frames));
+        InputFile input;
+        ASSERT_EQ(openInputFile(input, file.path), InputOpenResult::OK);
+        const std::uint64_t readsAtOpen = input.reads;
+        // Ten seconds of frames: thousands of passes through the file.
+        for (int i = 0; i < 10 * 22050; ++i) {
+            ASSERT_EQ(next(input), frames[static_cast<std::size_t>(i) % frames.size()]) << i;
+        }
+        EXPECT_FALSE(inputFailed(input));
+        EXPECT_LE(input.reads - readsAtOpen, 8u);
+    }
+}

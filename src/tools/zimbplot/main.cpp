@@ -22,6 +22,8 @@
 #include "platform/exit.h"
 #include "platform/file.h"
 #include "platform/formatted.h"
+#include "platform/replace_file.h"
+#include "platform/shown_text.h"
 #include "tools/zimbplot/plot.h"
 #include "tools/zimbplot/plot_options.h"
 #include "tools/zimbplot/png.h"
@@ -59,18 +61,6 @@ bool pictureIsAnInput(const Program& program, const std::string& picturePath, co
         if (picture.st_dev == input.device && picture.st_ino == input.inode) return true;
     }
     return false;
-}
-
-// 0, or the errno value of what failed.
-int writePicture(const std::string& path, const std::string& bytes) {
-    FilePtr file(std::fopen(path.c_str(), "wb"));
-    if (!file) return errno;
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size();
-    int error = written ? 0 : errno;
-    if (std::fclose(file.release()) != 0 && error == 0) error = errno;
-    if (error == 0) return 0;
-    std::remove(path.c_str());
-    return error;
 }
 
 // True for the extension (as fileExtension gives it) of an image or
@@ -128,7 +118,7 @@ bool applyOption(const CommandLine::Given& given, Options& options, std::string&
         case OptionId::FORMAT: {
             const std::optional<OutputFormat> named = formatNamed(argument);
             if (!named) {
-                error = formatted("zimbplot: --format takes one of %s, not '%s'", kFormatNames, argument.c_str());
+                error = formatted("zimbplot: --format takes one of %s, not '%s'", kFormatNames, shownName(argument).c_str());
                 return false;
             }
             options.format = *named;
@@ -140,7 +130,7 @@ bool applyOption(const CommandLine::Given& given, Options& options, std::string&
             const int lowest = width ? kMinPictureWidth : 1;
             if (!readSide(argument, lowest, width ? options.size.width : options.size.height)) {
                 error = formatted("zimbplot: --%s takes a whole number of pixels from %d to %d, not '%s'",
-                                  width ? "width" : "height", lowest, kMaxPictureSide, argument.c_str());
+                                  width ? "width" : "height", lowest, kMaxPictureSide, shownName(argument).c_str());
                 return false;
             }
             return true;
@@ -167,7 +157,7 @@ bool readOptions(std::ostream& err, int argc, const char* const argv[], Options&
     for (std::size_t i = 0; applied && i < line.options.size(); ++i) applied = applyOption(line.options[i], options, error);
     if (applied && !read) error = readError;
     if (!applied || !read) {
-        print(err, "%s\n%s", error.c_str(), kUsage);
+        print(err, "%s\n%s", shownName(error).c_str(), kUsage);
         err.flush();
         return false;
     }
@@ -200,14 +190,14 @@ int runZimbplot(Program& program, int argc, const char* const argv[]) {
     if (picture && isOtherPictureExtension(fileExtension(picturePath))) {
         print(out, "Cannot write picture %s: zimbplot does not write .%s files; name it PICTURE.svg, PICTURE.png or "
                    "PICTURE.html\n",
-              picturePath.c_str(), fileExtension(picturePath).c_str());
+              shownName(picturePath).c_str(), shownName(fileExtension(picturePath)).c_str());
         return 1;
     }
     if (png && !pngSupported()) {
         print(out,
               "Cannot write picture %s: this zimbplot was built without PNG support (librsvg); "
               "name an .svg picture\n",
-              picturePath.c_str());
+              shownName(picturePath).c_str());
         return 1;
     }
     std::vector<SegmentPlan> plan;
@@ -217,19 +207,19 @@ int runZimbplot(Program& program, int argc, const char* const argv[]) {
     PictureSize size = options.size;
     if (picture) {
         if (pictureIsAnInput(program, picturePath, scriptPath)) {
-            print(out, "Cannot write picture %s: it is an input of the script\n", picturePath.c_str());
+            print(out, "Cannot write picture %s: it is an input of the script\n", shownName(picturePath).c_str());
             return 1;
         }
         if (size.height > 0) {
             const int least = minimumPictureHeight(plan, warnings, size.width);
             if (size.height < least) {
                 print(out, "Cannot write picture %s: the picture of this script needs a height of at least %d\n",
-                      picturePath.c_str(), least);
+                      shownName(picturePath).c_str(), least);
                 return 1;
             }
         }
     }
-    print(out, "\n%s", timelineText(plan, warnings, options.format).c_str());
+    print(out, "\n%s", shownLines(timelineText(plan, warnings, options.format)).c_str());
     if (picture) {
         const std::string title = std::filesystem::path(scriptPath).filename().string();
         size = pictureSize(plan, warnings, size);
@@ -238,16 +228,16 @@ int runZimbplot(Program& program, int argc, const char* const argv[]) {
             std::string problem;
             std::string image;
             if (!renderPng(bytes, size.width, size.height, image, problem)) {
-                print(out, "Cannot write picture %s: %s\n", picturePath.c_str(), problem.c_str());
+                print(out, "Cannot write picture %s: %s\n", shownName(picturePath).c_str(), problem.c_str());
                 return 1;
             }
             bytes.swap(image);
         }
-        if (const int error = writePicture(picturePath, bytes); error != 0) {
-            print(out, "Cannot write picture %s: %s\n", picturePath.c_str(), std::strerror(error));
+        if (const int error = replaceFile(picturePath, bytes); error != 0) {
+            print(out, "Cannot write picture %s: %s\n", shownName(picturePath).c_str(), std::strerror(error));
             return 1;
         }
-        print(out, "Picture written to %s\n", picturePath.c_str());
+        print(out, "Picture written to %s\n", shownName(picturePath).c_str());
     }
     return 0;
 }

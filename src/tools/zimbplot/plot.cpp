@@ -19,6 +19,10 @@ constexpr std::int64_t kMaxCyclePoints = 4096;
 // The most blocks of one segment whose separation is worked out one by one;
 // beyond that every n-th block stands for its neighbours.
 constexpr std::int64_t kMaxBlocksEvaluated = std::int64_t{1} << 18;
+// The points of all curves of a session together, shared out among its
+// segments, each of which gets at least the least share.
+constexpr std::int64_t kMostCurvePoints = std::int64_t{1} << 21;
+constexpr std::int64_t kLeastPointsShare = 16;
 
 }  // namespace
 
@@ -97,7 +101,7 @@ std::vector<std::int64_t> sineFrames(double phase0, double step, std::int64_t st
 
 // The rate over the segment's span; the frames stepped are spread evenly
 // over it (the frames a block does not hold are one per block).
-void addRateCurve(SegmentCurves& curves, const SegmentPlan& segment) {
+void addRateCurve(SegmentCurves& curves, const SegmentPlan& segment, std::int64_t maxPoints) {
     const std::int64_t stepped = steppedFrames(segment);
     const SegmentSteps steps = segmentSteps(segment.startHz, segment.endHz, segment.frameCount, segment.cycles);
     if (steps.sweep) {
@@ -106,7 +110,7 @@ void addRateCurve(SegmentCurves& curves, const SegmentPlan& segment) {
         return;
     }
     const double span = curves.endSeconds - curves.startSeconds;
-    for (std::int64_t k : sineFrames(kCycleStartPhase, steps.cycleStep, stepped, kMaxCyclePoints)) {
+    for (std::int64_t k : sineFrames(kCycleStartPhase, steps.cycleStep, stepped, std::min(kMaxCyclePoints, maxPoints))) {
         const double seconds =
             stepped > 0 ? curves.startSeconds + span * static_cast<double>(k) / stepped : curves.startSeconds;
         curves.rate.push_back({seconds, stepToHz(cycleStepAt(steps, k))});
@@ -125,11 +129,12 @@ std::int16_t blockSeparation(const SegmentPlan& segment, const SegmentSteps& ste
     return cycleSeparation(segment.startSep, segment.endSep, kCycleStartPhase + framesBefore * steps.cycleStep);
 }
 
-void addSeparationCurve(SegmentCurves& curves, const SegmentPlan& segment) {
+void addSeparationCurve(SegmentCurves& curves, const SegmentPlan& segment, std::int64_t maxBlocks) {
     const SegmentSteps steps = segmentSteps(segment.startHz, segment.endHz, segment.frameCount, segment.cycles);
     const std::int64_t blocks = plannedBlocks(segment);
     const std::int64_t blockSize = blockSizeOf(segment);
-    const std::int64_t stride = (blocks + kMaxBlocksEvaluated - 1) / kMaxBlocksEvaluated;
+    const std::int64_t evaluated = std::min(kMaxBlocksEvaluated, maxBlocks);
+    const std::int64_t stride = (blocks + evaluated - 1) / evaluated;
     std::int16_t previous = 0;
     for (std::int64_t b = 0; b < blocks; b += stride) {
         const std::int16_t value = blockSeparation(segment, steps, b);
@@ -363,7 +368,7 @@ namespace {
 // The most points of one segment's shift curve.
 constexpr std::int64_t kMaxShiftPoints = 8192;
 
-void addShiftCurve(SegmentCurves& curves, const SegmentShift& shift) {
+void addShiftCurve(SegmentCurves& curves, const SegmentShift& shift, std::int64_t maxPoints) {
     const std::int64_t stepped = curves.stepped;
     const double span = curves.endSeconds - curves.startSeconds;
     if (stepped <= 0 || !shift.on || shift.step == 0.0) {
@@ -375,7 +380,8 @@ void addShiftCurve(SegmentCurves& curves, const SegmentShift& shift) {
     }
     // Frame k (from 0) steps the phase k + 1 times; the last frame stands
     // for the segment's end.
-    for (std::int64_t k : sineFrames(shift.startPhase + shift.step, shift.step, stepped, kMaxShiftPoints)) {
+    for (std::int64_t k :
+         sineFrames(shift.startPhase + shift.step, shift.step, stepped, std::min(kMaxShiftPoints, maxPoints))) {
         const double phase = shift.startPhase + static_cast<double>(std::min(k, stepped - 1) + 1) * shift.step;
         curves.shift.push_back({curves.startSeconds + span * static_cast<double>(k) / static_cast<double>(stepped),
                                 static_cast<double>(shiftOffsetAt(shift, phase))});
@@ -387,6 +393,12 @@ void addShiftCurve(SegmentCurves& curves, const SegmentShift& shift) {
 std::vector<SegmentCurves> sessionCurves(const std::vector<SegmentPlan>& plan) {
     std::vector<SegmentCurves> all;
     const std::vector<SegmentShift> shifts = segmentShifts(plan);
+    // However many segments there are, the curves hold about as many points
+    // in all as a few long segments do: each segment's share of them.
+    std::int64_t sounding = 0;
+    for (const SegmentPlan& segment : plan) sounding += framesOf(segment) > 0 ? 1 : 0;
+    const std::int64_t share =
+        std::max<std::int64_t>(kLeastPointsShare, kMostCurvePoints / std::max<std::int64_t>(sounding, 1));
     std::int64_t start = 0;
     for (std::size_t i = 0; i < plan.size(); ++i) {
         const SegmentPlan& segment = plan[i];
@@ -396,9 +408,9 @@ std::vector<SegmentCurves> sessionCurves(const std::vector<SegmentPlan>& plan) {
         curves.startSeconds = frameSeconds(start);
         curves.endSeconds = frameSeconds(start + frames);
         curves.stepped = steppedFrames(segment);
-        addRateCurve(curves, segment);
-        addSeparationCurve(curves, segment);
-        addShiftCurve(curves, shifts[i]);
+        addRateCurve(curves, segment, share);
+        addSeparationCurve(curves, segment, share);
+        addShiftCurve(curves, shifts[i], share);
         all.push_back(std::move(curves));
         start += frames;
     }
@@ -561,6 +573,10 @@ constexpr double kLaneGap = 5.0;
 constexpr int kLaneCount = 4;
 constexpr double kRowHeight = 14.0;  // a row of the key or a warning
 constexpr double kBottomMargin = 10.0;
+// A lane's span narrower than this (pixels) is drawn with its neighbours.
+constexpr double kLeastSpanWidth = 2.0;
+// The most rows the warnings take beneath the picture.
+constexpr std::size_t kMaxWarningRows = 24;
 
 // About how wide `text` comes out at 11 px in a common sans-serif face,
 // erring on the wide side.
@@ -726,6 +742,38 @@ std::vector<LaneSpan> laneSpans(const std::vector<SegmentPlan>& plan, const std:
             spans.push_back(span);
         }
     }
+    // Spans too narrow to see one by one are drawn as one: a crowd of them,
+    // which the timeline lists; so a lane holds at most a few spans per
+    // pixel of the picture's width, however many segments there are.
+    std::vector<LaneSpan> drawn;
+    std::size_t crowd = 0;  // narrow spans gathered into drawn.back(); 0 when it is no crowd
+    const auto closeCrowd = [&] {
+        if (crowd > 1) {
+            drawn.back().text = formatted(lane == Lane::SEGMENT ? "%zu segments, see the timeline"
+                                                                : "%zu changes, see the timeline",
+                                          crowd);
+            drawn.back().brief.clear();
+        }
+        crowd = 0;
+    };
+    for (LaneSpan& span : spans) {
+        const bool narrow = timeToX(frame, span.endSeconds) - timeToX(frame, span.startSeconds) < kLeastSpanWidth;
+        // A crowd as wide as a span can be seen is full: the next begins.
+        if (crowd > 0 && timeToX(frame, drawn.back().endSeconds) - timeToX(frame, drawn.back().startSeconds) >=
+                             kLeastSpanWidth) {
+            closeCrowd();
+        }
+        if (narrow && crowd > 0) {
+            drawn.back().endSeconds = span.endSeconds;
+            ++crowd;
+            continue;
+        }
+        closeCrowd();
+        drawn.push_back(std::move(span));
+        if (narrow) crowd = 1;
+    }
+    closeCrowd();
+    spans = std::move(drawn);
     for (LaneSpan& span : spans) {
         const double width = timeToX(frame, span.endSeconds) - timeToX(frame, span.startSeconds);
         if (textWidth(span.text) + 8 <= width) {
@@ -742,15 +790,29 @@ std::vector<LaneSpan> laneSpans(const std::vector<SegmentPlan>& plan, const std:
 constexpr int kKeyColumns = 9;
 using KeyRow = std::array<std::string, kKeyColumns>;
 
-std::vector<KeyRow> keyRows(const std::vector<SegmentPlan>& plan, const std::vector<std::string>& shifts) {
+// Past kKeyFirst + kKeyLast + 1 segments the key shows the first and the
+// last of them, and a row that says how many more the timeline lists
+// (`omitted` of them, at row `omittedRow`; else `omitted` is 0).
+constexpr std::size_t kKeyFirst = 20;
+constexpr std::size_t kKeyLast = 10;
+
+std::vector<KeyRow> keyRows(const std::vector<SegmentPlan>& plan, const std::vector<std::string>& shifts,
+                            std::size_t& omitted, std::size_t& omittedRow) {
     std::vector<KeyRow> rows;
     rows.push_back({"Line", "Start", "Length", "Kind", "Rate", "Separation", "Source", "Phasing", "Shift"});
+    const bool summarised = plan.size() > kKeyFirst + kKeyLast + 1;
+    omitted = summarised ? plan.size() - kKeyFirst - kKeyLast : 0;
+    omittedRow = summarised ? kKeyFirst + 1 : 0;
     std::int64_t start = 0;
     for (std::size_t i = 0; i < plan.size(); ++i) {
         const SegmentPlan& segment = plan[i];
-        rows.push_back({formatted("line %lld", static_cast<long long>(segment.line)), clockTime(start),
-                        clockTime(framesOf(segment)), kindText(segment), rateText(segment), separationText(segment),
-                        sourceText(segment), phasingText(segment), shifts[i]});
+        if (summarised && i >= kKeyFirst && i < plan.size() - kKeyLast) {
+            if (i == kKeyFirst) rows.push_back({});
+        } else {
+            rows.push_back({formatted("line %lld", static_cast<long long>(segment.line)), clockTime(start),
+                            clockTime(framesOf(segment)), kindText(segment), rateText(segment),
+                            separationText(segment), sourceText(segment), phasingText(segment), shifts[i]});
+        }
         start += framesOf(segment);
     }
     return rows;
@@ -765,6 +827,8 @@ struct Layout {
     std::array<std::vector<LaneSpan>, kLaneCount> lanes;
     bool key = false;  // some label did not fit its lane
     std::vector<KeyRow> keyRows;
+    std::size_t keyOmitted = 0;     // segments the key leaves to the timeline
+    std::size_t keyOmittedRow = 0;  // the row that says so
     double keyTop = 0.0;
     std::vector<std::string> warnings;  // "Warning on line N: ...", cut to the width
     double warningsTop = 0.0;
@@ -800,16 +864,25 @@ Layout layoutFor(const std::vector<SegmentPlan>& plan, const std::vector<Warning
     for (const SegmentPlan& segment : plan) {
         if (framesOf(segment) == 0) layout.key = true;
     }
-    if (layout.key) layout.keyRows = keyRows(plan, shifts);
+    if (layout.key) layout.keyRows = keyRows(plan, shifts, layout.keyOmitted, layout.keyOmittedRow);
     // The warnings as the timeline prints them, one line each, cut to the
-    // width.
-    const std::string lines = warningLines(warnings);
-    for (std::size_t at = 0; at < lines.size();) {
-        const std::size_t end = lines.find('\n', at);
-        for (std::string& line : wrapped(lines.substr(at, end - at), layout.frame.width)) {
-            layout.warnings.push_back(std::move(line));
+    // width; as many as kMaxWarningRows take, then how many more there are.
+    for (std::size_t w = 0; w < warnings.size(); ++w) {
+        const std::string lines = warningLines({warnings[w]});
+        std::vector<std::string> rows;
+        for (std::size_t at = 0; at < lines.size();) {
+            const std::size_t end = lines.find('\n', at);
+            for (std::string& line : wrapped(lines.substr(at, end - at), layout.frame.width)) {
+                rows.push_back(std::move(line));
+            }
+            at = end == std::string::npos ? lines.size() : end + 1;
         }
-        at = end == std::string::npos ? lines.size() : end + 1;
+        const bool last = w + 1 == warnings.size();
+        if (layout.warnings.size() + rows.size() + (last ? 0 : 1) > kMaxWarningRows) {
+            layout.warnings.push_back(formatted("%zu more warning(s), see the timeline", warnings.size() - w));
+            break;
+        }
+        for (std::string& row : rows) layout.warnings.push_back(std::move(row));
     }
 
     // A shift that never moves the read positions gets a narrow panel.
@@ -1097,6 +1170,39 @@ std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::vector<W
               curvePixels(curves, Curve::SHIFT, frame, frame.shift, -1.0));
     drawCurve(svg, "shift-left", shiftPanel.colour, " stroke-opacity=\"0.8\"",
               curvePixels(curves, Curve::SHIFT, frame, frame.shift));
+    // The lines that warnings name, to find a jump's quickly.
+    std::vector<std::int64_t> warnedLines;
+    warnedLines.reserve(warnings.size());
+    for (const Warning& warning : warnings) warnedLines.push_back(warning.line);
+    std::sort(warnedLines.begin(), warnedLines.end());
+    // Jumps closer together than a pixel column are drawn as one, from the
+    // lowest to the highest value among them, red when one of them is; in
+    // the order of their first.
+    struct ColumnJump {
+        const Axis* axis = nullptr;
+        std::int64_t column = 0;
+        double x = 0.0;
+        double from = 0.0;
+        double to = 0.0;
+        bool red = false;
+    };
+    std::vector<ColumnJump> drawnJumps;
+    std::size_t lastOf[2] = {SIZE_MAX, SIZE_MAX};  // the last rate and separation jump in drawnJumps
+    const auto addJump = [&](int panel, const Axis& axis, double x, double from, double to, bool red) {
+        const std::int64_t at = column(x);
+        std::size_t& last = lastOf[panel];
+        if (last == SIZE_MAX || drawnJumps[last].column != at) {
+            last = drawnJumps.size();
+            drawnJumps.push_back({&axis, at, x, from, to, red});
+            return;
+        }
+        ColumnJump& jump = drawnJumps[last];
+        const double low = std::min({jump.from, jump.to, from, to});
+        const double high = std::max({jump.from, jump.to, from, to});
+        jump.from = low;
+        jump.to = high;
+        jump.red = jump.red || red;
+    };
     for (const Jump& jump : sessionJumps(plan)) {
         const double x = timeToX(frame, jump.seconds);
         // A jump the script does not write, which a warning names, in red;
@@ -1104,20 +1210,18 @@ std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::vector<W
         // segment's line, or that of a segment of no length before it that
         // took the setting on.
         bool warned = false;
-        for (std::size_t k = jump.previous + 1; k <= jump.segment; ++k) {
-            const std::int64_t line = plan[k].line;
-            warned = warned || std::any_of(warnings.begin(), warnings.end(),
-                                           [line](const Warning& warning) { return warning.line == line; });
+        for (std::size_t k = jump.previous + 1; k <= jump.segment && !warned; ++k) {
+            warned = std::binary_search(warnedLines.begin(), warnedLines.end(), plan[k].line);
         }
-        const char* const grey = "#8c8c8c";
-        if (jump.rateJumps) {
-            drawJump(svg, frame.rate, x, jump.rateFrom, jump.rateTo,
-                     jump.rateUnwritten && warned ? kJumpColour : grey);
-        }
+        if (jump.rateJumps) addJump(0, frame.rate, x, jump.rateFrom, jump.rateTo, jump.rateUnwritten && warned);
         if (jump.separationJumps) {
-            drawJump(svg, frame.separation, x, jump.separationFrom, jump.separationTo,
-                     jump.separationUnwritten && warned ? kJumpColour : grey);
+            addJump(1, frame.separation, x, jump.separationFrom, jump.separationTo,
+                    jump.separationUnwritten && warned);
         }
+    }
+    const char* const grey = "#8c8c8c";
+    for (const ColumnJump& jump : drawnJumps) {
+        drawJump(svg, *jump.axis, jump.x, jump.from, jump.to, jump.red ? kJumpColour : grey);
     }
 
     // The key: every segment, in the columns of the timeline, in smaller
@@ -1126,6 +1230,7 @@ std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::vector<W
         constexpr double kColumnGap = 14.0;
         std::array<double, kKeyColumns> widths{};
         for (std::size_t r = 0; r < layout.keyRows.size(); ++r) {
+            if (layout.keyOmitted > 0 && r == layout.keyOmittedRow) continue;
             // The heading is bold, and bold letters are wider.
             const double factor = r == 0 ? 1.15 : 1.0;
             for (int c = 0; c < kKeyColumns; ++c) {
@@ -1138,6 +1243,12 @@ std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::vector<W
         for (std::size_t r = 0; r < layout.keyRows.size(); ++r) {
             const double y = layout.keyTop + kRowHeight * static_cast<double>(r) + 10;
             double x = frame.left;
+            if (layout.keyOmitted > 0 && r == layout.keyOmittedRow) {
+                svg += formatted("<text class=\"key\" x=\"%.1f\" y=\"%.1f\" font-size=\"%.1f\" fill=\"#555\">"
+                                 "%zu more segments, see the timeline</text>\n",
+                                 x, y, 11 * scale, layout.keyOmitted);
+                continue;
+            }
             for (int c = 0; c < kKeyColumns; ++c) {
                 svg +=
                     formatted("<text class=\"key\" x=\"%.1f\" y=\"%.1f\" font-size=\"%.1f\" fill=\"%s\"%s>%s</text>\n",
