@@ -1,6 +1,7 @@
 // zimbplot: checks a script as zimb does, prints its timeline and, when
-// asked, draws it into a picture (SVG, or PNG where built with librsvg). It
-// renders nothing and creates no sound file.
+// asked, draws it into a picture (SVG, or PNG where built with librsvg), or
+// writes a page that plays the session's sound over its picture. Only the
+// page renders sound.
 //
 //   zimbplot [OPTION]... SCRIPT [PICTURE]
 
@@ -10,6 +11,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -21,6 +23,7 @@
 #include "driver/driver.h"
 #include "platform/exit.h"
 #include "platform/file.h"
+#include "tools/zimbplot/page.h"
 #include "tools/zimbplot/plot.h"
 #include "tools/zimbplot/png.h"
 
@@ -30,14 +33,15 @@
 
 namespace {
 
-constexpr const char* kUsage = "Usage: zimbplot [OPTION]... SCRIPT [PICTURE.svg|PICTURE.png]\n";
+constexpr const char* kUsage = "Usage: zimbplot [OPTION]... SCRIPT [PICTURE.svg|PICTURE.png|PAGE.html]\n";
 
 void printHelp(std::ostream& out) {
     print(out, "%s", kUsage);
     print(out,
           "Checks a zimb script as zimb does, prints the timeline of its segments and,\n"
           "given a picture name, draws the session: PNG when the name ends in .png,\n"
-          "SVG otherwise. Renders no sound.\n"
+          "a page when it ends in .html (the picture with the session's sound, rendered\n"
+          "as zimb renders it into PAGE.opus beside it), SVG otherwise.\n"
           "\n"
           "  -t, --format NAME\n"
           "                 the size of the file zimb would write as NAME: voc, wav,\n"
@@ -45,14 +49,18 @@ void printHelp(std::ostream& out) {
           "  --width N      the picture's width in pixels (%d to %d; 960 when not given)\n"
           "  --height N     its height in pixels (up to %d; as tall as it needs when not\n"
           "                 given)\n"
+          "  --seed N       seed the noise of a page's sound with N (0 to 4294967295), as\n"
+          "                 zimb --seed does\n"
           "  -h, --help     print this help and exit\n"
           "      --version  print the version and exit\n"
           "  --             end of the options\n"
           "\n"
           "PNG pictures: %s.\n"
+          "Pages: %s.\n"
           "See man zimbplot for the timeline, the picture and the warnings.\n",
           kMinPictureWidth, kMaxPictureSide, kMaxPictureSide,
-          pngSupported() ? "supported" : "not supported by this build (it was made without librsvg)");
+          pngSupported() ? "supported" : "not supported by this build (it was made without librsvg)",
+          pageRefusal("page.html").empty() ? "supported" : pageRefusal("page.html").c_str());
 }
 
 // True when `picturePath` names the script or an input file of the script,
@@ -93,6 +101,7 @@ bool wantsPng(const std::string& path) {
 struct Options {
     PictureSize size;
     OutputFormat format = OutputFormat::VOC;
+    std::optional<std::uint32_t> seed;
     bool help = false;
     bool version = false;
     std::vector<std::string> operands;
@@ -145,6 +154,26 @@ bool readOptions(std::ostream& out, int argc, const char* const argv[], Options&
                 return false;
             }
             options.format = *named;
+            continue;
+        }
+        if (argument == "--seed" || argument.substr(0, 7) == "--seed=") {
+            std::string_view value;
+            if (argument != "--seed") {
+                value = argument.substr(7);
+            } else if (i + 1 < argc) {
+                value = argv[++i];
+            } else {
+                print(out, "zimbplot: option --seed needs a number\n%s", kUsage);
+                return false;
+            }
+            std::uint32_t seed = 0;
+            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seed);
+            if (value.empty() || error != std::errc() || end != value.data() + value.size()) {
+                print(out, "zimbplot: --seed takes a whole number from 0 to 4294967295, not '%s'\n",
+                      std::string(value).c_str());
+                return false;
+            }
+            options.seed = seed;
             continue;
         }
         bool known = false;
@@ -200,6 +229,17 @@ int runZimbplot(Program& program, int argc, const char* const argv[]) {
     const std::string& scriptPath = operands[0];
     const std::string picturePath = picture ? operands[1] : std::string();
     const bool png = picture && wantsPng(picturePath);
+    const bool page = picture && wantsPage(picturePath);
+    if (page) {
+        if (const std::string refusal = pageRefusal(picturePath); !refusal.empty()) {
+            print(out, "Cannot write page %s: %s\n", picturePath.c_str(), refusal.c_str());
+            return 1;
+        }
+    }
+    // The noise of a page's sound as zimb seeds it, before the checking
+    // pass: from the clock, or by --seed.
+    seedRandom(program.gen.random,
+               options.seed ? *options.seed : static_cast<std::uint32_t>(std::time(nullptr)) & 0xFFFF);
     if (png && !pngSupported()) {
         print(out,
               "Cannot write picture %s: this zimbplot was built without PNG support (librsvg); "
@@ -217,6 +257,10 @@ int runZimbplot(Program& program, int argc, const char* const argv[]) {
             print(out, "Cannot write picture %s: it is an input of the script\n", picturePath.c_str());
             return 1;
         }
+        if (page && pictureIsAnInput(program, pageSoundPath(picturePath), scriptPath)) {
+            print(out, "Cannot write sound %s: it is an input of the script\n", pageSoundPath(picturePath).c_str());
+            return 1;
+        }
         if (size.height > 0) {
             const int least = minimumPictureHeight(plan, warnings, size.width);
             if (size.height < least) {
@@ -231,6 +275,7 @@ int runZimbplot(Program& program, int argc, const char* const argv[]) {
         const std::string title = std::filesystem::path(scriptPath).filename().string();
         size = pictureSize(plan, warnings, size);
         std::string bytes = sessionSvg(plan, warnings, title, size, options.format);
+        if (page) return writeSessionPage(program, scriptPath, picturePath, plan, warnings, bytes);
         if (png) {
             std::string problem;
             std::string image;
