@@ -93,7 +93,7 @@ TEST(Zimbplot, WrongArgumentCountGivesTheUsageLine) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"a.zb", "b.svg", "c"}}) {
         ProcessResult run = runProgram(kZimbplot, args, dir.path);
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.out, "Usage: zimbplot [OPTION]... SCRIPT [PICTURE.svg|PICTURE.png]\n");
+        EXPECT_EQ(run.out, "Usage: zimbplot [OPTION]... SCRIPT [PICTURE.svg|PICTURE.png|PAGE.html]\n");
     }
     EXPECT_TRUE(filesIn(dir).empty());
 }
@@ -293,7 +293,7 @@ TEST(Zimbplot, OptionsBeforeTheOperands) {
     TempDir dir;
     writeFile(dir / "s.zb", "zimb at 5 hz for 1 second\n");
     writeFile(dir / "-s.zb", "zimb at 5 hz for 1 second\n");
-    const std::string usage = "Usage: zimbplot [OPTION]... SCRIPT [PICTURE.svg|PICTURE.png]\n";
+    const std::string usage = "Usage: zimbplot [OPTION]... SCRIPT [PICTURE.svg|PICTURE.png|PAGE.html]\n";
     for (const char* help : {"-h", "--help"}) {
         ProcessResult run = runProgram(kZimbplot, {help}, dir.path);
         EXPECT_EQ(run.status, 0);
@@ -321,6 +321,12 @@ TEST(Zimbplot, OptionsBeforeTheOperands) {
         {{"--height", "8193", "s.zb", "p.svg"},
          "zimbplot: --height takes a whole number of pixels from 1 to 8192, not \"8193\"\n"},
         {{"--height", "100", "s.zb", "p.svg"}, ""},
+        {{"--seed"}, "zimbplot: option --seed needs a number\n" + usage},
+        {{"--seed", "x", "s.zb", "p.html"}, "zimbplot: --seed takes a whole number from 0 to 4294967295, not 'x'\n"},
+        {{"--seed=4294967296", "s.zb", "p.html"},
+         "zimbplot: --seed takes a whole number from 0 to 4294967295, not '4294967296'\n"},
+        {{"--seed=", "s.zb", "p.html"}, "zimbplot: --seed takes a whole number from 0 to 4294967295, not ''\n"},
+        {{"--seed", "-1", "s.zb", "p.html"}, "zimbplot: --seed takes a whole number from 0 to 4294967295, not '-1'\n"},
     };
     for (const auto& c : refused) {
         ProcessResult run = runProgram(kZimbplot, c.args, dir.path);

@@ -32,7 +32,12 @@ bool createPendingFile(PendingFile& file, const std::string& path) {
     file.path = resolvedPath(path);
     const std::filesystem::path final(file.path);
     struct stat existing;
-    if (::stat(file.path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    if (::stat(file.path.c_str(), &existing) == 0) {
+        // Only a regular file is replaced: never a folder, a device or a pipe.
+        if (!S_ISREG(existing.st_mode)) {
+            errno = S_ISDIR(existing.st_mode) ? EISDIR : ESPIPE;
+            return false;
+        }
         file.mode = existing.st_mode & 07777;
     } else {
         const mode_t mask = ::umask(0);

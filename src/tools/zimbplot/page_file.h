@@ -21,7 +21,8 @@ struct PendingFile {
 
 // Creates an empty file under a new temporary name beside `path` (a name
 // that is a symbolic link is replaced at the file it points to). False with
-// errno set when the folder cannot take it.
+// errno set when the folder cannot take it, or when `path` is there and is
+// no regular file (EISDIR for a folder, ESPIPE for anything else).
 bool createPendingFile(PendingFile& file, const std::string& path);
 
 // Writes `bytes` into the pending file (over whatever it holds); false with
