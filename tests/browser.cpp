@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
@@ -24,7 +24,9 @@ struct JsonReader {
                                  std::string(text.substr(0, 400)));
     }
     void skipSpace() {
-        while (at < text.size() && (text[at] == ' ' || text[at] == '\n' || text[at] == '\r' || text[at] == '\t')) ++at;
+        while (at < text.size() &&
+               (text[at] == ' ' || text[at] == '\n' || text[at] == '\r' || text[at] == '\t'))
+            ++at;
     }
     bool take(std::string_view word) {
         if (text.substr(at, word.size()) != word) return false;
@@ -37,10 +39,14 @@ struct JsonReader {
         for (int k = 0; k < 4; ++k) {
             const char c = text[at++];
             value <<= 4;
-            if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
-            else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') value |= static_cast<unsigned>(c - 'A' + 10);
-            else fail("bad \\u escape");
+            if (c >= '0' && c <= '9')
+                value |= static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                value |= static_cast<unsigned>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                value |= static_cast<unsigned>(c - 'A' + 10);
+            else
+                fail("bad \\u escape");
         }
         return value;
     }
@@ -75,12 +81,26 @@ struct JsonReader {
             if (at >= text.size()) fail("unterminated escape");
             const char e = text[at++];
             switch (e) {
-                case '"': case '\\': case '/': out += e; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
+                case '"':
+                case '\\':
+                case '/':
+                    out += e;
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
                 case 'u': {
                     unsigned code = hex4();
                     if (code >= 0xD800 && code < 0xDC00 && take("\\u")) {
@@ -90,7 +110,8 @@ struct JsonReader {
                     appendUtf8(out, code);
                     break;
                 }
-                default: fail("bad escape");
+                default:
+                    fail("bad escape");
             }
         }
     }
@@ -139,7 +160,9 @@ struct JsonReader {
         }
         if (take("null")) return v;
         const std::size_t start = at;
-        while (at < text.size() && std::string_view("+-0123456789.eE").find(text[at]) != std::string_view::npos) ++at;
+        while (at < text.size() &&
+               std::string_view("+-0123456789.eE").find(text[at]) != std::string_view::npos)
+            ++at;
         if (at == start) fail("unexpected character");
         v.kind = JsonValue::Kind::NUMBER;
         v.number = std::stod(std::string(text.substr(start, at - start)));
@@ -303,8 +326,8 @@ std::string Browser::log() const {
 JsonValue Browser::command(const std::string& method, const std::string& params, bool toBrowser,
                            int timeoutSeconds) {
     const int id = ++lastId;
-    std::string message = "{\"id\":" + std::to_string(id) + ",\"method\":" + jsonString(method) +
-                          ",\"params\":" + params;
+    std::string message =
+        "{\"id\":" + std::to_string(id) + ",\"method\":" + jsonString(method) + ",\"params\":" + params;
     if (!toBrowser) message += ",\"sessionId\":" + jsonString(sessionId);
     message += "}";
     message += '\0';
@@ -325,7 +348,8 @@ JsonValue Browser::command(const std::string& method, const std::string& params,
             char buffer[65536];
             const ssize_t n = read(fromChromium, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw std::runtime_error("the browser closed while " + method + " was waiting\n" + log());
+            if (n <= 0)
+                throw std::runtime_error("the browser closed while " + method + " was waiting\n" + log());
             pending.append(buffer, static_cast<std::size_t>(n));
         }
         JsonValue answer = parseJson(std::string_view(pending).substr(0, end));
@@ -356,7 +380,8 @@ JsonValue Browser::waitForEvent(const std::string& method, int timeoutSeconds) {
         }
         if (millisecondsLeft(deadline) == 0) throw std::runtime_error("no " + method + " in time\n" + log());
         // A command's answer comes after the events before it.
-        command("Runtime.evaluate", "{\"expression\":\"new Promise(r => setTimeout(r, 50))\",\"awaitPromise\":true}");
+        command("Runtime.evaluate",
+                "{\"expression\":\"new Promise(r => setTimeout(r, 50))\",\"awaitPromise\":true}");
     }
 }
 
@@ -367,7 +392,8 @@ void Browser::open(const std::string& url) {
         return name != nullptr && name->text == "Page.loadEventFired";
     });
     const JsonValue navigated = command("Page.navigate", "{\"url\":" + jsonString(url) + "}");
-    if (const JsonValue* error = navigated.find("errorText")) throw std::runtime_error("cannot open " + url + ": " + error->text);
+    if (const JsonValue* error = navigated.find("errorText"))
+        throw std::runtime_error("cannot open " + url + ": " + error->text);
     waitForEvent("Page.loadEventFired");
 }
 
@@ -379,8 +405,8 @@ JsonValue Browser::evaluate(const std::string& expression, int timeoutSeconds) {
     if (const JsonValue* exception = result.find("exceptionDetails")) {
         const JsonValue* description = exception->find("exception");
         const JsonValue* text = description ? description->find("description") : nullptr;
-        throw std::runtime_error("the page threw: " + (text ? text->text : exception->at("text").text) + "\nin " +
-                                 expression);
+        throw std::runtime_error("the page threw: " + (text ? text->text : exception->at("text").text) +
+                                 "\nin " + expression);
     }
     const JsonValue* value = result.at("result").find("value");
     return value != nullptr ? *value : JsonValue{};
@@ -390,9 +416,10 @@ void Browser::mouseDrag(const std::vector<std::pair<double, double>>& points) {
     if (points.empty()) return;
     const auto event = [this](const char* type, std::pair<double, double> point, int buttons) {
         char params[200];
-        std::snprintf(params, sizeof params,
-                      "{\"type\":\"%s\",\"x\":%.2f,\"y\":%.2f,\"button\":\"left\",\"buttons\":%d,\"clickCount\":1}",
-                      type, point.first, point.second, buttons);
+        std::snprintf(
+            params, sizeof params,
+            "{\"type\":\"%s\",\"x\":%.2f,\"y\":%.2f,\"button\":\"left\",\"buttons\":%d,\"clickCount\":1}",
+            type, point.first, point.second, buttons);
         command("Input.dispatchMouseEvent", params);
     };
     event("mousePressed", points.front(), 1);

@@ -81,6 +81,6 @@ struct Browser {
     int fromChromium = -1;
     std::string sessionId;
     int lastId = 0;
-    std::string pending;              // bytes read and not yet a whole message
-    std::deque<JsonValue> events;     // messages read that were no answer
+    std::string pending;           // bytes read and not yet a whole message
+    std::deque<JsonValue> events;  // messages read that were no answer
 };

@@ -29,14 +29,18 @@ constexpr double kSessionSeconds = 20.0;
 std::pair<double, double> axisPoint(Browser& browser, double share) {
     const JsonValue point = browser.evaluate(
         "(() => { const svg = document.querySelector('#picture svg');"
-        " const x = Number(svg.dataset.timeLeft) + " + std::to_string(share) + " * Number(svg.dataset.timeWidth);"
+        " const x = Number(svg.dataset.timeLeft) + " +
+        std::to_string(share) +
+        " * Number(svg.dataset.timeWidth);"
         " const panel = svg.querySelector('rect.panel');"
         " const y = panel.y.baseVal.value + panel.height.baseVal.value / 2;"
         " const p = new DOMPoint(x, y).matrixTransform(svg.getScreenCTM()); return [p.x, p.y]; })()");
     return {point.items.at(0).number, point.items.at(1).number};
 }
 
-double currentTime(Browser& browser) { return browser.evaluate("document.getElementById('sound').currentTime").number; }
+double currentTime(Browser& browser) {
+    return browser.evaluate("document.getElementById('sound').currentTime").number;
+}
 
 std::string textOf(Browser& browser, const std::string& id) {
     return browser.evaluate("document.getElementById('" + id + "').textContent").text;
@@ -66,17 +70,21 @@ struct OpenPage {
         if (run.status != 0) throw std::runtime_error("zimbplot failed: " + run.out);
         browser.command("Network.enable");
         browser.open("file://" + (dir / "page.html").string());
-        duration = browser
-                       .evaluate("new Promise((resolve, reject) => { const sound = document.getElementById('sound');"
-                                 " if (sound.readyState >= 1) resolve(sound.duration);"
-                                 " sound.addEventListener('loadedmetadata', () => resolve(sound.duration));"
-                                 " sound.addEventListener('error', () => reject(new Error('sound error ' +"
-                                 " sound.error.code))); })")
-                       .number;
+        duration =
+            browser
+                .evaluate(
+                    "new Promise((resolve, reject) => { const sound = document.getElementById('sound');"
+                    " if (sound.readyState >= 1) resolve(sound.duration);"
+                    " sound.addEventListener('loadedmetadata', () => resolve(sound.duration));"
+                    " sound.addEventListener('error', () => reject(new Error('sound error ' +"
+                    " sound.error.code))); })")
+                .number;
     }
 };
 
-bool haveBrowser() { return !findChromium().empty(); }
+bool haveBrowser() {
+    return !findChromium().empty();
+}
 
 }  // namespace
 
@@ -92,8 +100,9 @@ PAGE_TEST(SoundLoadsWithTheSessionsLengthAndNothingElseIsFetched) {
     OpenPage page;
     EXPECT_TRUE(std::isfinite(page.duration));
     EXPECT_NEAR(page.duration, kSessionSeconds, 0.1);
-    EXPECT_DOUBLE_EQ(page.browser.evaluate("Number(document.querySelector('#picture svg').dataset.seconds)").number,
-                     kSessionSeconds);
+    EXPECT_DOUBLE_EQ(
+        page.browser.evaluate("Number(document.querySelector('#picture svg').dataset.seconds)").number,
+        kSessionSeconds);
     // Every request the page made: itself and its sound, from the file system
     // (and the icons of the browser's own player, data: URLs).
     std::vector<std::string> urls;
@@ -142,11 +151,13 @@ PAGE_TEST(ClickOrDragOnThePictureSeeksThereAndTheReadoutNamesTheSegment) {
         const std::string settings = textOf(page.browser, "settings");
         EXPECT_NE(settings.find(std::string("Start") + c.start), std::string::npos) << settings;
         for (const double x : playheads(page.browser)) {
-            EXPECT_NEAR(x, page.browser.evaluate("(() => { const svg = document.querySelector('#picture svg');"
-                                                 " return Number(svg.dataset.timeLeft) + Number(svg.dataset.timeWidth)"
-                                                 " * document.getElementById('sound').currentTime / " +
-                                                 std::to_string(kSessionSeconds) + "; })()")
-                               .number,
+            EXPECT_NEAR(x,
+                        page.browser
+                            .evaluate("(() => { const svg = document.querySelector('#picture svg');"
+                                      " return Number(svg.dataset.timeLeft) + Number(svg.dataset.timeWidth)"
+                                      " * document.getElementById('sound').currentTime / " +
+                                      std::to_string(kSessionSeconds) + "; })()")
+                            .number,
                         0.5);
         }
     }
@@ -165,10 +176,8 @@ PAGE_TEST(KeysSeekPlayAndPause) {
         double moves;  // how far from `start` the sound then is
     };
     const Step steps[] = {
-        {"ArrowRight", "ArrowRight", 39, 5.0},
-        {"ArrowLeft", "ArrowLeft", 37, 0.0},
-        {"ArrowLeft", "ArrowLeft", 37, -5.0},
-        {"Home", "Home", 36, -start},
+        {"ArrowRight", "ArrowRight", 39, 5.0},  {"ArrowLeft", "ArrowLeft", 37, 0.0},
+        {"ArrowLeft", "ArrowLeft", 37, -5.0},   {"Home", "Home", 36, -start},
         {"ArrowLeft", "ArrowLeft", 37, -start},  // not before the start
     };
     for (const Step& step : steps) {
@@ -180,7 +189,9 @@ PAGE_TEST(KeysSeekPlayAndPause) {
     page.browser.pressKey("Home", "Home", 36);
 
     // Space plays, and space pauses.
-    const auto paused = [&] { return page.browser.evaluate("document.getElementById('sound').paused").boolean; };
+    const auto paused = [&] {
+        return page.browser.evaluate("document.getElementById('sound').paused").boolean;
+    };
     ASSERT_TRUE(paused());
     page.browser.pressKey(" ", "Space", 32);
     EXPECT_FALSE(paused());
@@ -191,7 +202,8 @@ PAGE_TEST(KeysSeekPlayAndPause) {
 PAGE_TEST(PlayingMovesThePlayheadOverEveryPanel) {
     if (!haveBrowser()) GTEST_SKIP() << "chromium is not installed";
     OpenPage page;
-    const int panels = static_cast<int>(page.browser.evaluate("document.querySelectorAll('#picture rect.panel').length").number);
+    const int panels = static_cast<int>(
+        page.browser.evaluate("document.querySelectorAll('#picture rect.panel').length").number);
     EXPECT_GE(panels, 3);
     const std::vector<double> before = playheads(page.browser);
     ASSERT_EQ(static_cast<int>(before.size()), panels);

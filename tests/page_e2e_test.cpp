@@ -3,9 +3,8 @@
 // neither), and the sound against zimb's. The page in a browser is
 // page_browser_e2e_test.cpp.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -57,8 +56,8 @@ TEST(Page, WrittenWithItsSoundAfterTheTimeline) {
         const std::string sound = fs::path(name).replace_extension(".opus").string();
         const ProcessResult run = runProgram(kZimbplot, {"demo.zb", name}, dir.path);
         EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.out, timeline.out.substr(0, timeline.out.rfind("Picture written")) + "Page written to " + name +
-                               ", its sound to " + sound + "\n");
+        EXPECT_EQ(run.out, timeline.out.substr(0, timeline.out.rfind("Picture written")) +
+                               "Page written to " + name + ", its sound to " + sound + "\n");
         EXPECT_EQ(run.err, "");
         const std::string page = readFile(dir / name);
         EXPECT_EQ(page.rfind("<!DOCTYPE html>\n", 0), 0u);
@@ -84,14 +83,15 @@ TEST(Page, WrittenWithItsSoundAfterTheTimeline) {
         EXPECT_EQ(opus.rfind("OggS", 0), 0u);
         EXPECT_NE(opus.find("OpusHead"), std::string::npos);
     }
-    EXPECT_EQ(filesIn(dir.path),
-              (std::vector<std::string>{"Demo.HTML", "Demo.opus", "demo.html", "demo.opus", "demo.svg", "demo.zb"}));
+    EXPECT_EQ(filesIn(dir.path), (std::vector<std::string>{"Demo.HTML", "Demo.opus", "demo.html", "demo.opus",
+                                                           "demo.svg", "demo.zb"}));
 }
 
 TEST(Page, SoundIsZimbsForTheSameSeed) {
     if (findTool("ffmpeg").empty()) GTEST_SKIP() << "ffmpeg is not installed";
     TempDir dir;
-    writeFile(dir / "s.zb", "source = noise\nzimb from 4 hz sep 30 to 8 hz sep 10 for 2 seconds\nzimb at 8 hz for 1\n");
+    writeFile(dir / "s.zb",
+              "source = noise\nzimb from 4 hz sep 30 to 8 hz sep 10 for 2 seconds\nzimb at 8 hz for 1\n");
     ASSERT_EQ(runProgram(kZimb, {"--seed", "42", "zimb.opus", "s.zb"}, dir.path).status, 0);
     for (const auto& [seed, same] : {std::pair<const char*, bool>{"42", true}, {"43", false}}) {
         const ProcessResult run = runProgram(kZimbplot, {"--seed", seed, "s.zb", "page.html"}, dir.path);
@@ -119,7 +119,8 @@ TEST(Page, ReplacesWhatWasThereAndKeepsItsMode) {
     EXPECT_EQ(fs::status(dir / "old.html").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     EXPECT_EQ(readFile(dir / "link.opus").rfind("OggS", 0), 0u);
-    EXPECT_EQ(filesIn(dir.path), (std::vector<std::string>{"link.html", "link.opus", "old.html", "old.opus", "s.zb"}));
+    EXPECT_EQ(filesIn(dir.path),
+              (std::vector<std::string>{"link.html", "link.opus", "old.html", "old.opus", "s.zb"}));
 }
 
 TEST(Page, BadNamesAndFoldersLeaveNothingBehind) {
@@ -127,18 +128,36 @@ TEST(Page, BadNamesAndFoldersLeaveNothingBehind) {
         std::vector<std::string> args;
         std::string setup;  // "dir NAME", "file NAME", "input NAME": what is there first
         std::string message;
-        bool beforeCheck;   // refused before the script is read
+        bool beforeCheck;  // refused before the script is read
     };
     const Case cases[] = {
-        {{"s.zb", ".html"}, "", "Cannot write page .html: name the page NAME.html, its sound is then NAME.opus\n", true},
-        {{"s.zb", "sub/.HTML"}, "dir sub", "Cannot write page sub/.HTML: name the page NAME.html, its sound is then NAME.opus\n", true},
-        {{"s.zb", "missing/p.html"}, "", "Cannot write page missing/p.html: No such file or directory\n", false},
+        {{"s.zb", ".html"},
+         "",
+         "Cannot write page .html: name the page NAME.html, its sound is then NAME.opus\n",
+         true},
+        {{"s.zb", "sub/.HTML"},
+         "dir sub",
+         "Cannot write page sub/.HTML: name the page NAME.html, its sound is then NAME.opus\n",
+         true},
+        {{"s.zb", "missing/p.html"},
+         "",
+         "Cannot write page missing/p.html: No such file or directory\n",
+         false},
         {{"s.zb", "plain/p.html"}, "file plain", "Cannot write page plain/p.html: Not a directory\n", false},
         {{"s.zb", "p.html"}, "dir p.html", "Cannot write page p.html: Is a directory\n", false},
         {{"s.zb", "p.html"}, "dir p.opus", "Cannot write sound p.opus: Is a directory\n", false},
-        {{"s.zb", "null.html"}, "fifo null.opus", "Cannot write sound null.opus: a named pipe, not a regular file\n", false},
-        {{"s.zb", "locked/p.html"}, "locked locked", "Cannot write page locked/p.html: Permission denied\n", false},
-        {{"s.html", "s.html"}, "script s.html", "Cannot write picture s.html: it is an input of the script\n", false},
+        {{"s.zb", "null.html"},
+         "fifo null.opus",
+         "Cannot write sound null.opus: a named pipe, not a regular file\n",
+         false},
+        {{"s.zb", "locked/p.html"},
+         "locked locked",
+         "Cannot write page locked/p.html: Permission denied\n",
+         false},
+        {{"s.html", "s.html"},
+         "script s.html",
+         "Cannot write picture s.html: it is an input of the script\n",
+         false},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -263,12 +282,14 @@ TEST(Page, RefusedWithoutLibsndfile) {
     writeFile(dir / "s.zb", "zimb at 5 hz for 1 second\n");
     const ProcessResult run = runProgram(kZimbplot, {"s.zb", "page.html"}, dir.path);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out,
-              "Cannot write page page.html: this zimbplot was built without libsndfile, which writes the page's "
-              "sound (Opus); name an .svg or .png picture\n");
+    EXPECT_EQ(
+        run.out,
+        "Cannot write page page.html: this zimbplot was built without libsndfile, which writes the page's "
+        "sound (Opus); name an .svg or .png picture\n");
     EXPECT_EQ(filesIn(dir.path), std::vector<std::string>{"s.zb"});
     const ProcessResult help = runProgram(kZimbplot, {"--help"}, dir.path);
-    EXPECT_NE(help.out.find("Pages: this zimbplot was built without libsndfile"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("Pages: this zimbplot was built without libsndfile"), std::string::npos)
+        << help.out;
 }
 
 #endif

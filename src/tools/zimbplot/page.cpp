@@ -83,8 +83,8 @@ std::string urlPath(const std::string& name) {
     std::string out;
     for (const char ch : name) {
         const unsigned char c = static_cast<unsigned char>(ch);
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                           c == '.' || c == '_' || c == '~';
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           c == '-' || c == '.' || c == '_' || c == '~';
         out += plain ? std::string(1, ch) : formatted("%%%02X", c);
     }
     // A name that starts like a scheme ("a:b") stays a path.
@@ -93,7 +93,9 @@ std::string urlPath(const std::string& name) {
 
 }  // namespace
 
-bool wantsPage(const std::string& path) { return endsWithPageName(path); }
+bool wantsPage(const std::string& path) {
+    return endsWithPageName(path);
+}
 
 std::string pageRefusal(const std::string& path) {
     const std::string name = std::filesystem::path(path).filename().string();
@@ -184,10 +186,11 @@ std::string segmentsJson(const std::vector<SegmentPlan>& plan, const std::vector
         const SegmentPlan& segment = plan[i];
         const std::int64_t end = start + (segment.frameCount > 0 ? segment.frameCount : 0);
         const bool known = segment.line >= 1 && static_cast<std::size_t>(segment.line) <= lines.size();
-        json += formatted("%s\n{\"line\":%lld,\"text\":%s,\"start\":%.6f,\"end\":%.6f,\"settings\":[", i ? "," : "",
-                          static_cast<long long>(segment.line),
+        json += formatted("%s\n{\"line\":%lld,\"text\":%s,\"start\":%.6f,\"end\":%.6f,\"settings\":[",
+                          i ? "," : "", static_cast<long long>(segment.line),
                           jsonText(known ? lines[static_cast<std::size_t>(segment.line - 1)] : "").c_str(),
-                          static_cast<double>(start) / kFramesPerSecond, static_cast<double>(end) / kFramesPerSecond);
+                          static_cast<double>(start) / kFramesPerSecond,
+                          static_cast<double>(end) / kFramesPerSecond);
         for (std::size_t k = 0; k < settings[i].size(); ++k) {
             json += formatted("%s[%s,%s]", k ? "," : "", jsonText(settings[i][k].label).c_str(),
                               jsonText(settings[i][k].value).c_str());
@@ -230,7 +233,8 @@ std::string pageHtml(const PageParts& parts) {
         html += "</ul>\n</div>\n";
     }
     html +=
-        "<p class=\"help\">Click or drag on the picture to hear that moment; space plays and pauses, the left and "
+        "<p class=\"help\">Click or drag on the picture to hear that moment; space plays and pauses, the "
+        "left and "
         "right arrow keys go 5 seconds back or on.</p>\n";
     html += "<script type=\"application/json\" id=\"segments\">" + parts.segments + "</script>\n";
     html += "<script>\n" + std::string(kPageScript) + "</script>\n</body>\n</html>\n";
@@ -246,9 +250,9 @@ int writeSessionPage(Program& program, const std::string& scriptPath, const std:
     StopSignals stops;
     PendingFile sound;
     PendingFile page;
-    for (const auto& [file, path, what] : {std::tuple<PendingFile*, const std::string*, const char*>{
-                                               &page, &pagePath, "page"},
-                                           {&sound, &soundPath, "sound"}}) {
+    for (const auto& [file, path, what] :
+         {std::tuple<PendingFile*, const std::string*, const char*>{&page, &pagePath, "page"},
+          {&sound, &soundPath, "sound"}}) {
         if (!createPendingFile(*file, *path)) {
             print(out, "Cannot write %s %s: %s\n", what, path->c_str(), errorReason(*path, errno).c_str());
             return 1;
@@ -256,8 +260,13 @@ int writeSessionPage(Program& program, const std::string& scriptPath, const std:
     }
     // The rendering pass of zimb, its console text kept for a failure.
     std::ostringstream said;
-    Program render{Console{said, said, false, false}, Keyboard{}, std::move(program.gen), program.inputsSeen, 0,
-                   OutputFormat::OPUS, false};
+    Program render{Console{said, said, false, false},
+                   Keyboard{},
+                   std::move(program.gen),
+                   program.inputsSeen,
+                   0,
+                   OutputFormat::OPUS,
+                   false};
     int status = 0;
     if (stopSignalReceived() == 0) {
         try {
@@ -269,7 +278,8 @@ int writeSessionPage(Program& program, const std::string& scriptPath, const std:
     program.gen = std::move(render.gen);
     const int stop = render.stopSignal != 0 ? render.stopSignal : stopSignalReceived();
     if (stop == 0 && status != 0) {
-        print(out, "Cannot write sound %s: %s\n", soundPath.c_str(), renderFailure(said.str(), sound.tempPath).c_str());
+        print(out, "Cannot write sound %s: %s\n", soundPath.c_str(),
+              renderFailure(said.str(), sound.tempPath).c_str());
         return 1;
     }
     const std::string title = std::filesystem::path(scriptPath).filename().string();
@@ -284,9 +294,9 @@ int writeSessionPage(Program& program, const std::string& scriptPath, const std:
         print(out, "Stopped: no page written\n");
         return 128 + late;
     }
-    for (const auto& [file, path, what] : {std::tuple<PendingFile*, const std::string*, const char*>{
-                                               &sound, &soundPath, "sound"},
-                                           {&page, &pagePath, "page"}}) {
+    for (const auto& [file, path, what] :
+         {std::tuple<PendingFile*, const std::string*, const char*>{&sound, &soundPath, "sound"},
+          {&page, &pagePath, "page"}}) {
         if (!commitPendingFile(*file)) {
             print(out, "Cannot write %s %s: %s\n", what, path->c_str(), errorReason(*path, errno).c_str());
             return 1;

@@ -51,9 +51,9 @@ std::string segmentsJson(const std::vector<SegmentPlan>& plan, const std::vector
 
 // What the page is made of.
 struct PageParts {
-    std::string title;      // the script's name
-    std::string svg;        // the picture, as sessionSvg draws it
-    std::string segments;   // segmentsJson
+    std::string title;     // the script's name
+    std::string svg;       // the picture, as sessionSvg draws it
+    std::string segments;  // segmentsJson
     std::vector<Warning> warnings;
     std::string soundName;  // the sound file's name, beside the page
 };
