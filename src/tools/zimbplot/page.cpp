@@ -220,8 +220,8 @@ std::string pageHtml(const PageParts& parts) {
     html += formatted("<audio id=\"sound\" controls preload=\"auto\" src=\"%s\"></audio>\n",
                       xmlText(urlPath(parts.soundName)).c_str());
     html +=
-        "<p id=\"readout\"><span id=\"time\">0:00:00.0</span> <span id=\"line\"></span></p>\n"
-        "<p><code id=\"text\"></code></p>\n"
+        "<p id=\"readout\"><span id=\"time\">0:00:00.0</span> <span id=\"line\"></span> <code "
+        "id=\"text\"></code></p>\n"
         "<dl id=\"settings\"></dl>\n"
         "</div>\n";
     if (!parts.warnings.empty()) {
