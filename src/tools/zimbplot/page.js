@@ -67,11 +67,13 @@
         scriptText.textContent = segment ? segment.text : "";
         settingsList.replaceChildren();
         for (const [label, value] of segment ? segment.settings : []) {
+            const pair = document.createElement("div");
             const term = document.createElement("dt");
             const detail = document.createElement("dd");
             term.textContent = label;
             detail.textContent = value;
-            settingsList.append(term, detail);
+            pair.append(term, detail);
+            settingsList.append(pair);
         }
     }
 
