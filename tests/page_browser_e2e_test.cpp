@@ -82,21 +82,20 @@ struct OpenPage {
     }
 };
 
-bool haveBrowser() {
-    return !findChromium().empty();
+// Why the tests cannot run here, or empty.
+std::string missing() {
+#ifndef ZIMB_HAVE_SNDFILE
+    // (page_e2e_test.cpp holds the refusal.)
+    return "this build writes no page (it was made without libsndfile)";
+#else
+    return findChromium().empty() ? "chromium is not installed" : "";
+#endif
 }
 
 }  // namespace
 
-#ifdef ZIMB_HAVE_SNDFILE
-#define PAGE_TEST(name) TEST(PageInBrowser, name)
-#else
-// Without libsndfile zimbplot writes no page (see page_e2e_test.cpp).
-#define PAGE_TEST(name) TEST(PageInBrowser, DISABLED_##name)
-#endif
-
-PAGE_TEST(SoundLoadsWithTheSessionsLengthAndNothingElseIsFetched) {
-    if (!haveBrowser()) GTEST_SKIP() << "chromium is not installed";
+TEST(PageInBrowser, SoundLoadsWithTheSessionsLengthAndNothingElseIsFetched) {
+    if (!missing().empty()) GTEST_SKIP() << missing();
     OpenPage page;
     EXPECT_TRUE(std::isfinite(page.duration));
     EXPECT_NEAR(page.duration, kSessionSeconds, 0.1);
@@ -123,8 +122,8 @@ PAGE_TEST(SoundLoadsWithTheSessionsLengthAndNothingElseIsFetched) {
     EXPECT_EQ(textOf(page.browser, "line"), "line 2");
 }
 
-PAGE_TEST(ClickOrDragOnThePictureSeeksThereAndTheReadoutNamesTheSegment) {
-    if (!haveBrowser()) GTEST_SKIP() << "chromium is not installed";
+TEST(PageInBrowser, ClickOrDragOnThePictureSeeksThereAndTheReadoutNamesTheSegment) {
+    if (!missing().empty()) GTEST_SKIP() << missing();
     OpenPage page;
     struct Case {
         std::vector<double> shares;  // where the button goes down, moves and comes up
@@ -163,8 +162,8 @@ PAGE_TEST(ClickOrDragOnThePictureSeeksThereAndTheReadoutNamesTheSegment) {
     }
 }
 
-PAGE_TEST(KeysSeekPlayAndPause) {
-    if (!haveBrowser()) GTEST_SKIP() << "chromium is not installed";
+TEST(PageInBrowser, KeysSeekPlayAndPause) {
+    if (!missing().empty()) GTEST_SKIP() << missing();
     OpenPage page;
     page.browser.mouseDrag({axisPoint(page.browser, 0.5)});
     ASSERT_NEAR(currentTime(page.browser), 10.0, 1.0);
@@ -199,8 +198,8 @@ PAGE_TEST(KeysSeekPlayAndPause) {
     EXPECT_TRUE(paused());
 }
 
-PAGE_TEST(PlayingMovesThePlayheadOverEveryPanel) {
-    if (!haveBrowser()) GTEST_SKIP() << "chromium is not installed";
+TEST(PageInBrowser, PlayingMovesThePlayheadOverEveryPanel) {
+    if (!missing().empty()) GTEST_SKIP() << missing();
     OpenPage page;
     const int panels = static_cast<int>(
         page.browser.evaluate("document.querySelectorAll('#picture rect.panel').length").number);
@@ -235,8 +234,8 @@ PAGE_TEST(PlayingMovesThePlayheadOverEveryPanel) {
     EXPECT_FALSE(later.items.at(1).boolean);
 }
 
-PAGE_TEST(TheWarningsOfTheCheckAreOnThePage) {
-    if (!haveBrowser()) GTEST_SKIP() << "chromium is not installed";
+TEST(PageInBrowser, TheWarningsOfTheCheckAreOnThePage) {
+    if (!missing().empty()) GTEST_SKIP() << missing();
     TempDir dir;
     writeFile(dir / "s.zb",
               "source = tone of 200\n"

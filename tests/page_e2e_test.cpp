@@ -35,6 +35,8 @@ std::vector<std::string> filesIn(const fs::path& dir) {
     return names;
 }
 
+#ifdef ZIMB_HAVE_SNDFILE
+
 // The sound of an Opus file as 16-bit samples, decoded by FFmpeg.
 std::string decoded(const fs::path& dir, const std::string& name) {
     const ProcessResult run =
@@ -42,6 +44,8 @@ std::string decoded(const fs::path& dir, const std::string& name) {
     EXPECT_EQ(run.status, 0) << run.err;
     return readFile(dir / (name + ".raw"));
 }
+
+#endif
 
 }  // namespace
 
