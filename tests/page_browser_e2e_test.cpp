@@ -214,24 +214,28 @@ TEST(PageInBrowser, PlayingMovesThePlayheadOverEveryPanel) {
         " else if (performance.now() - begun > 20000) reject(new Error('the sound does not play'));"
         " else setTimeout(look, 20); }; look(); })");
     ASSERT_GE(played.number, 1.5);
-    // The playhead moves as the sound plays: after another moment it has
-    // gone on, at one x over every panel, where the sound is now.
+    // After another moment the playhead has gone on, at one x over every
+    // panel, where the sound is (as of the last frame drawn: within half a
+    // second).
     const JsonValue later = page.browser.evaluate(
         "new Promise((resolve) => setTimeout(() => { const sound = document.getElementById('sound');"
         " const svg = document.querySelector('#picture svg');"
         " resolve([Number(svg.dataset.timeLeft) + Number(svg.dataset.timeWidth) * sound.currentTime / " +
-        std::to_string(kSessionSeconds) + ", sound.paused]); }, 500))");
-    const std::vector<double> after = playheads(page.browser);
-    ASSERT_EQ(after.size(), before.size());
+        std::to_string(kSessionSeconds) +
+        ", sound.paused, Array.from(svg.querySelectorAll('.playhead'), (line) => "
+        "Number(line.getAttribute('x1')))]);"
+        " }, 500))");
     const double pixelsPerSecond =
         page.browser.evaluate("Number(document.querySelector('#picture svg').dataset.timeWidth)").number /
         kSessionSeconds;
-    for (std::size_t k = 0; k < after.size(); ++k) {
-        EXPECT_GT(after[k], before[k] + 1.5 * pixelsPerSecond);
-        EXPECT_DOUBLE_EQ(after[k], after[0]);
-        EXPECT_NEAR(after[k], later.items.at(0).number, 0.3 * pixelsPerSecond);
-    }
     EXPECT_FALSE(later.items.at(1).boolean);
+    const std::vector<JsonValue>& after = later.items.at(2).items;
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t k = 0; k < after.size(); ++k) {
+        EXPECT_GT(after[k].number, before[k] + 1.5 * pixelsPerSecond);
+        EXPECT_DOUBLE_EQ(after[k].number, after[0].number);
+        EXPECT_NEAR(after[k].number, later.items.at(0).number, 0.5 * pixelsPerSecond);
+    }
 }
 
 TEST(PageInBrowser, TheWarningsOfTheCheckAreOnThePage) {

@@ -233,9 +233,8 @@ std::string pageHtml(const PageParts& parts) {
         html += "</ul>\n</div>\n";
     }
     html +=
-        "<p class=\"help\">Click or drag on the picture to hear that moment; space plays and pauses, the "
-        "left and "
-        "right arrow keys go 5 seconds back or on.</p>\n";
+        "<p class=\"help\">Click or drag on the picture to hear that moment; space plays and pauses, "
+        "the left and right arrow keys go 5 seconds back or on.</p>\n";
     html += "<script type=\"application/json\" id=\"segments\">" + parts.segments + "</script>\n";
     html += "<script>\n" + std::string(kPageScript) + "</script>\n</body>\n</html>\n";
     return html;
@@ -246,19 +245,20 @@ int writeSessionPage(Program& program, const std::string& scriptPath, const std:
                      const std::string& svg) {
     std::ostream& out = program.console.out;
     const std::string soundPath = pageSoundPath(pagePath);
+    // The reason is the errno of what just failed.
+    const auto cannot = [&out](const char* what, const std::string& path) {
+        print(out, "Cannot write %s %s: %s\n", what, path.c_str(), errorReason(path, errno).c_str());
+        return 1;
+    };
     // From here on a stop signal ends the run with neither file written.
     StopSignals stops;
-    PendingFile sound;
     PendingFile page;
-    for (const auto& [file, path, what] :
-         {std::tuple<PendingFile*, const std::string*, const char*>{&page, &pagePath, "page"},
-          {&sound, &soundPath, "sound"}}) {
-        if (!createPendingFile(*file, *path)) {
-            print(out, "Cannot write %s %s: %s\n", what, path->c_str(), errorReason(*path, errno).c_str());
-            return 1;
-        }
-    }
-    // The rendering pass of zimb, its console text kept for a failure.
+    PendingFile sound;
+    if (!createPendingFile(page, pagePath)) return cannot("page", pagePath);
+    if (!createPendingFile(sound, soundPath)) return cannot("sound", soundPath);
+
+    // zimb's rendering pass into the sound, its console text kept for the
+    // message of a failure.
     std::ostringstream said;
     Program render{Console{said, said, false, false},
                    Keyboard{},
@@ -276,32 +276,27 @@ int writeSessionPage(Program& program, const std::string& scriptPath, const std:
         }
     }
     program.gen = std::move(render.gen);
-    const int stop = render.stopSignal != 0 ? render.stopSignal : stopSignalReceived();
+    int stop = render.stopSignal != 0 ? render.stopSignal : stopSignalReceived();
     if (stop == 0 && status != 0) {
         print(out, "Cannot write sound %s: %s\n", soundPath.c_str(),
               renderFailure(said.str(), sound.tempPath).c_str());
         return 1;
     }
-    const std::string title = std::filesystem::path(scriptPath).filename().string();
-    const std::string html = pageHtml({title, svg, segmentsJson(plan, scriptLines(scriptPath)), warnings,
-                                       std::filesystem::path(soundPath).filename().string()});
-    if (stop == 0 && !writePendingFile(page, html)) {
-        print(out, "Cannot write page %s: %s\n", pagePath.c_str(), errorReason(pagePath, errno).c_str());
-        return 1;
+
+    if (stop == 0) {
+        const std::string title = std::filesystem::path(scriptPath).filename().string();
+        const std::string soundName = std::filesystem::path(soundPath).filename().string();
+        const std::string html =
+            pageHtml({title, svg, segmentsJson(plan, scriptLines(scriptPath)), warnings, soundName});
+        if (!writePendingFile(page, html)) return cannot("page", pagePath);
+        stop = stopSignalReceived();
     }
-    const int late = stop != 0 ? stop : stopSignalReceived();
-    if (late != 0) {
+    if (stop != 0) {
         print(out, "Stopped: no page written\n");
-        return 128 + late;
+        return 128 + stop;
     }
-    for (const auto& [file, path, what] :
-         {std::tuple<PendingFile*, const std::string*, const char*>{&sound, &soundPath, "sound"},
-          {&page, &pagePath, "page"}}) {
-        if (!commitPendingFile(*file)) {
-            print(out, "Cannot write %s %s: %s\n", what, path->c_str(), errorReason(*path, errno).c_str());
-            return 1;
-        }
-    }
+    if (!commitPendingFile(sound)) return cannot("sound", soundPath);
+    if (!commitPendingFile(page)) return cannot("page", pagePath);
     print(out, "Page written to %s, its sound to %s\n", pagePath.c_str(), soundPath.c_str());
     return 0;
 }
