@@ -79,7 +79,7 @@ fuzz:
 # it; release builds of its own, not part of `make test`.
 bench:
 	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DZIMB_BENCH=ON -DZIMB_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target zimb zimb_bench
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target zimb zimbplot zimb_bench
 	@cmake -S . -B $(BENCH_BUILD)-plain-sine -DCMAKE_BUILD_TYPE=Release -DZIMB_TESTS=OFF -DZIMB_PLAIN_SINE=ON $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BENCH_BUILD)-plain-sine -j $(JOBS) --target zimb
 	@cmake -S . -B $(BENCH_BUILD)-plain-walk -DCMAKE_BUILD_TYPE=Release -DZIMB_TESTS=OFF -DZIMB_PLAIN_WALK=ON $(CMAKE_FLAGS) >/dev/null

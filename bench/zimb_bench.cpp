@@ -449,6 +449,52 @@ void printFormatFigures(const std::string& zimb, const std::string& folder) {
     for (const std::string& miss : misses) std::printf("  missed: %s\n", miss.c_str());
 }
 
+// --- zimbplot's page ------------------------------------------------------
+//
+// The page of the same hour (its sound rendered into Opus as zimb renders
+// it, the picture, the page) against zimb writing the hour's Opus, round by
+// round; zimbplot is the one built beside zimb.
+
+void printPageFigures(const std::string& zimb, const std::string& folder) {
+    constexpr int kPageRuns = 3;
+    const std::string zimbplot = zimb.substr(0, zimb.rfind('/') + 1) + "zimbplot";
+    std::printf("\nzimbplot's page, one hour of default noise (median of %d rounds):\n", kPageRuns);
+    mkdir(folder.c_str(), 0755);
+    if (!writeText(folder + "/bench-page.zb", "zimb from 10 hz sep 20 to 4 hz sep 40 for 60 minutes\n")) return;
+    std::vector<double> opusWalls;
+    std::vector<double> pageWalls;
+    std::vector<double> ratios;
+    std::int64_t pageBytes = 0;
+    std::int64_t soundBytes = 0;
+    for (int r = 0; r < kPageRuns; ++r) {
+        const Run opus = runProgram({zimb, "--seed", "1", "bench-page-zimb.opus", "bench-page.zb"}, folder);
+        const Run page = runProgram({zimbplot, "--seed", "1", "bench-page.zb", "bench-page.html"}, folder);
+        pageBytes = fileSize(folder + "/bench-page.html");
+        soundBytes = fileSize(folder + "/bench-page.opus");
+        for (const char* file : {"bench-page-zimb.opus", "bench-page.html", "bench-page.opus"}) {
+            unlink((folder + "/" + file).c_str());
+        }
+        if (!opus.ok || !page.ok || pageBytes <= 0) {
+            std::printf("  zimb or zimbplot failed (a build without libsndfile writes no Opus and no page)\n");
+            unlink((folder + "/bench-page.zb").c_str());
+            return;
+        }
+        opusWalls.push_back(opus.wall);
+        pageWalls.push_back(page.wall);
+        ratios.push_back(page.wall / opus.wall);
+    }
+    unlink((folder + "/bench-page.zb").c_str());
+    rmdir(folder.c_str());
+    const double ratio = median(ratios);
+    std::printf("  zimb into Opus %.3f s, zimbplot's page %.3f s: %.2f x (rounds %.2f to %.2f; target at most 1.2: "
+                "%s)\n",
+                median(opusWalls), median(pageWalls), ratio, *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()), verdict(ratio <= 1.2));
+    std::printf("  the page %.1f kB (target under 300 kB: %s), its sound %.1f MB\n",
+                static_cast<double>(pageBytes) / 1e3, verdict(pageBytes < 300000),
+                static_cast<double>(soundBytes) / 1e6);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -692,5 +738,6 @@ int main(int argc, char* argv[]) {
         misses.empty() ? "all met" : "not all met");
     for (const std::string& miss : misses) std::printf("  missed: %s\n", miss.c_str());
     printFormatFigures(zimb, folder);
+    printPageFigures(zimb, folder);
     return 0;
 }

@@ -6,8 +6,8 @@ _zimb_complete() {
     local command=${1##*/} cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
     local options takesArgument
     if [[ $command == zimbplot ]]; then
-        options="-h --help --version -t --format --width --height"
-        takesArgument="-t --format --width --height"
+        options="-h --help --version -t --format --width --height --seed"
+        takesArgument="-t --format --width --height --seed"
     else
         options="-h --help --version -q --quiet --seed --check -t --format -p --play"
         takesArgument="--seed -t --format"

@@ -27,8 +27,9 @@ function __zimbplot_before_operands
         set previous $token
     end
 end
-complete -c zimbplot -n '__zimbplot_before_operands -t --format --width --height' -s h -l help -d 'Show the help and end'
-complete -c zimbplot -n '__zimbplot_before_operands -t --format --width --height' -l version -d 'Show the version and the features and end'
-complete -c zimbplot -n '__zimbplot_before_operands -t --format --width --height' -s t -l format -x -a 'voc wav flac ogg opus mp3' -d 'The size of the file zimb would write as this container'
-complete -c zimbplot -n '__zimbplot_before_operands -t --format --width --height' -l width -x -d 'The picture\'s width in pixels'
-complete -c zimbplot -n '__zimbplot_before_operands -t --format --width --height' -l height -x -d 'The picture\'s height in pixels'
+complete -c zimbplot -n '__zimbplot_before_operands -t --format --width --height --seed' -s h -l help -d 'Show the help and end'
+complete -c zimbplot -n '__zimbplot_before_operands -t --format --width --height --seed' -l version -d 'Show the version and the features and end'
+complete -c zimbplot -n '__zimbplot_before_operands -t --format --width --height --seed' -s t -l format -x -a 'voc wav flac ogg opus mp3' -d 'The size of the file zimb would write as this container'
+complete -c zimbplot -n '__zimbplot_before_operands -t --format --width --height --seed' -l width -x -d 'The picture\'s width in pixels'
+complete -c zimbplot -n '__zimbplot_before_operands -t --format --width --height --seed' -l height -x -d 'The picture\'s height in pixels'
+complete -c zimbplot -n '__zimbplot_before_operands -t --format --width --height --seed' -l seed -x -d 'Seed the noise of a page\'s sound'

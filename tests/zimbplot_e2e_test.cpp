@@ -96,7 +96,7 @@ TEST(Zimbplot, WrongArgumentCountGivesTheUsageLine) {
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, "zimbplot: one or two operands: the script, then the picture if any\n"
-                           "Usage: zimbplot [OPTION]... SCRIPT [PICTURE.svg|PICTURE.png]\n");
+                           "Usage: zimbplot [OPTION]... SCRIPT [PICTURE.svg|PICTURE.png|PAGE.html]\n");
     }
     EXPECT_TRUE(filesIn(dir).empty());
 }
@@ -296,7 +296,7 @@ TEST(Zimbplot, OptionsBeforeTheOperands) {
     TempDir dir;
     writeFile(dir / "s.zb", "zimb at 5 hz for 1 second\n");
     writeFile(dir / "-s.zb", "zimb at 5 hz for 1 second\n");
-    const std::string usage = "Usage: zimbplot [OPTION]... SCRIPT [PICTURE.svg|PICTURE.png]\n";
+    const std::string usage = "Usage: zimbplot [OPTION]... SCRIPT [PICTURE.svg|PICTURE.png|PAGE.html]\n";
     for (const char* help : {"-h", "--help"}) {
         ProcessResult run = runProgram(kZimbplot, {help}, dir.path);
         EXPECT_EQ(run.status, 0);
@@ -330,6 +330,14 @@ TEST(Zimbplot, OptionsBeforeTheOperands) {
          "zimbplot: --width takes a whole number of pixels from 480 to 8192, not '479'\n" + usage},
         {{"--height", "8193", "s.zb", "p.svg"},
          "zimbplot: --height takes a whole number of pixels from 1 to 8192, not '8193'\n" + usage},
+        {{"--seed"}, "zimbplot: option '--seed' needs an argument, N\n" + usage},
+        {{"--seed", "x", "s.zb", "p.html"},
+         "zimbplot: --seed takes a whole number from 0 to 4294967295, not 'x'\n" + usage},
+        {{"--seed=4294967296", "s.zb", "p.html"},
+         "zimbplot: --seed takes a whole number from 0 to 4294967295, not '4294967296'\n" + usage},
+        {{"--seed=", "s.zb", "p.html"}, "zimbplot: --seed takes a whole number from 0 to 4294967295, not ''\n" + usage},
+        {{"--seed", "-1", "s.zb", "p.html"},
+         "zimbplot: --seed takes a whole number from 0 to 4294967295, not '-1'\n" + usage},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(testing::PrintToString(c.args));

@@ -16,12 +16,6 @@ std::string joined(std::initializer_list<std::string_view> parts) {
     return text;
 }
 
-bool parseSeed(std::string_view text, std::uint32_t& seed) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), seed);
-    return result.ec == std::errc{} && result.ptr == text.data() + text.size();
-}
-
 // Sets what `entry` asks for; `argument` is its argument when it takes one.
 bool applyOption(const OptionEntry& entry, std::string_view argument, Options& options, std::string& error) {
     options.anyOption = true;
@@ -92,6 +86,12 @@ const OptionEntry* findShort(std::span<const OptionEntry> table, char name) {
 }
 
 }  // namespace
+
+bool parseSeed(std::string_view text, std::uint32_t& seed) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), seed);
+    return result.ec == std::errc{} && result.ptr == text.data() + text.size();
+}
 
 bool readCommandLine(std::span<const OptionEntry> table, std::string_view program, int argc,
                      const char* const argv[], CommandLine& line, std::string& error) {

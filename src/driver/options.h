@@ -83,6 +83,9 @@ struct Options {
     std::vector<std::string> operands;
 };
 
+// A seed as written: decimal digits only, 0 to 4294967295.
+bool parseSeed(std::string_view text, std::uint32_t& seed);
+
 // Reads zimb's `argv[1]` to `argv[argc - 1]` into `options`. On a mistake
 // (an unknown option, a missing or bad argument) returns false with `error`
 // set to one line naming it, without a line end.

@@ -1,6 +1,7 @@
 // zimbplot: checks a script as zimb does, prints its timeline and, when
-// asked, draws it into a picture (SVG, or PNG where built with librsvg). It
-// renders nothing and creates no sound file.
+// asked, draws it into a picture (SVG, or PNG where built with librsvg), or
+// writes a page that plays the session's sound over its picture. Only the
+// page renders sound.
 //
 //   zimbplot [OPTION]... SCRIPT [PICTURE]
 
@@ -10,6 +11,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -22,30 +24,35 @@
 #include "platform/exit.h"
 #include "platform/file.h"
 #include "platform/formatted.h"
+#include "platform/random_seed.h"
 #include "platform/replace_file.h"
 #include "platform/shown_text.h"
+#include "tools/zimbplot/page.h"
 #include "tools/zimbplot/plot.h"
 #include "tools/zimbplot/plot_options.h"
 #include "tools/zimbplot/png.h"
 
 namespace {
 
-constexpr const char* kUsage = "Usage: zimbplot [OPTION]... SCRIPT [PICTURE.svg|PICTURE.png]\n";
+constexpr const char* kUsage = "Usage: zimbplot [OPTION]... SCRIPT [PICTURE.svg|PICTURE.png|PAGE.html]\n";
 
 void printHelp(std::ostream& out) {
     print(out, "%s", kUsage);
     print(out,
           "Checks a zimb script as zimb does, prints the timeline of its segments and,\n"
           "given a picture name, draws the session: PNG when the name ends in .png,\n"
-          "SVG otherwise. Renders no sound.\n"
+          "a page when it ends in .html (the picture with the session's sound, rendered\n"
+          "as zimb renders it into PAGE.opus beside it), SVG otherwise.\n"
           "\n"
           "Options:\n"
           "%s"
           "\n"
           "PNG pictures: %s.\n"
+          "Pages: %s.\n"
           "See man zimbplot for the timeline, the picture and the warnings.\n",
           optionRows(kPlotOptions).c_str(),
-          pngSupported() ? "supported" : "not supported by this build (it was made without librsvg)");
+          pngSupported() ? "supported" : "not supported by this build (it was made without librsvg)",
+          pageRefusal("page.html").empty() ? "supported" : pageRefusal("page.html").c_str());
 }
 
 // True when `picturePath` names the script or an input file of the script,
@@ -89,6 +96,7 @@ bool wantsPng(const std::string& path) {
 struct Options {
     PictureSize size;
     OutputFormat format = OutputFormat::VOC;
+    std::optional<std::uint32_t> seed;
     bool help = false;
     bool version = false;
     std::vector<std::string> operands;
@@ -135,8 +143,17 @@ bool applyOption(const CommandLine::Given& given, Options& options, std::string&
             }
             return true;
         }
+        case OptionId::SEED: {
+            std::uint32_t seed = 0;
+            if (!parseSeed(argument, seed)) {
+                error = formatted("zimbplot: --seed takes a whole number from 0 to 4294967295, not '%s'",
+                                  shownName(argument).c_str());
+                return false;
+            }
+            options.seed = seed;
+            return true;
+        }
         case OptionId::QUIET:
-        case OptionId::SEED:
         case OptionId::CHECK:
         case OptionId::PLAY:
             break;  // zimb's
@@ -193,6 +210,16 @@ int runZimbplot(Program& program, int argc, const char* const argv[]) {
               shownName(picturePath).c_str(), shownName(fileExtension(picturePath)).c_str());
         return 1;
     }
+    const bool page = picture && wantsPage(picturePath);
+    if (page) {
+        if (const std::string refusal = pageRefusal(picturePath); !refusal.empty()) {
+            print(out, "Cannot write page %s: %s\n", shownName(picturePath).c_str(), refusal.c_str());
+            return 1;
+        }
+    }
+    // The noise of a page's sound as zimb seeds it, before the checking
+    // pass: from the system's random source, or by --seed.
+    seedRandom(program.gen.random, options.seed ? *options.seed : systemRandomSeed());
     if (png && !pngSupported()) {
         print(out,
               "Cannot write picture %s: this zimbplot was built without PNG support (librsvg); "
@@ -210,6 +237,10 @@ int runZimbplot(Program& program, int argc, const char* const argv[]) {
             print(out, "Cannot write picture %s: it is an input of the script\n", shownName(picturePath).c_str());
             return 1;
         }
+        if (page && pictureIsAnInput(program, pageSoundPath(picturePath), scriptPath)) {
+            print(out, "Cannot write sound %s: it is an input of the script\n", shownName(pageSoundPath(picturePath)).c_str());
+            return 1;
+        }
         if (size.height > 0) {
             const int least = minimumPictureHeight(plan, warnings, size.width);
             if (size.height < least) {
@@ -224,6 +255,7 @@ int runZimbplot(Program& program, int argc, const char* const argv[]) {
         const std::string title = std::filesystem::path(scriptPath).filename().string();
         size = pictureSize(plan, warnings, size);
         std::string bytes = sessionSvg(plan, warnings, title, size, options.format);
+        if (page) return writeSessionPage(program, scriptPath, picturePath, plan, warnings, bytes);
         if (png) {
             std::string problem;
             std::string image;

@@ -968,7 +968,8 @@ void drawPanel(std::string& svg, const PlotFrame& frame, const Panel& panel) {
     const double right = frame.left + frame.width;
     const double bottom = axis.top + axis.height;
     svg +=
-        formatted("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#fbfbfb\" stroke=\"#b0b0b0\"/>\n",
+        formatted("<rect class=\"panel\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#fbfbfb\" "
+                  "stroke=\"#b0b0b0\"/>\n",
                   frame.left, axis.top, frame.width, axis.height);
     for (double t = 0; t <= frame.totalSeconds + 1e-9; t += frame.timeTick) {
         const double x = timeToX(frame, t);
@@ -1058,8 +1059,9 @@ std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::vector<W
     svg += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     svg += formatted(
         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
-        "font-family=\"DejaVu Sans, Verdana, sans-serif\" font-size=\"11\">\n",
-        layout.width, layout.height, layout.width, layout.height);
+        "font-family=\"DejaVu Sans, Verdana, sans-serif\" font-size=\"11\" "
+        "data-time-left=\"%.1f\" data-time-width=\"%.1f\" data-seconds=\"%.6f\">\n",
+        layout.width, layout.height, layout.width, layout.height, frame.left, frame.width, frame.totalSeconds);
     const std::string name = xmlText(title);
     svg += formatted("<title>zimbplot: %s</title>\n", name.c_str());
     svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";

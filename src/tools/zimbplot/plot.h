@@ -180,5 +180,9 @@ PictureSize pictureSize(const std::vector<SegmentPlan>& plan, const std::vector<
 // beneath it. `title` names the script. A jump's stroke in a panel is red
 // where that setting's jump is unwritten and a warning names the segment's
 // line (or that of a segment of no length just before it), grey otherwise.
+// For a page that shows the picture with the sound, the <svg> element
+// carries its time axis (data-time-left and data-time-width, in user units,
+// and data-seconds, the session's length), and every panel's frame is a
+// <rect class="panel">.
 std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::vector<Warning>& warnings,
                        const std::string& title, PictureSize size = {}, OutputFormat format = OutputFormat::VOC);

@@ -10,6 +10,7 @@ inline constexpr OptionEntry kPlotOptions[] = {
     {OptionId::FORMAT, 't', "format", "NAME", "zimb's file size in NAME: voc, wav, flac, ogg, opus, mp3"},
     {OptionId::WIDTH, 0, "width", "N", "the picture's width in pixels, 480 to 8192 (960)"},
     {OptionId::HEIGHT, 0, "height", "N", "its height in pixels, up to 8192 (as tall as it needs)"},
+    {OptionId::SEED, 0, "seed", "N", "seed the noise of a page's sound with N, as zimb --seed"},
     {OptionId::HELP, 'h', "help", "", "print this help and exit"},
     {OptionId::VERSION, 0, "version", "", "print the version and the features of this build and exit"},
 };
