@@ -28,37 +28,6 @@ bool endsWithPageName(const std::string& path) {
     return end == kPageEnd;
 }
 
-// The length of the UTF-8 sequence that starts at `i`, or 0 when the bytes
-// there are none (an overlong form, a surrogate, past U+10FFFF, cut short).
-std::size_t utf8Length(const std::string& text, std::size_t i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    unsigned char secondLow = 0x80;
-    unsigned char secondHigh = 0xBF;
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) {
-        length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        length = 3;
-        if (c == 0xE0) secondLow = 0xA0;
-        if (c == 0xED) secondHigh = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        length = 4;
-        if (c == 0xF0) secondLow = 0x90;
-        if (c == 0xF4) secondHigh = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size()) return 0;
-    for (std::size_t k = 1; k < length; ++k) {
-        const unsigned char next = static_cast<unsigned char>(text[i + k]);
-        const unsigned char low = k == 1 ? secondLow : 0x80;
-        const unsigned char high = k == 1 ? secondHigh : 0xBF;
-        if (next < low || next > high) return 0;
-    }
-    return length;
-}
-
 // Why the rendering pass failed, from what it said: the reason its message
 // gives after the (temporary) file's name, else its last line.
 std::string renderFailure(const std::string& said, const std::string& tempPath) {
@@ -157,7 +126,7 @@ std::string jsonText(const std::string& text) {
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        const std::size_t length = utf8Length(text, i);
+        const std::size_t length = utf8SequenceLength(text, i);
         if (length == 0) {
             out += '?';
             ++i;

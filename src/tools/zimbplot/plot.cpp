@@ -417,6 +417,35 @@ std::vector<SegmentCurves> sessionCurves(const std::vector<SegmentPlan>& plan) {
     return all;
 }
 
+std::size_t utf8SequenceLength(const std::string& text, std::size_t i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    unsigned char secondLow = 0x80;
+    unsigned char secondHigh = 0xBF;
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        if (c == 0xE0) secondLow = 0xA0;
+        if (c == 0xED) secondHigh = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        if (c == 0xF0) secondLow = 0x90;
+        if (c == 0xF4) secondHigh = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size()) return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        const unsigned char next = static_cast<unsigned char>(text[i + k]);
+        const unsigned char low = k == 1 ? secondLow : 0x80;
+        const unsigned char high = k == 1 ? secondHigh : 0xBF;
+        if (next < low || next > high) return 0;
+    }
+    return length;
+}
+
 std::string xmlText(const std::string& text) {
     std::string out;
     const std::size_t n = text.size();
@@ -434,30 +463,8 @@ std::string xmlText(const std::string& text) {
             ++i;
             continue;
         }
-        // A UTF-8 sequence: its length and the range of its second byte
-        // (which rules out overlong forms, surrogates and values past
-        // U+10FFFF).
-        std::size_t length = 0;
-        unsigned char secondLow = 0x80;
-        unsigned char secondHigh = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            if (c == 0xE0) secondLow = 0xA0;
-            if (c == 0xED) secondHigh = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            if (c == 0xF0) secondLow = 0x90;
-            if (c == 0xF4) secondHigh = 0x8F;
-        }
-        bool valid = length > 0 && i + length <= n;
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            const unsigned char next = static_cast<unsigned char>(text[i + k]);
-            const unsigned char lowest = k == 1 ? secondLow : 0x80;
-            const unsigned char highest = k == 1 ? secondHigh : 0xBF;
-            valid = next >= lowest && next <= highest;
-        }
+        const std::size_t length = utf8SequenceLength(text, i);
+        bool valid = length > 0;
         // U+FFFE and U+FFFF are no XML characters.
         if (valid && length == 3 && c == 0xEF && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
             static_cast<unsigned char>(text[i + 2]) >= 0xBE) {

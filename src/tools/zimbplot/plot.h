@@ -156,6 +156,10 @@ inline double valueToY(const Axis& axis, double value) {
 // escaped, control characters and bytes that are not UTF-8 made "?".
 std::string xmlText(const std::string& text);
 
+// The length of the UTF-8 sequence that starts at `i`, or 0 when the bytes
+// there are none (an overlong form, a surrogate, past U+10FFFF, cut short).
+std::size_t utf8SequenceLength(const std::string& text, std::size_t i);
+
 // The size of the picture in pixels; 0 for the natural width (960) or
 // height (what the panels, the lanes and the key take).
 struct PictureSize {
