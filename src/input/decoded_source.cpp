@@ -137,6 +137,7 @@ struct DecodedInput {
     std::unique_ptr<SRC_STATE, StateDeleter> resampler;  // none at 22050 Hz
     int channels = 0;     // of the file
     int rate = 0;         // of the file, frames per second
+    sf_count_t fileFrames = 0;  // as its header says (may be unknown: 0 or less)
     int used = 0;         // channels fed on: 1 or 2
     double ratio = 1.0;   // output frames per input frame
     sf_count_t readFrames = 0;  // frames asked for by one read
@@ -276,6 +277,7 @@ InputOpenResult openDecodedInput(InputFile& input) {
     }
     in.channels = info.channels;
     in.rate = info.samplerate;
+    in.fileFrames = info.frames;
     in.used = std::min(info.channels, 2);
     in.readFrames = static_cast<sf_count_t>(
         std::min(kDecodedChunkFrames, kDecodeFloats / static_cast<std::size_t>(info.channels)));
@@ -299,6 +301,11 @@ InputOpenResult openDecodedInput(InputFile& input) {
     return InputOpenResult::OK;
 }
 
+double decodedSeconds(const DecodedInput& in) {
+    if (in.fileFrames <= 0 || in.rate <= 0) return -1.0;
+    return static_cast<double>(in.fileFrames) / in.rate;
+}
+
 InputFrame decodedSource(DecodedInput& in) {
     if (in.position == in.count && !refill(in)) {
         std::fill(in.frames.begin(), in.frames.end(), kSilence);
@@ -313,6 +320,8 @@ InputFrame decodedSource(DecodedInput& in) {
 
 struct DecodedInput {};
 struct Resampler {};
+
+double decodedSeconds(const DecodedInput&) { return -1.0; }
 
 bool builtWithSoundLibraries() { return false; }
 bool decodesSoundFiles() { return false; }
