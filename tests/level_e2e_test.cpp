@@ -172,14 +172,17 @@ TEST(Level, ASwellOfNCyclesHasNLoudestMoments) {
 
 // A background file of 1000 Hz at half of full scale, in the formats the
 // file source reads, made by SoX.
+// (A short decoded file is played from memory, a long one and a voice file
+// as they are read.)
 struct BackgroundFile {
     std::string name;
     std::vector<std::string> soxFormat;
+    std::string seconds = "3";
 };
 const std::vector<BackgroundFile> kBackgrounds = {
-    {"bg.wav", {"-r", "44100", "-c", "2"}},        {"bg.flac", {"-r", "44100", "-c", "1"}},
+    {"bg.wav", {"-r", "44100", "-c", "2"}},           {"bg.flac", {"-r", "44100", "-c", "1"}},
     {"bg.voc", {"-r", "22050", "-c", "2", "-b", "8"}}, {"bg.ogg", {"-r", "44100", "-c", "2"}},
-    {"bg.mp3", {"-r", "44100", "-c", "2"}},
+    {"bg.mp3", {"-r", "44100", "-c", "2"}},           {"long.flac", {"-r", "48000", "-c", "2"}, "60"},
 };
 
 TEST(Background, AToneAtShare30IsHeardAtItsLevelAndGoneAfterOffForEveryFileItCanBe) {
@@ -190,7 +193,7 @@ TEST(Background, AToneAtShare30IsHeardAtItsLevelAndGoneAfterOffForEveryFileItCan
         SCOPED_TRACE(bg.name);
         std::vector<std::string> args = {"-n"};
         args.insert(args.end(), bg.soxFormat.begin(), bg.soxFormat.end());
-        args.insert(args.end(), {bg.name, "synth", "3", "sine", "1000", "vol", "0.5"});
+        args.insert(args.end(), {bg.name, "synth", bg.seconds, "sine", "1000", "vol", "0.5"});
         const ProcessResult made = tool(dir, "sox", args);
         if (made.status != 0) {
             ADD_FAILURE() << "sox cannot write " << bg.name << ": " << made.err;

@@ -138,6 +138,7 @@ struct DecodedInput {
     int channels = 0;     // of the file
     int rate = 0;         // of the file, frames per second
     sf_count_t fileFrames = 0;  // as its header says (may be unknown: 0 or less)
+    std::int64_t passes = 0;    // times it was started again from its first frame
     int used = 0;         // channels fed on: 1 or 2
     double ratio = 1.0;   // output frames per input frame
     sf_count_t readFrames = 0;  // frames asked for by one read
@@ -252,6 +253,7 @@ bool refill(DecodedInput& in) {
         // Everything read and nothing more to come out: the end of the file.
         if (restarts == kMaxRestarts) return false;
         ++restarts;
+        ++in.passes;
         if (!rewind(in)) return false;
     }
 }
@@ -301,6 +303,8 @@ InputOpenResult openDecodedInput(InputFile& input) {
     return InputOpenResult::OK;
 }
 
+std::int64_t decodedPasses(const DecodedInput& in) { return in.passes; }
+
 double decodedSeconds(const DecodedInput& in) {
     if (in.fileFrames <= 0 || in.rate <= 0) return -1.0;
     return static_cast<double>(in.fileFrames) / in.rate;
@@ -322,6 +326,7 @@ struct DecodedInput {};
 struct Resampler {};
 
 double decodedSeconds(const DecodedInput&) { return -1.0; }
+std::int64_t decodedPasses(const DecodedInput&) { return 0; }
 
 bool builtWithSoundLibraries() { return false; }
 bool decodesSoundFiles() { return false; }

@@ -46,11 +46,18 @@ double levelAt(const LevelCurve& curve, std::int64_t frame);
 // Whether the curve is 100 throughout.
 inline bool fullLevel(const LevelCurve& curve) { return curve.start == 100.0 && curve.end == 100.0; }
 
-// A background as the mixer plays it: the file (looped by its reader) and
-// its share as a fraction, 0 to 1.
+// A decoded background of at most this many bytes of frames (about 36
+// seconds) is decoded once and played from memory; a longer one, or a voice
+// file (whose frames cost little to read), is read as it plays.
+inline constexpr std::size_t kMixCacheBytes = 1600 * 1024;
+
+// A background as the mixer plays it: the file (looped by its reader), or
+// its frames held in memory, and its share as a fraction, 0 to 1.
 struct MixLayer {
     std::shared_ptr<InputFile> file;
     double share = 0.0;
+    std::shared_ptr<const std::vector<unsigned char>> frames;  // first, second, ...; none: read the file
+    std::size_t position = 0;                                  // next byte of `frames`
 };
 
 struct Mixer {
