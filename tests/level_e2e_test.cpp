@@ -388,3 +388,21 @@ TEST(Level, BadLevelsSharesFilesAndDepthsAreRefusedAndNothingIsCreated) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Level, TheExampleSessionRendersOverTheRainItsOwnScriptMakes) {
+    TempDir dir;
+    for (const std::string name : {"rain.zb", "session.zb"}) {
+        fs::copy_file(fs::path(ZIMB_SOURCE_DIR) / "examples" / name, dir / name);
+    }
+    ASSERT_EQ(zimb(dir, {"-q", "rain.wav", "rain.zb"}).status, 0);
+    const ProcessResult check = zimb(dir, {"--check", "session.zb"});
+    ASSERT_EQ(check.status, 0);
+    EXPECT_EQ(check.out.find("Warning"), std::string::npos) << check.out;
+    const ProcessResult run = zimb(dir, {"-q", "--bits", "16", "session.wav", "session.zb"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(fs::exists(dir / "session.wav"));
+}
+
+}  // namespace
