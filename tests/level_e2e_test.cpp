@@ -26,6 +26,17 @@ const std::string kZimb = ZIMB_BINARY;
     GTEST_SKIP() << "'" << (name) << "' is not installed (Debian package " << (package) \
                  << "), so what it reads of our files is not checked"
 
+#ifdef ZIMB_HAVE_SNDFILE
+constexpr bool kSoundLibraries = true;
+#else
+constexpr bool kSoundLibraries = false;
+#endif
+
+#define REQUIRE_SOUND_LIBRARIES()                                                                    \
+    if (!kSoundLibraries)                                                                            \
+    GTEST_SKIP() << "this build has no libsndfile and libsamplerate, so it reads and writes no sound " \
+                    "files but voice files and WAV"
+
 ProcessResult zimb(const TempDir& dir, const std::vector<std::string>& args) {
     return runProgram(kZimb, args, dir.path);
 }
@@ -88,10 +99,11 @@ struct Container {
     std::string extension;
     std::vector<std::string> options;
 };
-const std::vector<Container> kContainers = {
-    {"voc", {}},          {"wav", {}},          {"wav", {"--bits", "16"}}, {"flac", {}},
-    {"flac", {"-b", "16"}}, {"ogg", {}},        {"opus", {}},             {"mp3", {}},
-};
+// (Without libsndfile: the voice file and WAV only.)
+const std::vector<Container> kContainers = kSoundLibraries
+    ? std::vector<Container>{{"voc", {}}, {"wav", {}}, {"wav", {"--bits", "16"}}, {"flac", {}},
+                             {"flac", {"-b", "16"}}, {"ogg", {}}, {"opus", {}}, {"mp3", {}}}
+    : std::vector<Container>{{"voc", {}}, {"wav", {}}, {"wav", {"--bits", "16"}}};
 
 std::vector<std::string> withArgs(std::vector<std::string> options, const std::string& out,
                                   const std::string& script) {
@@ -186,6 +198,7 @@ const std::vector<BackgroundFile> kBackgrounds = {
 };
 
 TEST(Background, AToneAtShare30IsHeardAtItsLevelAndGoneAfterOffForEveryFileItCanBe) {
+    REQUIRE_SOUND_LIBRARIES();
     REQUIRE_TOOL("sox", "sox");
     REQUIRE_TOOL("ffmpeg", "ffmpeg");
     TempDir dir;
@@ -218,6 +231,7 @@ TEST(Background, AToneAtShare30IsHeardAtItsLevelAndGoneAfterOffForEveryFileItCan
 }
 
 TEST(Background, AChangeOfShareIsRampedNeverAStep) {
+    REQUIRE_SOUND_LIBRARIES();
     REQUIRE_TOOL("sox", "sox");
     TempDir dir;
     // A background of silence at share 100: the phased sound's own share
@@ -264,6 +278,7 @@ TEST(Depth, SixteenBitFilesReadAsSixteenBitAndHoldTheBytesTimes256) {
     const std::string bytes = parseVocFile(readFile(dir / "s.voc")).samples();
     ASSERT_GT(bytes.size(), 4u * 44000u);
     for (const std::string name : {"s.wav", "s.flac"}) {
+        if (name == "s.flac" && !kSoundLibraries) continue;
         SCOPED_TRACE(name);
         const ProcessResult run = zimb(dir, {"-q", "--seed", "7", "--bits", "16", name, "s.zb"});
         ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -290,12 +305,14 @@ TEST(Depth, SixteenBitFilesReadAsSixteenBitAndHoldTheBytesTimes256) {
 TEST(Level, FullLevelAndAnUnheardBackgroundLeaveEveryByteAsItWas) {
     REQUIRE_TOOL("sox", "sox");
     TempDir dir;
-    ASSERT_EQ(tool(dir, "sox", {"-n", "-r", "44100", "-c", "2", "bg.wav", "synth", "1", "sine", "300"}).status, 0);
+    // A voice file in zimb's own layout, which every build reads.
+    ASSERT_EQ(tool(dir, "sox", {"-n", "-r", "22050", "-c", "2", "-b", "8", "bg.voc", "synth", "1", "sine", "300"}).status,
+              0);
     const std::string body = "zimb from 4 hz sep 30 to 8 hz sep 10 for 3 seconds\nzimb at 8 hz for 2 seconds 3 cycles\n";
     writeFile(dir / "plain.zb", body);
     writeFile(dir / "full.zb", "zimb from 4 hz sep 30 vol 100 to 8 hz sep 10 for 3 seconds\n"
                                "zimb at 8 hz volume 100 for 2 seconds 3 cycles\n");
-    writeFile(dir / "share0.zb", "background = file bg.wav at 0\n" + body);
+    writeFile(dir / "share0.zb", "background = file bg.voc at 0\n" + body);
     for (const std::string ext : {"voc", "wav"}) {
         SCOPED_TRACE(ext);
         ASSERT_EQ(zimb(dir, {"-q", "--seed", "3", "plain." + ext, "plain.zb"}).status, 0);
@@ -327,6 +344,7 @@ TEST(Level, TheSegmentLineSaysTheLevelOnlyWhereOneIsWritten) {
 }
 
 TEST(Level, CheckWarnsOfAJumpASilentSegmentAndAShortLoop) {
+    REQUIRE_SOUND_LIBRARIES();
     REQUIRE_TOOL("sox", "sox");
     TempDir dir;
     ASSERT_EQ(tool(dir, "sox", {"-n", "-r", "44100", "-c", "2", "short.wav", "synth", "0.5", "sine", "300"}).status, 0);
@@ -356,14 +374,15 @@ TEST(Level, BadLevelsSharesFilesAndDepthsAreRefusedAndNothingIsCreated) {
         std::string out;  // standard output, or with `err` standard error
         std::string err;
     };
+    const std::string notSound = kSoundLibraries ? "Not a sound file ZIMB can read: text.txt\n"
+                                                 : "text.txt is not a voice file, and this build of ZIMB reads no other";
     const std::vector<Case> cases = {
         {"zimb at 8 hz vol 101 for 1 second\n", {}, "\nLevel must be a number from 0 to 100\n", ""},
         {"zimb at 8 hz vol -1 for 1 second\n", {}, "\nLevel must be a number from 0 to 100\n", ""},
         {"zimb from 8 hz volume 100.5 to 8 hz for 1 second\n", {}, "\nLevel must be a number from 0 to 100\n", ""},
         {"background = file missing.wav at 30\nzimb at 8 hz for 1 second\n", {}, "File not found\n", ""},
-        {"background = file text.txt at 30\nzimb at 8 hz for 1 second\n", {},
-         "Not a sound file ZIMB can read: text.txt\n", ""},
-        {"background = file text.txt\nzimb at 8 hz for 1 second\n", {}, "Not a sound file", ""},
+        {"background = file text.txt at 30\nzimb at 8 hz for 1 second\n", {}, notSound, ""},
+        {"background = file text.txt\nzimb at 8 hz for 1 second\n", {}, notSound, ""},
         {"background = rain\nzimb at 8 hz for 1 second\n", {}, "\nUnknown BACKGROUND = rain\n", ""},
         {"zimb at 8 hz for 1 second\n", {"--bits", "12"}, "", "zimb: --bits takes 8 or 16, not '12'\n"},
         {"zimb at 8 hz for 1 second\n", {"-b", "16"}, "",
@@ -392,6 +411,7 @@ TEST(Level, BadLevelsSharesFilesAndDepthsAreRefusedAndNothingIsCreated) {
 namespace {
 
 TEST(Level, TheExampleSessionRendersOverTheRainItsOwnScriptMakes) {
+    REQUIRE_SOUND_LIBRARIES();  // the rain is a WAV
     TempDir dir;
     for (const std::string name : {"rain.zb", "session.zb"}) {
         fs::copy_file(fs::path(ZIMB_SOURCE_DIR) / "examples" / name, dir / name);
