@@ -426,3 +426,32 @@ TEST(Level, TheExampleSessionRendersOverTheRainItsOwnScriptMakes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Level, FilesNamedLikeTheNewWordsAreStillFiles) {
+    REQUIRE_TOOL("sox", "sox");
+    TempDir dir;
+    // Voice files in zimb's own layout, named as the new keywords are.
+    ASSERT_EQ(tool(dir, "sox", {"-n", "-r", "22050", "-c", "2", "-b", "8", "made.voc", "synth", "1", "sine", "300"}).status,
+              0);
+    for (const std::string name : {"vol", "off", "background"}) fs::copy_file(dir / "made.voc", dir / name);
+    writeFile(dir / "s.zb", "source = file vol\nbackground = file off at 20\nzimb at 8 hz for 1 second\n"
+                            "background = file background at 20\nzimb at 8 hz for 1 second\n");
+    const ProcessResult run = zimb(dir, {"-q", "out.voc", "s.zb"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("Background off at 20\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Background background at 20\n"), std::string::npos) << run.out;
+}
+
+TEST(Depth, ASixteenBitStreamOnStandardOutputReadsAsSixteenBit) {
+    REQUIRE_TOOL("soxi", "sox");
+    TempDir dir;
+    writeFile(dir / "s.zb", "zimb from 8 hz vol 20 to 8 hz vol 90 for 2 seconds\n");
+    ASSERT_EQ(runProgram("/bin/sh", {"-c", "'" + kZimb + "' -q -b 16 - s.zb | cat > out.wav"}, dir.path).status, 0);
+    EXPECT_EQ(tool(dir, "soxi", {"-b", "out.wav"}).out, "16\n");
+    const ProcessResult stats = tool(dir, "sox", {"out.wav", "-n", "stat"});
+    EXPECT_NE(stats.err.find("Length (seconds):      1.99"), std::string::npos) << stats.err;
+}
+
+}  // namespace
