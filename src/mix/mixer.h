@@ -46,7 +46,7 @@ double levelAt(const LevelCurve& curve, std::int64_t frame);
 // Whether the curve is 100 throughout.
 inline bool fullLevel(const LevelCurve& curve) { return curve.start == 100.0 && curve.end == 100.0; }
 
-// A decoded background of at most this many bytes of frames (about 36
+// A decoded background of at most this many bytes of frames (about 37
 // seconds) is decoded once and played from memory; a longer one, or a voice
 // file (whose frames cost little to read), is read as it plays.
 inline constexpr std::size_t kMixCacheBytes = 1600 * 1024;
