@@ -80,3 +80,23 @@ TEST(LevelPlot, TheCurveSweepsAndSwingsAsTheMixDoes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LevelPlot, TheTimelineGetsALevelTableOnlyWhenTheScriptUsesALevel) {
+    TempDir dir;
+    const std::string plain = timelineText(planOf(dir, "zimb at 8 hz for 10 seconds\n"), {});
+    EXPECT_EQ(plain.find("Level"), std::string::npos);
+    const std::string text = timelineText(planOf(dir, "zimb from 8 hz vol 0 to 8 hz vol 80 for 10 seconds\n"
+                                                      "zimb from 8 hz vol 80 to 8 hz vol 40 for 20 seconds 4 cycles\n"
+                                                      "zimb at 8 hz for 5 seconds\n"),
+                                          {});
+    EXPECT_NE(text.find("\nLine  Level (%)  Background\n"
+                        "   1  0 -> 80    none\n"
+                        "   2  80 <-> 40  none\n"
+                        "   3  40         none\n\n"),
+              std::string::npos)
+        << text;
+}
+
+}  // namespace

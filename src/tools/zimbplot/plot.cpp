@@ -327,6 +327,45 @@ std::vector<Jump> sessionJumps(const std::vector<SegmentPlan>& plan) {
     return jumps;
 }
 
+namespace {
+
+// The level of a segment as one reads it: "0 -> 80", "80", "80 <-> 50".
+std::string levelText(const SegmentPlan& segment) {
+    if (segment.startVol == segment.endVol) return formatted("%g", segment.endVol);
+    return formatted(segment.cycles == 0.0 ? "%g -> %g" : "%g <-> %g", segment.startVol, segment.endVol);
+}
+
+// The level and the background of every segment, as a table of its own
+// under the timeline's.
+std::string levelTable(const std::vector<SegmentPlan>& plan) {
+    std::vector<std::array<std::string, 3>> rows;
+    rows.push_back({"Line", "Level (%)", "Background"});
+    for (const SegmentPlan& segment : plan) {
+        rows.push_back({formatted("%lld", static_cast<long long>(segment.line)), levelText(segment),
+                        segment.backgroundName.empty()
+                            ? std::string("none")
+                            : formatted("%s at %g", segment.backgroundName.c_str(), segment.backgroundShare)});
+    }
+    std::array<std::size_t, 3> widths{};
+    for (const auto& row : rows) {
+        for (int c = 0; c < 3; ++c) widths[c] = std::max(widths[c], row[c].size());
+    }
+    std::string text;
+    for (const auto& row : rows) {
+        text.append(widths[0] - row[0].size(), ' ');
+        text += row[0];
+        text += "  ";
+        text += row[1];
+        text.append(widths[1] - row[1].size(), ' ');
+        text += "  ";
+        text += row[2];
+        text += '\n';
+    }
+    return text;
+}
+
+}  // namespace
+
 std::string timelineText(const std::vector<SegmentPlan>& plan, const std::vector<Warning>& warnings,
                          OutputFormat outputFormat) {
     constexpr int kColumns = 8;
@@ -354,6 +393,11 @@ std::string timelineText(const std::vector<SegmentPlan>& plan, const std::vector
             if (c + 1 < kColumns) line.append(widths[c] - row[c].size(), ' ');
         }
         text += line + "\n";
+    }
+    if (showsLevel(plan)) {
+        text += '\n';
+        text += levelTable(plan);
+        text += '\n';
     }
     text += sessionSummary(plan, outputFileSize(plan, outputFormat)) + asContainer(outputFormat) + "\n";
     return text + warningLines(warnings);
