@@ -455,3 +455,42 @@ TEST(Depth, ASixteenBitStreamOnStandardOutputReadsAsSixteenBit) {
 }
 
 }  // namespace
+
+namespace {
+
+// The height of a picture: an SVG's height attribute, a PNG's header field.
+int pictureHeight(const std::string& bytes, bool png) {
+    if (png) {
+        if (bytes.size() < 24) return -1;
+        int height = 0;
+        for (int i = 20; i < 24; ++i) height = height * 256 + static_cast<unsigned char>(bytes[i]);
+        return height;
+    }
+    const std::size_t at = bytes.find("height=\"");
+    return at == std::string::npos ? -1 : std::stoi(bytes.substr(at + 8));
+}
+
+TEST(Level, ZimbplotDrawsTheLevelPanelInTheSvgAndThePng) {
+    TempDir dir;
+    writeFile(dir / "plain.zb", "zimb from 8 hz to 4 hz for 30 seconds\n");
+    writeFile(dir / "level.zb", "zimb from 8 hz vol 0 to 4 hz vol 90 for 30 seconds\n");
+    std::vector<std::string> kinds = {"svg"};
+#ifdef ZIMB_HAVE_PNG
+    kinds.push_back("png");
+#endif
+    for (const std::string& kind : kinds) {
+        SCOPED_TRACE(kind);
+        for (const std::string name : {"plain", "level"}) {
+            const ProcessResult run = runProgram(ZIMBPLOT_BINARY, {name + ".zb", name + "." + kind}, dir.path);
+            ASSERT_EQ(run.status, 0) << run.out << run.err;
+        }
+        const int plain = pictureHeight(readFile(dir / ("plain." + kind)), kind == "png");
+        const int level = pictureHeight(readFile(dir / ("level." + kind)), kind == "png");
+        EXPECT_GT(plain, 0);
+        EXPECT_GE(level, plain + 90 + 28);  // the panel and the room for its name
+    }
+    EXPECT_NE(readFile(dir / "level.svg").find("class=\"level\""), std::string::npos);
+    EXPECT_EQ(readFile(dir / "plain.svg").find("Level (%)"), std::string::npos);
+}
+
+}  // namespace
