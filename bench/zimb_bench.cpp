@@ -367,6 +367,93 @@ Run timeZimb(const std::string& zimb, const std::string& folder, const std::stri
     return medianRun(all);
 }
 
+// The median of `runs` runs of zimb on `script` (written to bench-level.zb)
+// into `file`, with the largest peak memory.
+Run timeLevelCase(const std::string& zimb, const std::string& folder, const char* script, const char* file,
+                  int runs) {
+    std::vector<Run> all;
+    if (!writeText(folder + "/bench-level.zb", script)) return {};
+    for (int r = 0; r < runs; ++r) {
+        const Run run = runProgram({zimb, "--seed", "1", file, "bench-level.zb"}, folder);
+        unlink((folder + "/" + file).c_str());
+        if (!run.ok) return run;
+        all.push_back(run);
+    }
+    return medianRun(all);
+}
+
+// The level and the background: a noise hour with a swell of its level
+// against the same hour without it, and with a background of a 44100 Hz
+// FLAC file against none, beside FFmpeg's amix of the same two inputs.
+void printLevelFigures(const std::string& zimb, const std::string& folder) {
+    constexpr int kLevelRuns = 3;
+    mkdir(folder.c_str(), 0755);
+    std::printf("\nLevel and background, one hour of noise (median of %d runs):\n", kLevelRuns);
+    const char* const plainCycles = "zimb from 4 hz sep 30 to 8 hz sep 10 for 60 minutes 600 cycles\n";
+    const char* const swell = "zimb from 4 hz sep 30 vol 40 to 8 hz sep 10 vol 90 for 60 minutes 600 cycles\n";
+    const char* const plain = "zimb from 4 hz sep 30 to 8 hz sep 10 for 60 minutes\n";
+    const char* const background =
+        "background = file bench-bg.flac at 30\nzimb from 4 hz sep 30 to 8 hz sep 10 for 60 minutes\n";
+    const Run without = timeLevelCase(zimb, folder, plainCycles, "bench-level.voc", kLevelRuns);
+    const Run with = timeLevelCase(zimb, folder, swell, "bench-level.voc", kLevelRuns);
+    std::printf("%-44s %8s %8s %10s\n", "case", "wall s", "cpu s", "peak MiB");
+    const auto line = [](const char* name, const Run& run) {
+        std::printf("%-44s %8.3f %8.3f %10.2f\n", name, run.wall, run.cpu, static_cast<double>(run.peakKiB) / 1024.0);
+    };
+    if (without.ok && with.ok) {
+        line("noise, 600 cycles", without);
+        line("noise, 600 cycles, level swell 40 to 90", with);
+        std::printf("  swell against none: %.3f x (target at most 1.15: %s)\n", with.wall / without.wall,
+                    verdict(with.wall <= 1.15 * without.wall));
+    } else {
+        std::printf("  zimb failed on the swell cases\n");
+    }
+    // Half a minute of two tones at 44100 Hz, looped under the hour (held in
+    // memory once decoded).
+    const bool madeBackground =
+        have("ffmpeg") && runProgram({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+                                      "sine=frequency=300:sample_rate=44100:duration=30", "-f", "lavfi", "-i",
+                                      "sine=frequency=450:sample_rate=44100:duration=30", "-filter_complex",
+                                      "[0][1]amerge=inputs=2", "-c:a", "flac", "bench-bg.flac"},
+                                     folder)
+                              .ok;
+    if (!madeBackground) {
+        std::printf("  FFmpeg is not installed (or failed): no FLAC background, not measured\n");
+        return;
+    }
+    const Run alone = timeLevelCase(zimb, folder, plain, "bench-level.voc", kLevelRuns);
+    const Run mixed = timeLevelCase(zimb, folder, background, "bench-level.voc", kLevelRuns);
+    if (alone.ok && mixed.ok) {
+        line("noise, sweep", alone);
+        line("noise, sweep, FLAC background at 30", mixed);
+        const double peak = static_cast<double>(mixed.peakKiB) / 1024.0;
+        std::printf("  background against none: %.3f x (target at most 1.5: %s); peak memory %.2f MiB (target at "
+                    "most 8: %s)\n",
+                    mixed.wall / alone.wall, verdict(mixed.wall <= 1.5 * alone.wall), peak, verdict(peak <= 8.0));
+        // The peer: FFmpeg mixing the rendered hour with the looped file.
+        if (writeText(folder + "/bench-level.zb", plain) &&
+            runProgram({zimb, "--seed", "1", "bench-hour.voc", "bench-level.zb"}, folder).ok) {
+            std::vector<Run> amix;
+            for (int r = 0; r < kLevelRuns; ++r) {
+                amix.push_back(runProgram({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-i", "bench-hour.voc",
+                                           "-stream_loop", "-1", "-i", "bench-bg.flac", "-filter_complex",
+                                           "[0][1]amix=inputs=2:duration=first", "-ar", "22050", "-c:a", "pcm_u8",
+                                           "bench-amix.voc"},
+                                          folder));
+                unlink((folder + "/bench-amix.voc").c_str());
+            }
+            const Run peer = medianRun(amix);
+            if (peer.ok) {
+                line("FFmpeg amix of the hour and the file", peer);
+                std::printf("  zimb's render and mix against FFmpeg's mix alone: %.3f x\n", mixed.wall / peer.wall);
+            }
+            unlink((folder + "/bench-hour.voc").c_str());
+        }
+    }
+    unlink((folder + "/bench-bg.flac").c_str());
+    unlink((folder + "/bench-level.zb").c_str());
+}
+
 void printFormatFigures(const std::string& zimb, const std::string& folder) {
     constexpr int kPlainRuns = 5;    // voice file and WAV, a second or two each
     constexpr int kEncodedRuns = 3;  // the encoders take up to half a minute
@@ -737,6 +824,7 @@ int main(int argc, char* argv[]) {
         "1.0 s and 0.7 x FFmpeg's, CPU at most 1.05 x wall, peak memory at most 8 MiB: %s\n",
         misses.empty() ? "all met" : "not all met");
     for (const std::string& miss : misses) std::printf("  missed: %s\n", miss.c_str());
+    printLevelFigures(zimb, folder);
     printFormatFigures(zimb, folder);
     printPageFigures(zimb, folder);
     return 0;

@@ -9,8 +9,8 @@ _zimb_complete() {
         options="-h --help --version -t --format --width --height --seed"
         takesArgument="-t --format --width --height --seed"
     else
-        options="-h --help --version -q --quiet --seed --check -t --format -p --play"
-        takesArgument="--seed -t --format"
+        options="-h --help --version -q --quiet --seed --check -t --format -b --bits -p --play"
+        takesArgument="--seed -t --format -b --bits"
     fi
     # "--format=fl" reaches us as "--format" "=" "fl" where "=" breaks words.
     if [[ $prev == = && COMP_CWORD -ge 2 ]]; then
@@ -21,6 +21,10 @@ _zimb_complete() {
     case $prev in
         -t | --format)
             COMPREPLY=($(compgen -W "voc wav flac ogg opus mp3" -- "$cur"))
+            return
+            ;;
+        -b | --bits)
+            COMPREPLY=($(compgen -W "8 16" -- "$cur"))
             return
             ;;
         --seed | --width | --height)

@@ -27,10 +27,11 @@ function __zimb_before_operands
         set previous $token
     end
 end
-complete -c zimb -n '__zimb_before_operands --seed -t --format' -s h -l help -d 'Show the help and end'
-complete -c zimb -n '__zimb_before_operands --seed -t --format' -l version -d 'Show the version and the features and end'
-complete -c zimb -n '__zimb_before_operands --seed -t --format' -s q -l quiet -d 'No progress lines while rendering'
-complete -c zimb -n '__zimb_before_operands --seed -t --format' -l seed -x -d 'Seed the noise (0 to 4294967295) to repeat a render'
-complete -c zimb -n '__zimb_before_operands --seed -t --format' -l check -d 'Check the script only (no output)'
-complete -c zimb -n '__zimb_before_operands --seed -t --format' -s t -l format -x -a 'voc wav flac ogg opus mp3' -d 'Write the output as this container'
-complete -c zimb -n '__zimb_before_operands --seed -t --format' -s p -l play -d 'Play on the sound device as it renders'
+complete -c zimb -n '__zimb_before_operands --seed -t --format -b --bits' -s h -l help -d 'Show the help and end'
+complete -c zimb -n '__zimb_before_operands --seed -t --format -b --bits' -l version -d 'Show the version and the features and end'
+complete -c zimb -n '__zimb_before_operands --seed -t --format -b --bits' -s q -l quiet -d 'No progress lines while rendering'
+complete -c zimb -n '__zimb_before_operands --seed -t --format -b --bits' -l seed -x -d 'Seed the noise (0 to 4294967295) to repeat a render'
+complete -c zimb -n '__zimb_before_operands --seed -t --format -b --bits' -l check -d 'Check the script only (no output)'
+complete -c zimb -n '__zimb_before_operands --seed -t --format -b --bits' -s t -l format -x -a 'voc wav flac ogg opus mp3' -d 'Write the output as this container'
+complete -c zimb -n '__zimb_before_operands --seed -t --format -b --bits' -s b -l bits -x -a '8 16' -d 'Bits of a WAV or FLAC sample'
+complete -c zimb -n '__zimb_before_operands --seed -t --format -b --bits' -s p -l play -d 'Play on the sound device as it renders'

@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VoiceOutput output;
     if (!createVoiceOutput(output, kOutput)) fuzzFailure("cannot create the output");
     writeVoiceHeader(output);
-    RenderTarget target{&output, &console, nullptr};
+    RenderTarget target{&output, &console, nullptr, nullptr, {}};
     bool whole = renderFrames(gen, target, kSegmentFrames);
     // The file changes under the open source: cut in half, then emptied.
     if (::truncate(kInput, static_cast<off_t>(size / 2)) != 0) fuzzFailure("cannot cut the input");

@@ -13,6 +13,7 @@
 #include "interp/interpreter.h"
 #include "interp/session.h"
 #include "interp/traps.h"
+#include "mix/mixer.h"
 #include "output/sound_encoder.h"
 #include "output/sound_device.h"
 #include "output/voc_writer.h"
@@ -180,6 +181,7 @@ int runScript(Program& program, const std::string& scriptPath, const std::string
             }
         }
         VoiceOutput output;
+        if (toFile) output.bits = program.bits;
         if (!toFile) {
             createUnfiledOutput(output);
         } else if (!(outputPath == kStandardOutputName
@@ -198,6 +200,8 @@ int runScript(Program& program, const std::string& scriptPath, const std::string
         }
         writeVoiceHeader(output);
         if (program.play) output.device = &device;
+        Mixer mixer;
+        pass.mixer = &mixer;
         {
             TerminalMode terminal(program.keyboard.fd);
             pass.output = &output;
@@ -231,6 +235,7 @@ int runScript(Program& program, const std::string& scriptPath, const std::string
         }
     }
 
+    gen.background.reset();
     int result = std::fclose(scriptFile.release());
     if (gen.sourceKind == SourceKind::FILE && gen.inputFile) {
         result = gen.inputFile->fd.reset();
@@ -305,11 +310,21 @@ int runZimb(Program& program, int argc, const char* const argv[]) {
         return 1;
     }
     program.outputFormat = options.format ? *options.format : toStream ? OutputFormat::WAV : formatForPath(outputPath);
+    program.bits = options.bits;
+    if (options.bits == 16 && !outputPath.empty() && program.outputFormat == OutputFormat::VOC) {
+        print(console.err,
+              "zimb: a voice file holds 8-bit samples only; --bits 16 goes with wav or flac (ogg, opus and mp3 "
+              "take the 16-bit mix whatever --bits says)\n%s",
+              usageText().c_str());
+        console.err.flush();
+        return 1;
+    }
     if (!toStream) return checkAndRender(program, scriptPath, outputPath);
     // The sound on standard output: every line of the console goes to
     // standard error, so that the stream holds nothing else.
     Program streamed{Console{console.err, console.err, console.progress, cursorMovesFollowLines(STDERR_FILENO, STDERR_FILENO)},
-                     program.keyboard, std::move(program.gen), {}, 0, program.outputFormat, program.play};
+                     program.keyboard, std::move(program.gen), {}, 0, program.outputFormat, program.play,
+                     program.bits};
     const int status = checkAndRender(streamed, scriptPath, outputPath);
     program.gen = std::move(streamed.gen);
     program.stopSignal = streamed.stopSignal;

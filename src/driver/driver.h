@@ -24,6 +24,8 @@ struct Program {
     OutputFormat outputFormat = OutputFormat::VOC;
     // Play the session on the sound device as it is rendered (--play).
     bool play = false;
+    // Bits of a sample in the output file (--bits): 8, or 16 for WAV and FLAC.
+    int bits = 8;
 };
 
 // The output name that stands for standard output.

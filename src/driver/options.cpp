@@ -49,6 +49,13 @@ bool applyOption(const OptionEntry& entry, std::string_view argument, Options& o
                 return false;
             }
             return true;
+        case OptionId::BITS:
+            if (argument != "8" && argument != "16") {
+                error = joined({"zimb: --bits takes 8 or 16, not '", argument, "'"});
+                return false;
+            }
+            options.bits = argument == "8" ? 8 : 16;
+            return true;
         case OptionId::PLAY:
             options.play = true;
             return true;

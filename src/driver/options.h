@@ -19,7 +19,7 @@
 
 #include "output/output_format.h"
 
-enum class OptionId { HELP, VERSION, QUIET, SEED, CHECK, FORMAT, PLAY, WIDTH, HEIGHT };
+enum class OptionId { HELP, VERSION, QUIET, SEED, CHECK, FORMAT, BITS, PLAY, WIDTH, HEIGHT };
 
 struct OptionEntry {
     OptionId id;
@@ -37,6 +37,7 @@ inline constexpr OptionEntry kOptions[] = {
     {OptionId::SEED, 0, "seed", "N", "seed the noise with N (0 to 4294967295) to repeat a render"},
     {OptionId::CHECK, 0, "check", "", "check the script only (no output): warnings, length, size"},
     {OptionId::FORMAT, 't', "format", "NAME", "the output is NAME: voc, wav, flac, ogg, opus or mp3"},
+    {OptionId::BITS, 'b', "bits", "N", "bits of a WAV or FLAC sample: 8 (the default) or 16"},
     {OptionId::PLAY, 'p', "play", "", "play on the sound device as it renders (space pauses)"},
 };
 
@@ -79,6 +80,7 @@ struct Options {
     bool play = false;  // the output file is then optional
     std::optional<std::uint32_t> seed;  // none: seeded from the system's random source
     std::optional<OutputFormat> format;  // none: by the output's extension
+    int bits = 8;                        // --bits: 8 or 16
     bool anyOption = false;             // at least one option was given
     std::vector<std::string> operands;
 };

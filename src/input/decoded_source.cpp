@@ -150,6 +150,8 @@ struct DecodedInput {
     std::unique_ptr<SRC_STATE, StateDeleter> resampler;  // none at 22050 Hz
     int channels = 0;     // of the file
     int rate = 0;         // of the file, frames per second
+    sf_count_t fileFrames = 0;  // as its header says (may be unknown: 0 or less)
+    std::int64_t passes = 0;    // times it was started again from its first frame
     int used = 0;         // channels fed on: 1 or 2
     double ratio = 1.0;   // output frames per input frame
     sf_count_t readFrames = 0;  // frames asked for by one read
@@ -265,6 +267,7 @@ bool refill(DecodedInput& in) {
         // Everything read and nothing more to come out: the end of the file.
         if (restarts == kMaxRestarts) return false;
         ++restarts;
+        ++in.passes;
         if (!rewind(in)) return false;
     }
 }
@@ -302,6 +305,7 @@ InputOpenResult openDecodedInput(InputFile& input) {
     }
     in.channels = info.channels;
     in.rate = info.samplerate;
+    in.fileFrames = info.frames;
     in.used = std::min(info.channels, 2);
     in.readFrames = static_cast<sf_count_t>(
         std::min(kDecodedChunkFrames, kDecodeFloats / static_cast<std::size_t>(info.channels)));
@@ -327,6 +331,13 @@ InputOpenResult openDecodedInput(InputFile& input) {
     return InputOpenResult::OK;
 }
 
+std::int64_t decodedPasses(const DecodedInput& in) { return in.passes; }
+
+double decodedSeconds(const DecodedInput& in) {
+    if (in.fileFrames <= 0 || in.rate <= 0) return -1.0;
+    return static_cast<double>(in.fileFrames) / in.rate;
+}
+
 InputFrame decodedSource(DecodedInput& in) {
     if (in.position == in.count && !refill(in)) {
         in.gaveOut = true;
@@ -344,6 +355,9 @@ bool decodedInputGaveOut(const DecodedInput& in) { return in.gaveOut; }
 
 struct DecodedInput {};
 struct Resampler {};
+
+double decodedSeconds(const DecodedInput&) { return -1.0; }
+std::int64_t decodedPasses(const DecodedInput&) { return 0; }
 
 bool builtWithSoundLibraries() { return false; }
 bool decodesSoundFiles() { return false; }

@@ -62,6 +62,13 @@ unsigned char decodedSampleByte(float x);
 // without the libraries. On failure `input.fd` is closed.
 InputOpenResult openDecodedInput(InputFile& input);
 
+// How long the decoded file lasts, in seconds, as its header says; -1 when
+// it does not say.
+double decodedSeconds(const DecodedInput& decoded);
+
+// How many times the file has been started again from its first frame.
+std::int64_t decodedPasses(const DecodedInput& decoded);
+
 // The next frame of the decoded file. Refills its chunk when it is used up;
 // at the end of the file starts again at its first frame. A file that no
 // longer gives any frame (it changed after it was opened) gives silence,

@@ -8,7 +8,9 @@
 
 #include "interp/traps.h"
 #include "interp/truncate.h"
+#include "mix/mixer.h"
 #include "platform/file_reason.h"
+#include "platform/formatted.h"
 #include "script/hint.h"
 #include "script/token_stream.h"
 #include "synth/renderer.h"
@@ -96,12 +98,10 @@ void blockSizeStatement(PassContext& pass, GeneratorState& gen) {
     next(pass);
 }
 
-void fileClause(PassContext& pass, GeneratorState& gen) {
-    expectFileName(pass.token, *pass.script);
-    const std::string name = pass.token.text;
+// Opens the input file `name` for the source or the background, or reports
+// why it cannot be read.
+std::unique_ptr<InputFile> openNamedInput(PassContext& pass, const std::string& name) {
     const std::string path = inputPath(name);
-    closeInputFile(gen);
-    print(out(pass), "Opening %s for input...", shownName(name).c_str());
     if (path.empty()) scriptError(*pass.script, "Cannot read it: HOME is not set\n");
     auto input = std::make_unique<InputFile>();
     switch (openInputFile(*input, path)) {
@@ -123,7 +123,15 @@ void fileClause(PassContext& pass, GeneratorState& gen) {
             scriptError(*pass.script, "Cannot read %s: %s\n", shownName(name).c_str(), shownName(input->problem).c_str());
     }
     if (pass.inputsSeen != nullptr) pass.inputsSeen->push_back(input->identity);
-    gen.inputFile = std::move(input);
+    return input;
+}
+
+void fileClause(PassContext& pass, GeneratorState& gen) {
+    expectFileName(pass.token, *pass.script);
+    const std::string name = pass.token.text;
+    closeInputFile(gen);
+    print(out(pass), "Opening %s for input...", shownName(name).c_str());
+    gen.inputFile = openNamedInput(pass, name);
     gen.sourceKind = SourceKind::FILE;
     print(out(pass), "OK\n");
     next(pass);
@@ -254,10 +262,47 @@ void sourceStatement(PassContext& pass, GeneratorState& gen) {
     if (!pass.checking) sourceReport(pass, gen);
 }
 
+// "background = file NAME at SHARE" or "background = off".
+void backgroundStatement(PassContext& pass, GeneratorState& gen) {
+    demand(pass, TokenKind::EQUALS);
+    next(pass);
+    if (is(pass, TokenKind::OFF)) {
+        gen.background.reset();
+        gen.backgroundShare = 0.0;
+        next(pass);
+        if (!pass.checking) print(out(pass), "Background off\n");
+        return;
+    }
+    if (!is(pass, TokenKind::FILE)) {
+        scriptErrorWithHint(*pass.script,
+                            wordHint(pass.token, {"file", "off"},
+                                     "after \"background =\" comes \"file\" and a name, or \"off\""),
+                            "\nUnknown BACKGROUND = %s\n", pass.token.text.c_str());
+    }
+    expectFileName(pass.token, *pass.script);
+    const std::string name = pass.token.text;
+    print(out(pass), "Opening %s for background...", shownName(name).c_str());
+    std::shared_ptr<InputFile> input = openNamedInput(pass, name);
+    print(out(pass), "OK\n");
+    const std::int64_t nameLine = line(pass);
+    demand(pass, TokenKind::AT, "the background's share in percent, as in \"at 30\"");
+    demand(pass, TokenKind::NUMBER, "a share in percent");
+    // Judged as written.
+    if (!(pass.token.value >= 0.0 && pass.token.value <= 100.0)) {
+        scriptError(*pass.script, "\nBackground share must be a number from 0 to 100\n");
+    }
+    if (pass.script->warnings != nullptr) warn(pass, nameLine, shortBackgroundWarning(*input));
+    gen.background = std::move(input);
+    gen.backgroundShare = pass.token.value;
+    next(pass);
+    if (!pass.checking) print(out(pass), "Background %s at %g\n", shownName(name).c_str(), gen.backgroundShare);
+}
+
 // Which settings a run of them wrote.
 struct SettingsRead {
     bool hz = false;
     bool sep = false;
+    bool vol = false;
 };
 
 // Zero or more rates ("NUMBER [HZ]") and separations ("SEP NUMBER"), in any
@@ -265,7 +310,7 @@ struct SettingsRead {
 SettingsRead readSettings(PassContext& pass) {
     SegmentSettings& segment = pass.segment;
     SettingsRead read;
-    while (is(pass, TokenKind::NUMBER) || is(pass, TokenKind::SEP)) {
+    while (is(pass, TokenKind::NUMBER) || is(pass, TokenKind::SEP) || is(pass, TokenKind::VOL)) {
         if (is(pass, TokenKind::NUMBER)) {
             read.hz = true;
             segment.endHz = pass.token.value;
@@ -280,6 +325,16 @@ SettingsRead readSettings(PassContext& pass) {
             }
             read.sep = true;
             segment.endSep = truncateTo<std::int16_t>(pass.token.value);
+            next(pass);
+        }
+        if (is(pass, TokenKind::VOL)) {
+            demand(pass, TokenKind::NUMBER, "a level in percent");
+            // Judged as written.
+            if (!(pass.token.value >= 0.0 && pass.token.value <= 100.0)) {
+                scriptError(*pass.script, "\nLevel must be a number from 0 to 100\n");
+            }
+            read.vol = true;
+            segment.endVol = pass.token.value;
             next(pass);
         }
     }
@@ -325,11 +380,13 @@ void segmentStatement(PassContext& pass, GeneratorState& gen) {
     }
     segment.startHz = segment.endHz;
     segment.startSep = segment.endSep;
+    segment.startVol = segment.endVol;
     next(pass);  // the word "at", "of" or "to", or whatever ended the from-part
     const SettingsRead endRead = readSettings(pass);
     if (constant) {
         segment.startHz = segment.endHz;
         segment.startSep = segment.endSep;
+        segment.startVol = segment.endVol;
         startRead.hz = startRead.hz || endRead.hz;
         startRead.sep = startRead.sep || endRead.sep;
     }
@@ -369,10 +426,13 @@ void segmentStatement(PassContext& pass, GeneratorState& gen) {
         warn(pass, lengthLine, lengthWarning(seconds, segment.frameCount));
         if (segment.frameCount > 0)
             warn(pass, zimbLine, ringReachWarning(gen, segment.startSep, segment.endSep));
+        if (pass.segments > 0) warn(pass, zimbLine, levelJumpWarning(pass.lastSegment, segment));
+        warn(pass, zimbLine, silentSegmentWarning(segment));
     }
     ++pass.segments;
     pass.lastCyclesLine = segment.cycles != 0.0 && segment.frameCount > 0 ? zimbLine : 0;
     pass.lastCycles = segment;
+    pass.lastSegment = segment;
     if (pass.plan != nullptr) {
         const bool file = gen.sourceKind == SourceKind::FILE && gen.inputFile;
         pass.plan->push_back({.line = zimbLine,
@@ -391,10 +451,24 @@ void segmentStatement(PassContext& pass, GeneratorState& gen) {
                               .shiftRate = gen.shiftRate,
                               .shiftLow = gen.shiftLow,
                               .shiftHigh = gen.shiftHigh,
-                              .shiftPhase = gen.shiftPhase});
+                              .shiftPhase = gen.shiftPhase,
+                              .startVol = segment.startVol,
+                              .endVol = segment.endVol,
+                              .backgroundName = gen.background ? gen.background->name : std::string(),
+                              .backgroundShare = gen.background ? gen.backgroundShare : 0.0});
     }
     if (!pass.checking) {
-        RenderTarget target{pass.output, pass.console, pass.keyboard};
+        RenderTarget target{pass.output, pass.console, pass.keyboard, nullptr, {}};
+        if (startRead.vol || endRead.vol) {
+            target.levelNote = segment.startVol == segment.endVol
+                                   ? formatted("level %g ", segment.endVol)
+                                   : formatted("level %g to %g ", segment.startVol, segment.endVol);
+        }
+        if (pass.mixer != nullptr) {
+            startMixSegment(*pass.mixer, {segment.startVol, segment.endVol, segment.frameCount, segment.cycles},
+                            gen.background, gen.backgroundShare);
+            if (mixNeeded(*pass.mixer, *pass.output)) target.mixer = pass.mixer;
+        }
         if (renderSegment(gen, target, segment.startHz, segment.startSep, segment.endHz, segment.endSep,
                           segment.frameCount, segment.cycles)) {
             pass.token.kind = TokenKind::END;
@@ -418,6 +492,9 @@ void runStatement(PassContext& pass, GeneratorState& gen) {
             break;
         case TokenKind::SOURCE:
             sourceStatement(pass, gen);
+            break;
+        case TokenKind::BACKGROUND:
+            backgroundStatement(pass, gen);
             break;
         default: {
             std::string hint;

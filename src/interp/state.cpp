@@ -15,7 +15,11 @@ void resetGeneratorState(GeneratorState& gen, SegmentSettings& segment) {
     gen.shiftCentre = 0.0;
     gen.shiftPhase = 0.0;
     gen.beatPhase = 0.0;
+    gen.background.reset();
+    gen.backgroundShare = 0.0;
     segment.endHz = 10.0;
     segment.endSep = 0;
     segment.cycles = 0.0;
+    segment.startVol = 100.0;
+    segment.endVol = 100.0;
 }

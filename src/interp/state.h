@@ -63,6 +63,11 @@ struct GeneratorState {
     std::int64_t bytesWritten = 0;
     std::array<std::uint8_t, kRingSize> leftRing{};
     std::array<std::uint8_t, kRingSize> rightRing{};
+    // The background mixed under the phased sound ("background = file NAME
+    // at SHARE"): none when off. Shared with the mixer, which keeps a
+    // background it is still fading out after the script has ended it.
+    std::shared_ptr<InputFile> background;
+    double backgroundShare = 0.0;  // percent of the level, 0 to 100
     // Seeded once by the program entry; not reset.
     Random random;
 };
@@ -77,6 +82,9 @@ struct SegmentSettings {
     std::int16_t endSep = 0;
     std::int32_t frameCount = 0;
     double cycles = 0.0;  // 0: one linear sweep
+    // The level in percent (0 to 100), swept, held or swung with the rate.
+    double startVol = 100.0;
+    double endVol = 100.0;
 };
 
 // The settings of one segment statement as the checking pass saw them, with
@@ -102,10 +110,15 @@ struct SegmentPlan {
     // The shift phase as the statements left it (the last start angle set);
     // the rendering pass advances it frame by frame from there.
     double shiftPhase = 0.0;
+    double startVol = 100.0;
+    double endVol = 100.0;
+    std::string backgroundName;  // empty: no background
+    double backgroundShare = 0.0;
 };
 
 struct VoiceOutput;
 struct Keyboard;
+struct Mixer;
 
 // What lives for one pass.
 struct PassContext {
@@ -116,6 +129,7 @@ struct PassContext {
     SegmentSettings segment;
     Console* console = nullptr;
     Keyboard* keyboard = nullptr;  // rendering pass only
+    Mixer* mixer = nullptr;        // rendering pass only: level and background
     // When given, the interpreter records every segment statement here.
     std::vector<SegmentPlan>* plan = nullptr;
     // When given, the identity of every input file opened is added here.
@@ -128,6 +142,8 @@ struct PassContext {
     bool wordAfterDuration = false;
     SegmentSettings lastCycles;
     std::int64_t lastCyclesLine = 0;
+    // The last segment carried out, for the level's warnings.
+    SegmentSettings lastSegment;
 };
 
 // Puts every reset setting of `gen` and `segment` to its starting value;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "input/decoded_source.h"
 #include "interp/truncate.h"
+#include "mix/mixer.h"
 #include "platform/formatted.h"
 #include "synth/renderer.h"
 
@@ -134,4 +136,29 @@ std::string ringReachWarning(const GeneratorState& gen, std::int16_t startSep, s
 std::string noSegmentWarning() {
     return "the script has no segment: the voice file holds no sound, only its 27 bytes of header and "
            "terminator, which many players and converters refuse";
+}
+
+std::string levelJumpWarning(const SegmentSettings& before, const SegmentSettings& segment) {
+    const double ended =
+        levelAt({before.startVol, before.endVol, before.frameCount, before.cycles}, before.frameCount);
+    // Below half a percent the step is below what 8 bits can show.
+    if (std::fabs(ended - segment.startVol) < 0.5) return std::string();
+    return "the level jumps from " + number(std::round(ended * 10.0) / 10.0) + " to " + number(segment.startVol) +
+           " between segments, which clicks; sweep it with \"zimb to ... vol " + number(segment.startVol) +
+           "\" over a second or more";
+}
+
+std::string silentSegmentWarning(const SegmentSettings& segment) {
+    if (segment.frameCount <= 0 || segment.startVol != 0.0 || segment.endVol != 0.0) return std::string();
+    return "the level is 0 for the whole segment: it is silent";
+}
+
+std::string shortBackgroundWarning(const InputFile& background) {
+    // A voice file: its length in the program's own layout, 8-bit stereo
+    // at 22050 frames per second.
+    const double seconds = background.decoded ? decodedSeconds(*background.decoded)
+                                               : static_cast<double>(background.fileSize - background.dataOffset) /
+                                                     (2.0 * kFramesPerSecond);
+    if (seconds < 0.0 || seconds >= 1.0) return std::string();
+    return "the background lasts " + number(seconds) + " seconds, less than one: its loop will be heard";
 }

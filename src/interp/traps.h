@@ -58,3 +58,13 @@ std::string ringReachWarning(const GeneratorState& gen, std::int16_t startSep, s
 
 // A script without any segment statement.
 std::string noSegmentWarning();
+
+// A level that jumps between two segments: the level where the sound of
+// `before` ended is not where `segment` starts, which clicks.
+std::string levelJumpWarning(const SegmentSettings& before, const SegmentSettings& segment);
+
+// A segment at level 0 from start to end: silent.
+std::string silentSegmentWarning(const SegmentSettings& segment);
+
+// A background shorter than a second: its loop is heard.
+std::string shortBackgroundWarning(const InputFile& background);

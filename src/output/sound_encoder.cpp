@@ -58,10 +58,10 @@ const EncoderLibraries& libraries() {
 
 constexpr std::size_t kChunkFrames = 2048;
 
-int sndfileFormat(OutputFormat format) {
+int sndfileFormat(OutputFormat format, int bits) {
     switch (format) {
         case OutputFormat::FLAC:
-            return SF_FORMAT_FLAC | SF_FORMAT_PCM_S8;
+            return SF_FORMAT_FLAC | (bits == 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_S8);
         case OutputFormat::VORBIS:
             return SF_FORMAT_OGG | SF_FORMAT_VORBIS;
         case OutputFormat::OPUS:
@@ -153,11 +153,11 @@ sf_count_t sinkWrite(const void*, sf_count_t count, void* user) {
 }
 sf_count_t sinkTell(void* user) { return static_cast<Sink*>(user)->position; }
 
-SNDFILE* openEncoded(OutputFormat format, SF_VIRTUAL_IO& io, void* user) {
+SNDFILE* openEncoded(OutputFormat format, SF_VIRTUAL_IO& io, void* user, int bits = 8) {
     SF_INFO info{};
     info.samplerate = formatFrameRate(format);
     info.channels = 2;
-    info.format = sndfileFormat(format);
+    info.format = sndfileFormat(format, bits);
     return libraries().openVirtual(&io, SFM_WRITE, &info, user);
 }
 
@@ -209,7 +209,7 @@ bool startEncoder(VoiceOutput& output, std::string& reason) {
             return false;
         }
     }
-    encoder->file = openEncoded(output.format, encoder->io, &output);
+    encoder->file = openEncoded(output.format, encoder->io, &output, output.bits);
     if (encoder->file == nullptr) {
         reason = std::string("libsndfile cannot write ") + formatTitle(output.format) + ": " +
                  libraries().strerror(nullptr);
@@ -257,7 +257,32 @@ void encodeFrames(SoundEncoder& e, const unsigned char* bytes, std::size_t frame
     }
 }
 
+// 16-bit values: as they are to FLAC, as floats to the lossy encoders.
+void encodeWideFrames(SoundEncoder& e, const std::int16_t* samples, std::size_t frames) {
+    if (!e.lossy) {
+        for (std::size_t i = 0; i < 2 * frames; ++i) e.shorts[i] = samples[i];
+        libraries().writeShorts(e.file, e.shorts.data(), static_cast<sf_count_t>(frames));
+        return;
+    }
+    for (std::size_t i = 0; i < 2 * frames; ++i) e.floats[i] = static_cast<float>(samples[i]) / 32768.0f;
+    if (e.resampler != nullptr) {
+        resampleAndWrite(e, frames, false);
+    } else {
+        libraries().writeFloats(e.file, e.floats.data(), static_cast<sf_count_t>(frames));
+    }
+}
+
 }  // namespace
+
+void encodeWideSamples(VoiceOutput& output, const std::int16_t* samples, std::size_t frames) {
+    SoundEncoder& e = *output.encoder;
+    while (frames > 0) {
+        const std::size_t n = std::min(frames, kChunkFrames);
+        encodeWideFrames(e, samples, n);
+        samples += 2 * n;
+        frames -= n;
+    }
+}
 
 void encodeSamples(VoiceOutput& output, const unsigned char* bytes, std::size_t count) {
     SoundEncoder& e = *output.encoder;
@@ -302,6 +327,8 @@ bool checkEncoder(OutputFormat format, std::string& reason) {
 bool startEncoder(VoiceOutput& output, std::string& reason) { return checkEncoder(output.format, reason); }
 
 void encodeSamples(VoiceOutput&, const unsigned char*, std::size_t) {}
+
+void encodeWideSamples(VoiceOutput&, const std::int16_t*, std::size_t) {}
 
 void finishEncoder(VoiceOutput& output) { output.encoder.reset(); }
 

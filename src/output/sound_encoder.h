@@ -8,9 +8,11 @@
 //
 // Samples: a byte b is given to the encoder as the 16-bit value
 // (b - 128) * 256; FLAC stores 8-bit samples, so it decodes to the very
-// bytes. Opus takes the sound resampled to 24000 frames per second.
+// bytes, unless the output is 16-bit (output.bits 16), when it stores
+// 16-bit ones. Opus takes the sound resampled to 24000 frames per second.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "output/output_format.h"
@@ -30,6 +32,11 @@ bool startEncoder(VoiceOutput& output, std::string& reason);
 // Sample bytes, whole frames or not (a lone last byte is kept for the next
 // call).
 void encodeSamples(VoiceOutput& output, const unsigned char* bytes, std::size_t count);
+
+// Whole frames of 16-bit values (left, right), with no lone byte waiting:
+// FLAC stores them as they are when the output is 16-bit (output.bits),
+// the lossy encoders take them as floats.
+void encodeWideSamples(VoiceOutput& output, const std::int16_t* samples, std::size_t frames);
 
 // Ends the stream: the encoder's last frames and the container's end (the
 // FLAC stream's lengths where the file can seek). The encoder is gone after.

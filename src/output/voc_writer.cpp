@@ -128,9 +128,10 @@ void cutShortAfterFailure(VoiceOutput& output) {
         return;
     }
     if (output.format == OutputFormat::WAV && output.reached >= kWavHeaderSize) {
-        const std::int64_t data = (output.reached - kWavHeaderSize) & ~std::int64_t{1};
+        const std::int64_t frameBytes = output.bits == 16 ? 4 : 2;
+        const std::int64_t data = (output.reached - kWavHeaderSize) / frameBytes * frameBytes;
         unsigned char header[kWavHeaderSize];
-        wavHeader(header, static_cast<std::uint32_t>(std::min<std::int64_t>(data, 0xFFFFFFFF)));
+        wavHeader(header, static_cast<std::uint32_t>(std::min<std::int64_t>(data, 0xFFFFFFFF)), output.bits);
         if (::ftruncate(fd, static_cast<off_t>(kWavHeaderSize + data)) == 0) {
             (void)::pwrite(fd, header, kWavHeaderSize, 0);
         }
@@ -269,6 +270,48 @@ void writeSamples(VoiceOutput& output, const unsigned char* bytes, std::size_t c
     if (output.device != nullptr) playSamples(*output.device, bytes, count);
 }
 
+void writeSamples16(VoiceOutput& output, const std::int16_t* samples, std::size_t count) {
+    const std::size_t frames = count / 2;
+    if (output.bits == 16 && !output.encoder) {
+        // WAV: little-endian, in pieces through the buffer.
+        unsigned char bytes[1024];
+        for (std::size_t done = 0; done < 2 * frames;) {
+            const std::size_t n = std::min<std::size_t>(2 * frames - done, sizeof bytes / 2);
+            for (std::size_t i = 0; i < n; ++i) {
+                const auto value = static_cast<std::uint16_t>(samples[done + i]);
+                bytes[2 * i] = static_cast<unsigned char>(value);
+                bytes[2 * i + 1] = static_cast<unsigned char>(value >> 8);
+            }
+            writeContainerBytes(output, bytes, 2 * n);
+            done += n;
+        }
+        output.sampleBytes += static_cast<std::int64_t>(4 * frames);
+    } else if (output.encoder) {
+        encodeWideSamples(output, samples, frames);
+        output.sampleBytes += static_cast<std::int64_t>((output.bits == 16 ? 4 : 2) * frames);
+    } else {
+        // An 8-bit container: the samples reduced to bytes.
+        unsigned char bytes[1024];
+        for (std::size_t done = 0; done < 2 * frames;) {
+            const std::size_t n = std::min<std::size_t>(2 * frames - done, sizeof bytes);
+            reduceToBytes(samples + done, bytes, n);
+            writeContainerBytes(output, bytes, n);
+            done += n;
+        }
+        output.sampleBytes += static_cast<std::int64_t>(2 * frames);
+    }
+    // The sound device takes bytes: the samples reduced to them.
+    if (output.device != nullptr) {
+        unsigned char bytes[1024];
+        for (std::size_t done = 0; done < 2 * frames;) {
+            const std::size_t n = std::min<std::size_t>(2 * frames - done, sizeof bytes);
+            reduceToBytes(samples + done, bytes, n);
+            playSamples(*output.device, bytes, n);
+            done += n;
+        }
+    }
+}
+
 void writeVoiceHeader(VoiceOutput& output) {
     switch (output.format) {
         case OutputFormat::VOC:
@@ -278,7 +321,7 @@ void writeVoiceHeader(VoiceOutput& output) {
             break;
         case OutputFormat::WAV: {
             unsigned char header[kWavHeaderSize];
-            wavHeader(header, kWavUnknownDataSize);
+            wavHeader(header, kWavUnknownDataSize, output.bits);
             writeContainerBytes(output, header, sizeof header);
             break;
         }
@@ -335,7 +378,7 @@ int closeVoiceOutput(VoiceOutput& output) {
     if (output.format == OutputFormat::WAV && !output.stream && !failed(output)) {
         unsigned char header[kWavHeaderSize];
         const std::int64_t data = output.sampleBytes;
-        wavHeader(header, static_cast<std::uint32_t>(std::min<std::int64_t>(data, 0xFFFFFFFF)));
+        wavHeader(header, static_cast<std::uint32_t>(std::min<std::int64_t>(data, 0xFFFFFFFF)), output.bits);
         writeAll(output, header, kWavHeaderSize, 0);
     }
     if (output.error != 0) cutShortAfterFailure(output);

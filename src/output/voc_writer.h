@@ -56,6 +56,9 @@ struct VoiceOutput {
     std::unique_ptr<SoundEncoder, SoundEncoderDeleter> encoder;
     // Where the sample bytes are played as they are written, if anywhere.
     SoundDevice* device = nullptr;
+    // Bits of a sample in the file: 8, or 16 for WAV and FLAC (set before
+    // the output is created).
+    int bits = 8;
 };
 
 // Creates `path` (or empties it) for reading and writing, as a container of
@@ -87,6 +90,32 @@ void writeContainerBytes(VoiceOutput& output, const unsigned char* bytes, std::s
 // whatever container, and nothing else does. They go into the file, and onto
 // the sound device when one is attached, which waits while its buffer is full.
 void writeSamples(VoiceOutput& output, const unsigned char* samples, std::size_t count);
+
+// The sample byte of a 16-bit value: 128 + the value / 256, rounded
+// (halves away from the midpoint), clamped to 0..255. For (b - 128) * 256
+// it is b.
+inline unsigned char sampleByte16(std::int16_t value) {
+    const int rounded = (value + (value >= 0 ? 128 : -128)) / 256;  // toward zero after the half
+    const int byte = 128 + rounded;
+    return static_cast<unsigned char>(byte > 255 ? 255 : byte);
+}
+
+inline void reduceToBytes(const std::int16_t* samples, unsigned char* bytes, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) bytes[i] = sampleByte16(samples[i]);
+}
+
+// Whether the output takes 16-bit samples rather than bytes: a 16-bit
+// WAV or FLAC, and the lossy encoders (which take more than 8 bits).
+inline bool takesWideSamples(const VoiceOutput& output) {
+    return output.bits == 16 || output.format == OutputFormat::VORBIS || output.format == OutputFormat::OPUS ||
+           output.format == OutputFormat::MP3;
+}
+
+// Signed 16-bit samples, whole frames (left, right), the one way in for
+// mixed sound: into a 16-bit file as they are, to a lossy encoder as they
+// are, into an 8-bit container reduced to bytes (sampleByte16). The sound
+// device is handed them reduced to bytes.
+void writeSamples16(VoiceOutput& output, const std::int16_t* samples, std::size_t count);
 
 // One frame: its left and right sample.
 inline void writeFrame(VoiceOutput& output, unsigned char left, unsigned char right) {

@@ -38,13 +38,19 @@ inline void putU32le(unsigned char* out, std::uint32_t value) {
     out[3] = static_cast<unsigned char>(value >> 24);
 }
 
-// The 44 header bytes for `dataSize` sample bytes.
-inline void wavHeader(unsigned char* out, std::uint32_t dataSize) {
+// The 44 header bytes for `dataSize` sample bytes, of 8-bit samples or, with
+// `bits` 16, of signed 16-bit ones (88200 bytes per second, 4 a frame).
+inline void wavHeader(unsigned char* out, std::uint32_t dataSize, int bits = 8) {
     const unsigned char fixed[kWavHeaderSize] = {
         'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0,
         2,   0,   0x22, 0x56, 0, 0, 0x44, 0xAC, 0, 0, 2, 0, 8, 0, 'd', 'a', 't', 'a', 0, 0, 0, 0,
     };
     for (int i = 0; i < kWavHeaderSize; ++i) out[i] = fixed[i];
+    if (bits == 16) {
+        putU32le(out + 28, 88200);
+        out[32] = 4;
+        out[34] = 16;
+    }
     // A size too big for the RIFF field says "to the end" there too.
     putU32le(out + kWavRiffSizeOffset, dataSize > kWavLargestDataSize ? 0xFFFFFFFF : dataSize + 36);
     putU32le(out + kWavDataSizeOffset, dataSize);

@@ -36,6 +36,9 @@ enum class TokenKind : std::int16_t {
     FOR = 25,
     EQUALS = 26,
     CYCLES = 27,
+    VOL = 28,         // a segment's level, in percent
+    BACKGROUND = 29,  // the background statement
+    OFF = 30,         // "background = off"
 };
 
 // The current token of a pass. Each scan overwrites it.
@@ -97,6 +100,10 @@ inline constexpr Keyword kKeywords[] = {
     {"minutes", TokenKind::SECONDS, 60},
     {"minute", TokenKind::SECONDS, 60},
     {"min", TokenKind::SECONDS, 60},
+    {"vol", TokenKind::VOL, 0},
+    {"volume", TokenKind::VOL, 0},
+    {"background", TokenKind::BACKGROUND, 0},
+    {"off", TokenKind::OFF, 0},
     {"hours", TokenKind::SECONDS, 3600},
     {"hour", TokenKind::SECONDS, 3600},
     {"hrs", TokenKind::SECONDS, 3600},
@@ -134,6 +141,9 @@ inline const char* tokenKindName(TokenKind kind) {
         case TokenKind::FOR: return "FOR";
         case TokenKind::EQUALS: return "EQUALS";
         case TokenKind::CYCLES: return "CYCLES";
+        case TokenKind::VOL: return "VOL";
+        case TokenKind::BACKGROUND: return "BACKGROUND";
+        case TokenKind::OFF: return "OFF";
     }
     return "?";
 }

@@ -200,7 +200,7 @@ void compare(const TempDir& dir, const Settings& settings, const std::vector<Seg
     Side rendered;
     prepare(reference, settings, (dir / "reference.voc").string(), input);
     prepare(rendered, settings, (dir / "rendered.voc").string(), input);
-    RenderTarget target{&rendered.output, &rendered.console, nullptr};
+    RenderTarget target{&rendered.output, &rendered.console, nullptr, nullptr, {}};
     for (const Segment& s : segments) {
         referenceSegment(reference.gen, reference.output, reference.console, s.startHz, s.startSep, s.endHz, s.endSep,
                          s.frames, s.cycles);

@@ -14,6 +14,7 @@
 #endif
 
 #include "interp/truncate.h"
+#include "mix/mixer.h"
 #include "output/progress.h"
 #include "output/sound_device.h"
 #include "output/voc_format.h"
@@ -716,6 +717,16 @@ std::int64_t framesBeforeGoingBack(const RunValues& run, const NoiseAhead* noise
     return most;
 }
 
+// Sample bytes on their way to the output: through the mixing step when
+// the segment has one, else as they are.
+void deliverSamples(RenderTarget& target, const unsigned char* samples, std::size_t count) {
+    if (target.mixer != nullptr) {
+        mixSamples(*target.mixer, *target.output, samples, count);
+    } else {
+        writeSamples(*target.output, samples, count);
+    }
+}
+
 // A progress point inside a block: the progress line, then, unless the
 // segment is stopped already, the stop check (Esc, a stop signal, or the
 // sound device lost). True when a stop is seen here.
@@ -774,7 +785,7 @@ bool renderBlocks(GeneratorState& gen, RenderTarget& target, const SegmentShape&
         const auto take = [&](int count) {
             pendingBytes += 2 * count;
             if (pendingBytes == kProgressBytes) {
-                writeSamples(output, samples, kProgressBytes);
+                deliverSamples(target, samples, kProgressBytes);
                 gen.bytesWritten += kProgressBytes;
                 pendingBytes = 0;
                 if (progressPoint(target, gen.bytesWritten, f.rateStep, stopped) || inputGaveOut<source>(gen)) {
@@ -836,7 +847,7 @@ bool renderBlocks(GeneratorState& gen, RenderTarget& target, const SegmentShape&
             lastRight = samples[pendingBytes + 2 * count - 1];
             take(count);
         }
-        writeSamples(output, samples, static_cast<std::size_t>(pendingBytes));
+        deliverSamples(target, samples, static_cast<std::size_t>(pendingBytes));
         gen.bytesWritten += pendingBytes;
         if (extension != 0) patchBlockLength(output, lengthPosition, blockLength + extension);
         endFrames(gen, f);
@@ -943,11 +954,8 @@ bool renderSegment(GeneratorState& gen, RenderTarget& target, double startHz, st
 
     print(console.out, "%g Hz at %d separation to %g Hz at %d separation for %d second(s) ", startHz, startSep,
           endHz, endSep, frameCount / kFramesPerSecond);
-    if (shape.steps.sweep) {
-        print(console.out, "\n");
-    } else {
-        print(console.out, "%g Cycle(s) \n", cycles);
-    }
+    if (!shape.steps.sweep) print(console.out, "%g Cycle(s) ", cycles);
+    print(console.out, "%s\n", target.levelNote.c_str());
 
     // The ring pre-fill: whatever the rings held is overwritten, and the
     // source moves on by as many frames.

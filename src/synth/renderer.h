@@ -5,18 +5,26 @@
 // (phases, the noise walk, the rings, bytesWritten).
 
 #include <cstdint>
+#include <string>
 
 #include "interp/state.h"
 #include "synth/sources.h"
 
 struct VoiceOutput;
 struct Keyboard;
+struct Mixer;
 
-// Where a segment goes: the output file, the console, the keyboard.
+// Where a segment goes: the output file, the console, the keyboard, and the
+// mixing step that the sample bytes pass through on their way to the output
+// (none: they go to it as they are).
 struct RenderTarget {
     VoiceOutput* output = nullptr;
     Console* console = nullptr;
     Keyboard* keyboard = nullptr;  // may be null: no key is ever waiting
+    Mixer* mixer = nullptr;
+    // Printed at the end of the segment line (before its line end) when not
+    // empty: the level the statement wrote.
+    std::string levelNote;
 };
 
 // One turn of the beat, cycle and shift oscillators, and the factor that

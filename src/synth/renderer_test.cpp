@@ -66,7 +66,7 @@ struct RenderFixture : ::testing::Test {
 
     bool render(double startHz, std::int16_t startSep, double endHz, std::int16_t endSep, std::int32_t frames,
                 double cycles = 0) {
-        RenderTarget target{&output, &console, keyboard.fd >= 0 ? &keyboard : nullptr};
+        RenderTarget target{&output, &console, keyboard.fd >= 0 ? &keyboard : nullptr, nullptr, {}};
         return renderSegment(gen, target, startHz, startSep, endHz, endSep, frames, cycles);
     }
 

@@ -154,6 +154,7 @@ bool applyOption(const CommandLine::Given& given, Options& options, std::string&
             return true;
         }
         case OptionId::QUIET:
+        case OptionId::BITS:
         case OptionId::CHECK:
         case OptionId::PLAY:
             break;  // zimb's

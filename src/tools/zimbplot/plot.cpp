@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "interp/truncate.h"
+#include "mix/mixer.h"
 #include "synth/renderer.h"
 
 namespace {
@@ -331,6 +332,45 @@ std::vector<Jump> sessionJumps(const std::vector<SegmentPlan>& plan) {
     return jumps;
 }
 
+namespace {
+
+// The level of a segment as one reads it: "0 -> 80", "80", "80 <-> 50".
+std::string levelText(const SegmentPlan& segment) {
+    if (segment.startVol == segment.endVol) return formatted("%g", segment.endVol);
+    return formatted(segment.cycles == 0.0 ? "%g -> %g" : "%g <-> %g", segment.startVol, segment.endVol);
+}
+
+// The level and the background of every segment, as a table of its own
+// under the timeline's.
+std::string levelTable(const std::vector<SegmentPlan>& plan) {
+    std::vector<std::array<std::string, 3>> rows;
+    rows.push_back({"Line", "Level (%)", "Background"});
+    for (const SegmentPlan& segment : plan) {
+        rows.push_back({formatted("%lld", static_cast<long long>(segment.line)), levelText(segment),
+                        segment.backgroundName.empty()
+                            ? std::string("none")
+                            : formatted("%s at %g", segment.backgroundName.c_str(), segment.backgroundShare)});
+    }
+    std::array<std::size_t, 3> widths{};
+    for (const auto& row : rows) {
+        for (int c = 0; c < 3; ++c) widths[c] = std::max(widths[c], row[c].size());
+    }
+    std::string text;
+    for (const auto& row : rows) {
+        text.append(widths[0] - row[0].size(), ' ');
+        text += row[0];
+        text += "  ";
+        text += row[1];
+        text.append(widths[1] - row[1].size(), ' ');
+        text += "  ";
+        text += row[2];
+        text += '\n';
+    }
+    return text;
+}
+
+}  // namespace
+
 std::string timelineText(const std::vector<SegmentPlan>& plan, const std::vector<Warning>& warnings,
                          OutputFormat outputFormat) {
     constexpr int kColumns = 8;
@@ -358,6 +398,11 @@ std::string timelineText(const std::vector<SegmentPlan>& plan, const std::vector
             if (c + 1 < kColumns) line.append(widths[c] - row[c].size(), ' ');
         }
         text += line + "\n";
+    }
+    if (showsLevel(plan)) {
+        text += '\n';
+        text += levelTable(plan);
+        text += '\n';
     }
     text += sessionSummary(plan, outputFileSize(plan, outputFormat)) + asContainer(outputFormat) + "\n";
     return text + warningLines(warnings);
@@ -444,6 +489,39 @@ std::size_t utf8SequenceLength(const std::string& text, std::size_t i) {
         if (next < low || next > high) return 0;
     }
     return length;
+}
+
+bool showsLevel(const std::vector<SegmentPlan>& plan) {
+    return std::any_of(plan.begin(), plan.end(), [](const SegmentPlan& segment) {
+        return segment.startVol != 100.0 || segment.endVol != 100.0 || !segment.backgroundName.empty();
+    });
+}
+
+std::vector<LevelSpan> levelSpans(const std::vector<SegmentPlan>& plan) {
+    std::vector<LevelSpan> spans;
+    std::int64_t start = 0;
+    for (const SegmentPlan& segment : plan) {
+        const std::int64_t frames = framesOf(segment);
+        if (frames == 0) continue;
+        LevelSpan span;
+        span.startSeconds = frameSeconds(start);
+        span.endSeconds = frameSeconds(start + frames);
+        span.background = segment.backgroundName;
+        span.share = segment.backgroundShare;
+        const LevelCurve curve{segment.startVol, segment.endVol, segment.frameCount, segment.cycles};
+        // A swing: 16 points a cycle, at most 4000 a segment.
+        const std::int64_t points =
+            segment.cycles == 0.0 || segment.startVol == segment.endVol
+                ? 1
+                : std::clamp<std::int64_t>(truncateTo<std::int64_t>(std::fabs(segment.cycles) * 16.0), 16, 4000);
+        for (std::int64_t k = 0; k <= points; ++k) {
+            const std::int64_t frame = frames * k / points;
+            span.level.push_back({frameSeconds(start + frame), levelAt(curve, frame)});
+        }
+        spans.push_back(std::move(span));
+        start += frames;
+    }
+    return spans;
 }
 
 std::string xmlText(const std::string& text) {
@@ -839,7 +917,28 @@ struct Layout {
     double keyTop = 0.0;
     std::vector<std::string> warnings;  // "Warning on line N: ...", cut to the width
     double warningsTop = 0.0;
+    bool levelPanel = false;  // under the shift's: the level and the background
+    Axis level;
 };
+
+constexpr double kLevelPanel = 90.0;
+
+// The level panel's scale: 0 to 100 percent in quarters.
+Axis levelAxis() {
+    Axis axis;
+    axis.tickLow = 0.0;
+    axis.tickHigh = 100.0;
+    axis.tick = 25.0;
+    axis.low = -6.0;
+    axis.high = 106.0;
+    return axis;
+}
+
+// The bottom of the last panel.
+double panelsBottom(const Layout& layout) {
+    const Axis& last = layout.levelPanel ? layout.level : layout.frame.shift;
+    return last.top + last.height;
+}
 
 // The room the lanes, the key and the warnings take under the panels.
 double roomUnderPanels(const Layout& layout) {
@@ -849,7 +948,9 @@ double roomUnderPanels(const Layout& layout) {
     return room + kBottomMargin;
 }
 
-double fixedRoom(const Layout& layout) { return kTitleRoom + 2 * kPanelGap + roomUnderPanels(layout); }
+double fixedRoom(const Layout& layout) {
+    return kTitleRoom + (layout.levelPanel ? 3 : 2) * kPanelGap + roomUnderPanels(layout);
+}
 
 // The layout at `width`; the panels at their natural heights when `height`
 // is 0, else sharing what is left of it in the same proportions.
@@ -859,6 +960,8 @@ Layout layoutFor(const std::vector<SegmentPlan>& plan, const std::vector<Warning
     layout.frame = plotFrame(plan, curves);
     layout.width = width > 0 ? width : kNaturalWidth;
     layout.frame.width = layout.width - kLeftMargin - kRightMargin;
+    layout.levelPanel = showsLevel(plan);
+    if (layout.levelPanel) layout.level = levelAxis();
     const std::vector<std::string> shifts = shiftTexts(plan);
     for (Lane lane : kLanes) {
         std::vector<LaneSpan>& spans = layout.lanes[static_cast<int>(lane)];
@@ -898,7 +1001,8 @@ Layout layoutFor(const std::vector<SegmentPlan>& plan, const std::vector<Warning
         for (const CurvePoint& point : segment.shift) shifted = shifted || point.value != 0.0;
     }
     const double naturalHeights[] = {kNaturalPanels[0], kNaturalPanels[1], shifted ? kNaturalPanels[2] : 50.0};
-    const double natural = naturalHeights[0] + naturalHeights[1] + naturalHeights[2];
+    const double levelNatural = layout.levelPanel ? kLevelPanel : 0.0;
+    const double natural = naturalHeights[0] + naturalHeights[1] + naturalHeights[2] + levelNatural;
     const double panels = height > 0 ? height - fixedRoom(layout) : natural;
     Axis* const axes[] = {&layout.frame.rate, &layout.frame.separation, &layout.frame.shift};
     double top = kTitleRoom;
@@ -907,8 +1011,11 @@ Layout layoutFor(const std::vector<SegmentPlan>& plan, const std::vector<Warning
         axes[i]->height = std::max(kLeastPanel, std::floor(panels * naturalHeights[i] / natural));
         top += axes[i]->height + kPanelGap;
     }
-    const double shiftBottom = layout.frame.shift.top + layout.frame.shift.height;
-    layout.laneTop = shiftBottom + kUnderPanels;
+    if (layout.levelPanel) {
+        layout.level.top = top;
+        layout.level.height = std::max(kLeastPanel, std::floor(panels * levelNatural / natural));
+    }
+    layout.laneTop = panelsBottom(layout) + kUnderPanels;
     double next = layout.laneTop + kLaneCount * (kLaneHeight + kLaneGap);
     if (layout.key) {
         layout.keyTop = next + 14;
@@ -1040,12 +1147,52 @@ void drawJump(std::string& svg, const Axis& axis, double x, double from, double 
     }
 }
 
+// The level panel: the level of every segment, the background's share as a
+// shaded lane from the panel's foot up to its share (its name on it where it
+// fits), and the backgrounds named on the panel's name line.
+void drawLevelPanel(std::string& svg, const PlotFrame& frame, const Axis& axis, const std::vector<SegmentPlan>& plan) {
+    const Panel panel{"Level (%) and background share", "#9c2f6b", &axis};
+    drawPanel(svg, frame, panel);
+    const std::vector<LevelSpan> spans = levelSpans(plan);
+    std::vector<std::string> names;
+    for (const LevelSpan& span : spans) {
+        if (span.background.empty()) continue;
+        if (std::find(names.begin(), names.end(), span.background) == names.end()) names.push_back(span.background);
+        const double x = timeToX(frame, span.startSeconds);
+        const double width = std::max(timeToX(frame, span.endSeconds) - x, 0.5);
+        const double yTop = valueToY(axis, span.share);
+        const double yFoot = valueToY(axis, 0.0);
+        const std::string label = formatted("%s at %g", span.background.c_str(), span.share);
+        svg += formatted(
+            "<rect class=\"background\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#7fb7a8\" "
+            "fill-opacity=\"0.35\"><title>%s</title></rect>\n",
+            x, yTop, width, std::max(yFoot - yTop, 0.5), xmlText(label).c_str());
+        if (textWidth(label) + 8 <= width && yFoot - yTop >= 12) {
+            svg += formatted("<text x=\"%.1f\" y=\"%.1f\" fill=\"#2f6f5f\">%s</text>\n", x + 4, yFoot - 3,
+                             xmlText(label).c_str());
+        }
+    }
+    std::vector<Pixel> pixels;
+    for (const LevelSpan& span : spans) {
+        for (const CurvePoint& point : span.level) {
+            pixels.push_back({timeToX(frame, point.seconds),
+                              clampY(valueToY(axis, point.value), axis.top, axis.top + axis.height)});
+        }
+    }
+    drawCurve(svg, "level", panel.colour, "", pixels);
+    std::string key = "background: ";
+    if (names.empty()) key += "none";
+    for (std::size_t i = 0; i < names.size(); ++i) key += (i > 0 ? ", " : "") + names[i];
+    svg += formatted("<text class=\"key\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\" fill=\"#555\">%s</text>\n",
+                     frame.left + frame.width, axis.top - 7, xmlText(key).c_str());
+}
+
 }  // namespace
 
 int minimumPictureHeight(const std::vector<SegmentPlan>& plan, const std::vector<Warning>& warnings, int width) {
     const std::vector<SegmentCurves> curves = sessionCurves(plan);
     const Layout layout = layoutFor(plan, warnings, curves, width, 0);
-    return truncateTo<int>(std::ceil(fixedRoom(layout) + 3 * kLeastPanel));
+    return truncateTo<int>(std::ceil(fixedRoom(layout) + (layout.levelPanel ? 4 : 3) * kLeastPanel));
 }
 
 PictureSize pictureSize(const std::vector<SegmentPlan>& plan, const std::vector<Warning>& warnings,
@@ -1060,7 +1207,7 @@ std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::vector<W
     const Layout layout = layoutFor(plan, warnings, curves, size.width, size.height);
     const PlotFrame& frame = layout.frame;
     const double right = frame.left + frame.width;
-    const double shiftBottom = frame.shift.top + frame.shift.height;
+    const double shiftBottom = panelsBottom(layout);
 
     std::string svg;
     svg += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
@@ -1091,6 +1238,7 @@ std::string sessionSvg(const std::vector<SegmentPlan>& plan, const std::vector<W
     const Panel shiftPanel{shiftName, "#2b8a3e", &frame.shift};
     const Panel* const panels[] = {&ratePanel, &separationPanel, &shiftPanel};
     for (const Panel* panel : panels) drawPanel(svg, frame, *panel);
+    if (layout.levelPanel) drawLevelPanel(svg, frame, layout.level, plan);
     // The shift's legend, right-aligned on its name's line.
     const double legendY = frame.shift.top - 7;
     svg +=

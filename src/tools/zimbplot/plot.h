@@ -116,6 +116,22 @@ struct SegmentCurves {
 // The curves of every segment that has frames, in script order.
 std::vector<SegmentCurves> sessionCurves(const std::vector<SegmentPlan>& plan);
 
+// Whether the picture has a level panel: some segment's level is not 100,
+// or a background plays. Other pictures stay as they were.
+bool showsLevel(const std::vector<SegmentPlan>& plan);
+
+// The level of one segment in percent over its time span (as the mixing
+// step follows it: a sweep's two ends, a swing sampled along its cycles),
+// and the background under it ("" for none) with its share.
+struct LevelSpan {
+    double startSeconds = 0.0;
+    double endSeconds = 0.0;
+    std::vector<CurvePoint> level;
+    std::string background;
+    double share = 0.0;
+};
+std::vector<LevelSpan> levelSpans(const std::vector<SegmentPlan>& plan);
+
 // One panel's vertical scale: the ticks run from tickLow to tickHigh, and
 // the panel shows a little more (low to high) so that no value lies on its
 // border.
