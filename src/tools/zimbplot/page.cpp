@@ -85,6 +85,7 @@ std::string pageSoundPath(const std::string& pagePath) {
 
 std::vector<std::vector<Setting>> segmentSettings(const std::vector<SegmentPlan>& plan) {
     const std::vector<std::string> shifts = shiftTexts(plan);
+    const bool level = showsLevel(plan);
     std::vector<std::vector<Setting>> settings;
     std::int64_t start = 0;
     for (std::size_t i = 0; i < plan.size(); ++i) {
@@ -100,6 +101,10 @@ std::vector<std::vector<Setting>> segmentSettings(const std::vector<SegmentPlan>
             {"Phasing", phasingText(segment)},
             {"Shift", shifts[i]},
         });
+        if (level) {
+            settings.back().push_back({"Level", levelText(segment) + " %"});
+            settings.back().push_back({"Background", backgroundText(segment)});
+        }
         start += frames;
     }
     return settings;

@@ -121,6 +121,26 @@ TEST(PageJson, SegmentsNameTheirScriptLinesAsTheCheckCountsThem) {
     }
 }
 
+// A script with a level: every segment's settings end with its level and
+// background, as the timeline's level table gives them.
+TEST(PageJson, ALevelIsAmongTheSettings) {
+    const Checked checked = checkedOf("source = tone of 200\n"
+                                      "zimb from 4 hz vol 0 to 8 hz vol 80 for 2 seconds\n"
+                                      "zimb at 8 hz for 1 second\n");
+    ASSERT_EQ(checked.plan.size(), 2u);
+    const JsonValue segments = parseJson(segmentsJson(checked.plan, checked.lines));
+    const std::string expected[][2][2] = {{{"Level", "0 -> 80 %"}, {"Background", "none"}},
+                                          {{"Level", "80 %"}, {"Background", "none"}}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const JsonValue& settings = segments.items[i].at("settings");
+        ASSERT_EQ(settings.items.size(), 10u);
+        for (std::size_t k = 0; k < 2; ++k) {
+            EXPECT_EQ(settings.items[8 + k].items.at(0).text, expected[i][k][0]);
+            EXPECT_EQ(settings.items[8 + k].items.at(1).text, expected[i][k][1]);
+        }
+    }
+}
+
 TEST(PageHtml, HoldsThePictureTheSoundAndTheWarnings) {
     const Checked checked = checkedOf(
         "zimb from 8 hz sep 30 to 6 hz sep 40 for 2 seconds 2 cycles\n"

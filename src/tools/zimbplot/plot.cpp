@@ -332,13 +332,17 @@ std::vector<Jump> sessionJumps(const std::vector<SegmentPlan>& plan) {
     return jumps;
 }
 
-namespace {
-
-// The level of a segment as one reads it: "0 -> 80", "80", "80 <-> 50".
 std::string levelText(const SegmentPlan& segment) {
     if (segment.startVol == segment.endVol) return formatted("%g", segment.endVol);
     return formatted(segment.cycles == 0.0 ? "%g -> %g" : "%g <-> %g", segment.startVol, segment.endVol);
 }
+
+std::string backgroundText(const SegmentPlan& segment) {
+    return segment.backgroundName.empty() ? std::string("none")
+                                          : formatted("%s at %g", segment.backgroundName.c_str(), segment.backgroundShare);
+}
+
+namespace {
 
 // The level and the background of every segment, as a table of its own
 // under the timeline's.
@@ -347,9 +351,7 @@ std::string levelTable(const std::vector<SegmentPlan>& plan) {
     rows.push_back({"Line", "Level (%)", "Background"});
     for (const SegmentPlan& segment : plan) {
         rows.push_back({formatted("%lld", static_cast<long long>(segment.line)), levelText(segment),
-                        segment.backgroundName.empty()
-                            ? std::string("none")
-                            : formatted("%s at %g", segment.backgroundName.c_str(), segment.backgroundShare)});
+                        backgroundText(segment)});
     }
     std::array<std::size_t, 3> widths{};
     for (const auto& row : rows) {

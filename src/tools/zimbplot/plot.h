@@ -119,6 +119,10 @@ std::vector<SegmentCurves> sessionCurves(const std::vector<SegmentPlan>& plan);
 // Whether the picture has a level panel: some segment's level is not 100,
 // or a background plays. Other pictures stay as they were.
 bool showsLevel(const std::vector<SegmentPlan>& plan);
+// A segment's level as one reads it ("0 -> 80", "80", "80 <-> 50"), and its
+// background ("rain.flac at 30", or "none").
+std::string levelText(const SegmentPlan& segment);
+std::string backgroundText(const SegmentPlan& segment);
 
 // The level of one segment in percent over its time span (as the mixing
 // step follows it: a sweep's two ends, a swing sampled along its cycles),
