@@ -22,6 +22,7 @@
 #include "platform/signals.h"
 #include "platform/terminal.h"
 #include "script/token_stream.h"
+#include "synth/renderer.h"
 
 namespace {
 
@@ -173,6 +174,8 @@ int runScript(Program& program, const std::string& scriptPath, const std::string
         if (program.play) {
             std::string reason;
             if (!openSoundDevice(device, scriptPath, reason)) {
+                // A stop while the server was being reached: nothing exists yet.
+                if (reason.empty()) throw ProgramExit{128 + stopSignalReceived()};
                 print(console.out, "No sound device: %s\n", reason.c_str());
                 console.out.flush();
                 throw ProgramExit{1};
@@ -196,7 +199,10 @@ int runScript(Program& program, const std::string& scriptPath, const std::string
             print(console.out, "Opened %s\n", outputPath.c_str());
         }
         writeVoiceHeader(output);
-        if (program.play) output.device = &device;
+        if (program.play) {
+            output.device = &device;
+            device.keyboard = &program.keyboard;
+        }
         {
             TerminalMode terminal(program.keyboard.fd);
             pass.output = &output;
@@ -211,8 +217,11 @@ int runScript(Program& program, const std::string& scriptPath, const std::string
             }
         }
         writeTerminator(output);
-        // The sound plays to its end (a stop has silenced it already).
+        // The sound plays to its end (a stop has silenced it already). A
+        // server lost meanwhile ends the play as a stop would have.
+        const bool playingBefore = soundPlaying(device);
         drainSound(device);
+        if (playingBefore && !soundPlaying(device)) print(console.out, "%s", kEarlyExitLine);
         stopOnWriteError(output, console, closeVoiceOutput(output));
         program.stopSignal = stopSignalReceived();
         // An input that gave out ended the render after its block: the file
