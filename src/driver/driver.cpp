@@ -198,6 +198,7 @@ int runScript(Program& program, const std::string& scriptPath, const std::string
         } else {
             print(console.out, "Opened %s\n", outputPath.c_str());
         }
+        output.keyboard = &program.keyboard;
         writeVoiceHeader(output);
         if (program.play) {
             output.device = &device;

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -14,6 +15,7 @@
 #include "output/sound_device.h"
 #include "output/voc_format.h"
 #include "output/wav_format.h"
+#include "platform/keyboard.h"
 #include "platform/signals.h"
 
 // Output files may grow beyond 4 GiB; their offsets must survive pwrite().
@@ -35,6 +37,23 @@ bool readerWentAway(VoiceOutput& output, int error) {
     return true;
 }
 
+// How long one poll of a stream's reader lasts at most: a stop signal that
+// comes just before it starts is seen by then.
+constexpr int kLongestPollMs = 20;
+
+// Waits until a stream's reader makes room. False when a stop came first:
+// a stop signal, or an Esc (left for the renderer to read).
+bool readerReady(VoiceOutput& output) {
+    Keyboard* keyboard = output.keyboard;
+    for (;;) {
+        if (stopSignalReceived() != 0) return false;
+        if (keyboard != nullptr && escapeWaiting(*keyboard)) return false;
+        pollfd watched[2] = {{output.fd.get(), POLLOUT, 0}, {-1, POLLIN, 0}};
+        if (keyboard != nullptr && keyboard->fd >= 0 && !keyboard->ended) watched[1].fd = keyboard->fd;
+        if (::poll(watched, 2, kLongestPollMs) > 0 && watched[0].revents != 0) return true;
+    }
+}
+
 // Writes all of `bytes` at the descriptor's current offset, or at `offset`
 // when it is not negative. A short write is carried on with the rest; the
 // first failure is remembered. False on a failure.
@@ -45,6 +64,11 @@ bool writeAll(VoiceOutput& output, const unsigned char* bytes, std::size_t count
                                      : ::pwrite(output.fd.get(), bytes, count, static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && output.blockingFlags >= 0) {
+                if (readerReady(output)) continue;
+                output.givenUp = true;
+                return false;
+            }
             if (!readerWentAway(output, errno)) remember(output, errno);
             return false;
         }
@@ -63,7 +87,19 @@ bool writeAll(VoiceOutput& output, const unsigned char* bytes, std::size_t count
     return true;
 }
 
-bool failed(const VoiceOutput& output) { return output.error != 0 || output.readerGone; }
+bool failed(const VoiceOutput& output) { return output.error != 0 || output.readerGone || output.givenUp; }
+
+// A pipe's or a socket's writes made non-blocking, and put back as they were.
+void writeWithoutBlocking(VoiceOutput& output, int flags) {
+    if (flags < 0 || (flags & O_NONBLOCK) != 0) return;
+    if (::fcntl(output.fd.get(), F_SETFL, flags | O_NONBLOCK) == 0) output.blockingFlags = flags;
+}
+
+void putBackBlocking(VoiceOutput& output) {
+    if (output.blockingFlags < 0 || !output.fd) return;
+    (void)::fcntl(output.fd.get(), F_SETFL, output.blockingFlags);
+    output.blockingFlags = -1;
+}
 
 void prepare(VoiceOutput& output, int fd, const std::string& path, OutputFormat format) {
     output.format = format;
@@ -75,6 +111,8 @@ void prepare(VoiceOutput& output, int fd, const std::string& path, OutputFormat 
     output.end = 0;
     output.error = 0;
     output.readerGone = false;
+    output.givenUp = false;
+    output.blockingFlags = -1;
     output.sampleBytes = 0;
     output.openBlock = -1;
     output.blockStarts.clear();
@@ -204,6 +242,9 @@ bool openStreamOutput(VoiceOutput& output, int fd, OutputFormat format) {
     prepare(output, copy, "-", format);
     output.stream = !seekable;
     output.ownFile = false;
+    // The descriptor's status is shared with whoever else holds it (the
+    // shell's standard output): changed for the render only.
+    if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) writeWithoutBlocking(output, flags);
     return startIfEncoded(output);
 }
 
@@ -325,6 +366,7 @@ int closeVoiceOutput(VoiceOutput& output) {
         writeAll(output, header, kWavHeaderSize, 0);
     }
     if (output.error != 0) cutShortAfterFailure(output);
+    putBackBlocking(output);
     if (output.fd.reset() != 0 && !output.readerGone) remember(output, errno);
     return output.error;
 }
@@ -333,6 +375,7 @@ void abandonVoiceOutput(VoiceOutput& output) {
     if (output.error == 0 && output.format == OutputFormat::VOC) {
         output.openBlock = -1;
         flushVoiceOutput(output);
+        putBackBlocking(output);
         output.fd.reset();
         return;
     }

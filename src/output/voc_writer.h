@@ -21,6 +21,7 @@
 #include "output/output_format.h"
 #include "platform/file.h"
 
+struct Keyboard;
 struct SoundDevice;
 
 inline constexpr std::size_t kOutputBufferSize = 64 * 1024;
@@ -45,6 +46,12 @@ struct VoiceOutput {
     std::int64_t end = 0;               // the file's length as written so far
     int error = 0;                      // errno of the first failure, 0 if none
     bool readerGone = false;            // a stream whose reader went away (SIGPIPE)
+    // A stream given up at a stop that came while a write waited for its
+    // reader: nothing more is written to it.
+    bool givenUp = false;
+    // A pipe's or a socket's status flags before its writes were made
+    // non-blocking, to put back at the close; -1: none changed.
+    int blockingFlags = -1;
     std::int64_t sampleBytes = 0;       // sample bytes handed to writeSamples
     // Voice file: the offset of the block pair now open (-1: none), and the
     // end of the last part known to be whole in the file (the header, or a
@@ -56,6 +63,8 @@ struct VoiceOutput {
     std::unique_ptr<SoundEncoder, SoundEncoderDeleter> encoder;
     // Where the sample bytes are played as they are written, if anywhere.
     SoundDevice* device = nullptr;
+    // Where an Esc that comes while a stream's write waits can be seen.
+    Keyboard* keyboard = nullptr;
 };
 
 // Creates `path` (or empties it) for reading and writing, as a container of
@@ -66,7 +75,10 @@ struct VoiceOutput {
 bool createVoiceOutput(VoiceOutput& output, const std::string& path, OutputFormat format = OutputFormat::VOC);
 
 // The same on standard output (`fd`, duplicated), named "-". A regular file
-// at its start is written like a named one; anything else as a stream.
+// at its start is written like a named one; anything else as a stream. A
+// pipe's or a socket's writes never block: while its reader does not read,
+// a write waits in a poll that a stop signal or an Esc ends at once (the
+// stream is then given up where it stands).
 bool openStreamOutput(VoiceOutput& output, int fd, OutputFormat format);
 
 // An output without a file, for a session that is only played.
