@@ -2,10 +2,11 @@
 // receives is recorded from its monitor with parec and compared with the
 // file that zimb writes at the same time.
 //
-// The tests need a PulseAudio server whose default sink is a null sink at
-// 22050 Hz, u8, 2 channels, so that nothing is resampled (.ci/run starts
-// one); they are skipped where there is none, and never play on a real
-// device. The server mixes in floating point: a recorded byte may differ
+// The tests need a PulseAudio server (PulseAudio itself, or PipeWire's
+// PulseAudio layer) whose default sink is a null sink at 22050 Hz and 2
+// channels, so that nothing is resampled (.ci/run starts one of each and
+// runs these tests on both); they are skipped where there is none, and
+// never play on a real device. The server mixes in floating point: a recorded byte may differ
 // from the played one by one step. Where a stream starts, ends or comes back
 // from a pause, the monitor may lose a few milliseconds (up to its own
 // latency, asked for here as 20 ms): it has handed out silence there already.
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -45,8 +47,10 @@ constexpr std::size_t kLostTail = 2 * (22050 / 20);
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// Empty when a server is reachable whose default sink takes zimb's samples
-// unchanged; else why the tests cannot run.
+// Empty when a server is reachable whose default sink is a null sink (so
+// that nothing is played on a real device) at 2 channels and 22050 Hz, so
+// that nothing is resampled: PulseAudio's module-null-sink, or PipeWire's
+// null audio sink behind its PulseAudio layer. Else why the tests cannot run.
 std::string soundServerProblem() {
 #ifndef ZIMB_HAVE_PULSE
     return "this build plays no sound (built without PulseAudio's client library)";
@@ -58,17 +62,20 @@ std::string soundServerProblem() {
     const ProcessResult sink = runProgram(pactl, {"get-default-sink"}, fs::temp_directory_path(), 20);
     if (sink.status != 0) return "no PulseAudio server is reachable (.ci/run starts one): " + sink.err;
     const std::string name = sink.out.substr(0, sink.out.find('\n'));
-    const ProcessResult sinks = runProgram(pactl, {"list", "short", "sinks"}, fs::temp_directory_path(), 20);
-    std::istringstream lines(sinks.out);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string index, sinkName, module;
-        fields >> index >> sinkName >> module;
-        if (sinkName != name) continue;
-        if (module == "module-null-sink.c" && contains(line, "u8 2ch 22050Hz")) return {};
+    const ProcessResult sinks = runProgram(pactl, {"list", "sinks"}, fs::temp_directory_path(), 20);
+    // The sinks' descriptions, each beginning with a line "Sink #N".
+    const std::string& all = sinks.out;
+    for (std::size_t at = all.find("Sink #"); at != std::string::npos;) {
+        const std::size_t next = all.find("Sink #", at + 1);
+        const std::string description = all.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        at = next;
+        if (!contains(description, "\tName: " + name + "\n")) continue;
+        const bool null = contains(description, "Driver: module-null-sink.c") ||
+                          contains(description, "factory.name = \"support.null-audio-sink\"");
+        if (null && contains(description, " 2ch 22050Hz\n")) return {};
         break;
     }
-    return "the default sink '" + name + "' is not a null sink at u8 2ch 22050Hz (.ci/run starts a server with one)";
+    return "the default sink '" + name + "' is not a null sink at 2ch 22050Hz (.ci/run starts a server with one)";
 }
 
 #define REQUIRE_SOUND_SERVER()                                        \
@@ -90,8 +97,8 @@ public:
             const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (fd < 0) _exit(125);
             dup2(fd, 1);
-            execl(parec.c_str(), "parec", "-d", "@DEFAULT_MONITOR@", "--format=u8", "--rate=22050", "--channels=2",
-                  "--raw", "--latency-msec=20", static_cast<char*>(nullptr));
+            execl(parec.c_str(), "parec", "-d", "@DEFAULT_MONITOR@", "--format=s16le", "--rate=22050",
+                  "--channels=2", "--raw", "--latency-msec=20", static_cast<char*>(nullptr));
             _exit(127);
         }
         // Recording once the first bytes (the sink's silence) come in.
@@ -107,6 +114,9 @@ public:
     Recorder& operator=(const Recorder&) = delete;
 
     // Records a little longer, for what the server still plays, then stops.
+    // The recording as sample bytes: each 16-bit sample to the nearest
+    // 8-bit one, so that silence (within half a step of 8 bits, 128 of 16)
+    // is 128 and a server's full-scale filling is far from it.
     std::string stop() {
         if (pid_ > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -114,7 +124,14 @@ public:
             waitpid(pid_, nullptr, 0);
             pid_ = -1;
         }
-        return readFile(file_);
+        const std::string raw = readFile(file_);
+        std::string bytes(raw.size() / 2, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            const int sample = static_cast<std::int16_t>(static_cast<unsigned char>(raw[2 * i]) |
+                                                         static_cast<unsigned char>(raw[2 * i + 1]) << 8);
+            bytes[i] = static_cast<char>(std::clamp((sample + 32768 + 128) >> 8, 0, 255));
+        }
+        return bytes;
     }
 
 private:
