@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -378,7 +381,9 @@ TEST(Play, SpacePausesTheSoundButNotTheFileAndArrowsDoNothing) {
     EXPECT_GE(hearing.heardUpTo(), samples.size() - kLostTail);
     const auto [pause, pausedAt] = hearing.longestGap();
     EXPECT_GE(pause, kBytesPerSecond / 2);
-    EXPECT_GT(pausedAt, kBytesPerSecond);
+    // The space came once a second was rendered; the sound pauses at once,
+    // with what the server held (up to a fifth of a second) played.
+    EXPECT_GT(pausedAt, kBytesPerSecond * 3 / 4);
     EXPECT_LE(hearing.gaps - pause, kBytesPerSecond / 4) << hearing.stretches.size() - 2 << " stalls";
 }
 
@@ -480,5 +485,153 @@ TEST(Play, OperandMistakesAreNamedWithTheUsage) {
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, c.err);
         EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+    }
+}
+
+namespace {
+
+// The process of the sound server that the tests play on: the peer of a
+// connection to its socket (PULSE_SERVER's, else the runtime folder's).
+pid_t soundServerProcess() {
+    std::string path;
+    if (const char* server = std::getenv("PULSE_SERVER"); server != nullptr && std::string(server).starts_with("unix:")) {
+        path = std::string(server).substr(5);
+    } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr) {
+        path = std::string(runtime) + "/pulse/native";
+    }
+    sockaddr_un address{};
+    if (path.empty() || path.size() >= sizeof address.sun_path) return -1;
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    const bool found = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                       getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
+    close(fd);
+    return found ? peer.pid : -1;
+}
+
+// The server stopped (SIGSTOP) from stop() until the end of the scope.
+struct StoppedServer {
+    pid_t pid;
+    bool stopped = false;
+    void stop() { stopped = kill(pid, SIGSTOP) == 0; }
+    ~StoppedServer() {
+        if (stopped) kill(pid, SIGCONT);
+    }
+};
+
+}  // namespace
+
+// A server that stops answering while zimb plays (its buffer full, zimb
+// waiting for room): Esc and the stop signals end the play all the same,
+// with the file beside it well formed. The server is the tests' own (each
+// of them, as .ci/run runs these tests): while it is stopped, this test
+// holds the sink as a recording test does, so no other test plays on it.
+TEST(Play, EveryStopEndsAWaitOnAServerThatStoppedAnswering) {
+    REQUIRE_SOUND_SERVER();
+    const pid_t server = soundServerProcess();
+    ASSERT_GT(server, 0) << "the sound server's process is not found from its socket";
+    const struct {
+        const char* name;
+        const char* input;
+        int signal;
+        int status;
+    } stops[] = {{"Esc", "\x1b", 0, 0}, {"SIGINT", "", SIGINT, 130}, {"SIGTERM", "", SIGTERM, 143}};
+    for (const auto& stop : stops) {
+        SCOPED_TRACE(stop.name);
+        TempDir dir;
+        writeFile(dir / "s.zb", "blocksize = 4410\nsource = tone of 441 hz\nzimb at 5 hz sep 10 for 10 seconds\n");
+        Recorder sinkHeld(dir / "rec.raw");
+        PtyChild child = forkOnPty();
+        ASSERT_EQ(child.error, "");
+        if (child.pid == 0) {
+            if (chdir(dir.path.c_str()) != 0) _exit(126);
+            execl(kZimb.c_str(), kZimb.c_str(), "--play", "out.voc", "s.zb", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        StoppedServer stopped{server};
+        std::chrono::steady_clock::time_point stoppedAt;
+        // Once zimb plays (its file has its first 64 KiB, 0.7 s), the server
+        // stops; a second later the stop comes, while zimb waits for room.
+        std::thread stopper([&] {
+            for (int i = 0; i < 2000; ++i) {
+                std::error_code ignored;
+                if (fs::file_size(dir / "out.voc", ignored) >= 65536 && !ignored) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            stopped.stop();
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            stoppedAt = std::chrono::steady_clock::now();
+            if (*stop.input != '\0') (void)!write(child.master, stop.input, std::strlen(stop.input));
+            if (stop.signal != 0) kill(child.pid, stop.signal);
+        });
+        const PtyRun run = drivePty(child, {}, 15000);
+        const auto endedAt = std::chrono::steady_clock::now();
+        stopper.join();
+        ASSERT_TRUE(stopped.stopped);
+        ASSERT_EQ(run.error, "");
+        EXPECT_FALSE(run.timedOut) << run.output;
+        EXPECT_TRUE(run.exited);
+        EXPECT_EQ(run.exitStatus, stop.status);
+        // The server would have held zimb for as long as it stays stopped.
+        EXPECT_LT(endedAt - stoppedAt, std::chrono::seconds(3));
+        EXPECT_TRUE(contains(run.output, "Early Exit                  \r\n")) << run.output;
+        EXPECT_TRUE(contains(run.output, "Closing output file"));
+        EXPECT_TRUE(terminalGivenBack(run));
+        const VocFile file = parseVocFile(readFile(dir / "out.voc"));
+        ASSERT_TRUE(file.wellFormed) << file.problem;
+        EXPECT_GT(file.frames(), 22050u / 2);
+        EXPECT_LT(file.frames(), 5u * 22050);
+    }
+}
+
+// A server that takes the connection and never answers: zimb gives up
+// after its own few seconds with the library's word for it, and a stop
+// signal ends the wait at once with its own status. Nothing is created.
+TEST(Play, AServerThatNeverAnswersIsGivenUpOnOrStopped) {
+#ifndef ZIMB_HAVE_PULSE
+    GTEST_SKIP() << "this build plays no sound (built without PulseAudio's client library)";
+#endif
+    const std::string env = findTool("env");
+    ASSERT_FALSE(env.empty());
+    const struct {
+        const char* name;
+        int signal;
+        int status;
+        const char* out;
+    } cases[] = {{"no stop", 0, 1, "File syntax is OK\nNo sound device: PulseAudio: Timeout\n"},
+                 {"SIGINT", SIGINT, 130, "File syntax is OK\n"},
+                 {"SIGTERM", SIGTERM, 143, "File syntax is OK\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        writeFile(dir / "s.zb", "zimb at 5 hz for 1 seconds\n");
+        // Listening, never accepting: the system takes the connection.
+        const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, (dir / "mute").c_str());
+        ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(listener, 8), 0);
+        const int out = open((dir / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const pid_t zimb = startProgram(
+            env, {"PULSE_SERVER=unix:" + (dir / "mute").string(), kZimb, "--play", "out.voc", "s.zb"}, dir.path, out, out);
+        close(out);
+        const auto started = std::chrono::steady_clock::now();
+        if (c.signal != 0) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            kill(zimb, c.signal);
+        }
+        const int status = waitForProgram(zimb, 40000);
+        const auto took = std::chrono::steady_clock::now() - started;
+        close(listener);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(readFile(dir / "out.txt"), c.out);
+        EXPECT_FALSE(fs::exists(dir / "out.voc"));
+        // Well before the client library's own half a minute.
+        EXPECT_LT(took, std::chrono::seconds(c.signal != 0 ? 4 : 15));
     }
 }

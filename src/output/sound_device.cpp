@@ -313,14 +313,22 @@ std::size_t handOver(SoundDevice& device, const std::int16_t* samples, std::size
     return done;
 }
 
+// How many samples the backlog takes while a key that ended a wait is not
+// read yet (a second): past that, waits end for stop signals only.
+constexpr std::size_t kLongestBacklog = 2 * 22050;
+
 // The backlog, then the samples given; what a wait that a key ended left
-// goes to the backlog. A key that ended a wait and has not been read yet
-// ends no other: the backlog stays one wait's worth however long the
-// renderer takes to read it.
+// goes to the backlog. While that key waits to be read by the renderer (at
+// its next progress point), what comes is added to the backlog without a
+// wait, up to kLongestBacklog.
 void handOverChunk(SoundDevice& device, const std::int16_t* samples, std::size_t count) {
     const bool keyUnread =
         device.keyboard != nullptr && (device.keyboard->pendingCount > 0 || device.keyboard->secondCode >= 0);
-    const bool watchKeys = device.backlog.empty() || !keyUnread;
+    if (keyUnread && device.backlog.size() < kLongestBacklog) {
+        device.backlog.insert(device.backlog.end(), samples, samples + count);
+        return;
+    }
+    const bool watchKeys = !keyUnread;
     if (!device.backlog.empty()) {
         const std::size_t done = handOver(device, device.backlog.data(), device.backlog.size(), watchKeys);
         device.backlog.erase(device.backlog.begin(), device.backlog.begin() + static_cast<std::ptrdiff_t>(done));
