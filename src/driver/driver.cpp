@@ -102,7 +102,9 @@ bool outputCanBeWritten(Program& program, const std::string& outputPath) {
 // The checking pass, then the rendering pass; the exit status.
 int checkAndRender(Program& program, const std::string& scriptPath, const std::string& outputPath) {
     if (!outputCanBeWritten(program, outputPath)) return 1;
-    runScript(program, scriptPath, outputPath, true);
+    std::vector<SegmentPlan> plan;
+    runScript(program, scriptPath, outputPath, true, &plan);
+    program.plannedFrames = writtenFrames(plan);
     print(program.console.out, "File syntax is OK\n");
     const int status = runScript(program, scriptPath, outputPath, false);
     program.console.out.flush();
@@ -199,6 +201,7 @@ int runScript(Program& program, const std::string& scriptPath, const std::string
             print(console.out, "Opened %s\n", outputPath.c_str());
         }
         output.keyboard = &program.keyboard;
+        output.declaredFrames = program.plannedFrames;
         writeVoiceHeader(output);
         if (program.play) {
             output.device = &device;
@@ -309,7 +312,7 @@ int runZimb(Program& program, int argc, const char* const argv[]) {
     // The sound on standard output: every line of the console goes to
     // standard error, so that the stream holds nothing else.
     Program streamed{Console{console.err, console.err, console.progress, cursorMovesFollowLines(STDERR_FILENO, STDERR_FILENO)},
-                     program.keyboard, std::move(program.gen), {}, 0, program.outputFormat, program.play};
+                     program.keyboard, std::move(program.gen), {}, 0, program.outputFormat, program.play, -1};
     const int status = checkAndRender(streamed, scriptPath, outputPath);
     program.gen = std::move(streamed.gen);
     program.stopSignal = streamed.stopSignal;

@@ -24,6 +24,9 @@ struct Program {
     OutputFormat outputFormat = OutputFormat::VOC;
     // Play the session on the sound device as it is rendered (--play).
     bool play = false;
+    // The sample frames the checking pass reckons the render writes; -1
+    // before it has run.
+    std::int64_t plannedFrames = -1;
 };
 
 // The output name that stands for standard output.

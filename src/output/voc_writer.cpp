@@ -87,6 +87,14 @@ bool writeAll(VoiceOutput& output, const unsigned char* bytes, std::size_t count
     return true;
 }
 
+// Whether the header of a stream declares its length (a WAV's within its
+// 32-bit sizes, a FLAC's stream info).
+bool declaresLength(const VoiceOutput& output) {
+    if (output.declaredFrames < 0) return false;
+    if (output.format == OutputFormat::WAV) return 2 * output.declaredFrames <= kWavLargestDataSize;
+    return output.format == OutputFormat::FLAC;
+}
+
 bool failed(const VoiceOutput& output) { return output.error != 0 || output.readerGone || output.givenUp; }
 
 // A pipe's or a socket's writes made non-blocking, and put back as they were.
@@ -114,6 +122,7 @@ void prepare(VoiceOutput& output, int fd, const std::string& path, OutputFormat 
     output.givenUp = false;
     output.blockingFlags = -1;
     output.sampleBytes = 0;
+    output.declaredFrames = -1;
     output.openBlock = -1;
     output.blockStarts.clear();
     output.wholeEnd = 0;
@@ -287,13 +296,19 @@ void writeContainerBytes(VoiceOutput& output, const unsigned char* bytes, std::s
 }
 
 void writeSamples(VoiceOutput& output, const unsigned char* bytes, std::size_t count) {
-    output.sampleBytes += static_cast<std::int64_t>(count);
-    if (output.encoder) {
-        encodeSamples(output, bytes, count);
-    } else {
-        writeContainerBytes(output, bytes, count);
-    }
     if (output.device != nullptr) playSamples(*output.device, bytes, count);
+    // A stream whose header declared its length holds no more than that.
+    std::size_t kept = count;
+    if (output.stream && declaresLength(output)) {
+        const std::int64_t room = std::max<std::int64_t>(2 * output.declaredFrames - output.sampleBytes, 0);
+        kept = static_cast<std::size_t>(std::min<std::int64_t>(room, static_cast<std::int64_t>(count)));
+    }
+    output.sampleBytes += static_cast<std::int64_t>(kept);
+    if (output.encoder) {
+        encodeSamples(output, bytes, kept);
+    } else {
+        writeContainerBytes(output, bytes, kept);
+    }
 }
 
 void writeVoiceHeader(VoiceOutput& output) {
@@ -304,12 +319,19 @@ void writeVoiceHeader(VoiceOutput& output) {
             output.blockStarts.push_back(kVoiceHeaderSize);  // the header is whole once this is in the file
             break;
         case OutputFormat::WAV: {
+            // A file's sizes come at the close; a stream's are declared now,
+            // unless they are beyond what the header can say.
+            std::uint32_t dataSize = kWavUnknownDataSize;
+            if (output.stream && output.declaredFrames >= 0 && 2 * output.declaredFrames <= kWavLargestDataSize) {
+                dataSize = static_cast<std::uint32_t>(2 * output.declaredFrames);
+            }
             unsigned char header[kWavHeaderSize];
-            wavHeader(header, kWavUnknownDataSize);
+            wavHeader(header, dataSize);
             writeContainerBytes(output, header, sizeof header);
             break;
         }
         default:
+            if (output.stream && output.declaredFrames >= 0) declareStreamLength(output);
             break;
     }
 }

@@ -53,6 +53,11 @@ struct VoiceOutput {
     // non-blocking, to put back at the close; -1: none changed.
     int blockingFlags = -1;
     std::int64_t sampleBytes = 0;       // sample bytes handed to writeSamples
+    // The session's sample frames as the checking pass reckons them (-1:
+    // not known), which a stream's header declares where its container
+    // holds a length (WAV, FLAC): set before writeVoiceHeader. A stream
+    // takes no frame beyond them.
+    std::int64_t declaredFrames = -1;
     // Voice file: the offset of the block pair now open (-1: none), and the
     // end of the last part known to be whole in the file (the header, or a
     // block pair that the next one follows) once a write has failed.
@@ -107,7 +112,8 @@ inline void writeFrame(VoiceOutput& output, unsigned char left, unsigned char ri
 }
 
 // The container's header: the voice file's 26 bytes, the WAV's 44 (its
-// lengths written at the close), nothing for an encoder, which wrote its own.
+// lengths written at the close; a stream's declared), nothing for an
+// encoder, which wrote its own (a FLAC stream's total frames declared in it).
 void writeVoiceHeader(VoiceOutput& output);
 // Opens a block pair with the planned `length` (its low 24 bits); returns the
 // file offset of the length field. In the other containers nothing is
