@@ -44,15 +44,6 @@ bool openStream(Stream& stream, bool socket) {
     return true;
 }
 
-// Waits until `file` holds `text` (at most 10 s).
-bool waitForText(const fs::path& file, const std::string& text) {
-    for (int i = 0; i < 1000; ++i) {
-        if (readFile(file).find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 }  // namespace
 
 TEST(StreamStops, AStopSignalEndsAWriteThatWaitsForItsReader) {
@@ -77,9 +68,9 @@ TEST(StreamStops, AStopSignalEndsAWriteThatWaitsForItsReader) {
             close(err);
             close(stream.writer);
             stream.writer = -1;
-            // The render is far ahead of the reader once its segment starts.
-            ASSERT_TRUE(waitForText(dir / "err.txt", "for 60 second(s) \n"));
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            // The render fills the stream within milliseconds (its console
+            // lines, in a file, are written at the end).
+            std::this_thread::sleep_for(std::chrono::seconds(1));
             kill(zimb, c.signal);
             EXPECT_EQ(waitForProgram(zimb, 5000), 128 + c.signal);
             EXPECT_EQ(readFile(dir / "err.txt"),
