@@ -26,6 +26,13 @@ const std::string kZimb = ZIMB_BINARY;
 // A minute of sound: far more than any pipe or socket holds.
 const char kMinuteScript[] = "zimb at 5 hz sep 10 for 60 seconds\n";
 
+// A container written as it comes, and one an encoder writes.
+#ifdef ZIMB_HAVE_SNDFILE
+const char* const kStreamFormats[] = {"wav", "flac"};
+#else
+const char* const kStreamFormats[] = {"wav"};
+#endif
+
 // The two ends of a stream that is never read.
 struct Stream {
     int reader = -1;
@@ -58,7 +65,7 @@ TEST(StreamStops, AStopSignalEndsAWriteThatWaitsForItsReader) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         writeFile(dir / "s.zb", kMinuteScript);
-        for (const char* format : {"wav", "flac"}) {
+        for (const char* format : kStreamFormats) {
             SCOPED_TRACE(format);
             Stream stream;
             ASSERT_TRUE(openStream(stream, c.socket));
