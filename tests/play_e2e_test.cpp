@@ -387,55 +387,80 @@ TEST(Play, SpacePausesTheSoundButNotTheFileAndArrowsDoNothing) {
     EXPECT_LE(hearing.gaps - pause, kBytesPerSecond / 4) << hearing.stretches.size() - 2 << " stalls";
 }
 
-// A server of the test's own, which goes away while zimb plays on it.
+// A server of the test's own, which goes away while zimb plays on it: while
+// zimb renders and waits for room, and while it waits for the end to be
+// played (a session shorter than the server's buffer). Either way the play
+// ends as for a stop, `Early Exit` first, and says so.
 TEST(Play, AServerThatGoesAwayStopsThePlayAndIsReported) {
 #ifndef ZIMB_HAVE_PULSE
     GTEST_SKIP() << "this build plays no sound (built without PulseAudio's client library)";
 #endif
     const std::string pulseaudio = findTool("pulseaudio");
     if (pulseaudio.empty()) GTEST_SKIP() << "pulseaudio is not installed (Debian package pulseaudio)";
-    TempDir dir;
-    fs::create_directories(dir / "runtime");
-    fs::permissions(dir / "runtime", fs::perms::owner_all);
-    const std::string env = findTool("env");
-    const ProcessResult server = runProgram(
-        env,
-        {"XDG_RUNTIME_DIR=" + (dir / "runtime").string(), "HOME=" + dir.path.string(), pulseaudio, "-n",
-         "--daemonize=yes", "--exit-idle-time=-1", "--load=module-native-protocol-unix",
-         "--load=module-null-sink sink_name=lost rate=22050 format=u8 channels=2"},
-        dir.path, 20);
-    ASSERT_EQ(server.status, 0) << server.err;
-    // The server goes when the test does, however it ends.
-    struct Server {
-        pid_t pid;
-        bool killed = false;
-        ~Server() {
-            if (!killed) kill(pid, SIGKILL);
-        }
-    } running{static_cast<pid_t>(std::stol(readFile(dir / "runtime/pulse/pid")))};
-    ASSERT_GT(running.pid, 0);
-    writeFile(dir / "s.zb", "source = tone of 441 hz\nzimb at 5 hz sep 10 for 10 seconds\n");
-    // Killed once zimb plays: once the file has its first 64 KiB (0.7 s).
-    std::thread killer([&running, &dir] {
-        for (int i = 0; i < 2000; ++i) {
-            std::error_code ignored;
-            if (fs::file_size(dir / "out.voc", ignored) >= 65536 && !ignored) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        kill(running.pid, SIGKILL);
-        running.killed = true;
-    });
-    const ProcessResult play = runProgram(
-        env, {"PULSE_SERVER=unix:" + (dir / "runtime/pulse/native").string(), kZimb, "--play", "out.voc", "s.zb"},
-        dir.path, 30);
-    killer.join();
-    EXPECT_EQ(play.status, 1);
-    EXPECT_TRUE(contains(play.out, "Early Exit                  \n")) << play.out;
-    EXPECT_TRUE(contains(play.out, "\nClosing output file\nSound device lost: PulseAudio: ")) << play.out;
-    const VocFile file = parseVocFile(readFile(dir / "out.voc"));
-    ASSERT_TRUE(file.wellFormed) << file.problem;
-    EXPECT_GT(file.frames(), 22050u / 2);
-    EXPECT_LT(file.frames(), 5u * 22050);
+    const struct {
+        const char* name;
+        const char* script;
+        std::uintmax_t killAt;  // file size that shows zimb plays
+        bool stopFirst;         // stopped once zimb plays, killed a little later
+        std::size_t leastFrames;
+        std::size_t mostFrames;
+    } cases[] = {
+        {"while it renders", "source = tone of 441 hz\nzimb at 5 hz sep 10 for 10 seconds\n", 65536, false,
+         22050 / 2, 5 * 22050},
+        // (The file exists, empty, from before the render.)
+        {"while the end plays", "source = tone of 441 hz\nzimb at 5 hz sep 10 for 0.15 seconds\n", 0, true,
+         3306, 3306},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::create_directories(dir / "runtime");
+        fs::permissions(dir / "runtime", fs::perms::owner_all);
+        const std::string env = findTool("env");
+        const ProcessResult server = runProgram(
+            env,
+            {"XDG_RUNTIME_DIR=" + (dir / "runtime").string(), "HOME=" + dir.path.string(), pulseaudio, "-n",
+             "--daemonize=yes", "--exit-idle-time=-1", "--load=module-native-protocol-unix",
+             "--load=module-null-sink sink_name=lost rate=22050 format=u8 channels=2"},
+            dir.path, 20);
+        ASSERT_EQ(server.status, 0) << server.err;
+        // The server goes when the test does, however it ends.
+        struct Server {
+            pid_t pid;
+            bool killed = false;
+            ~Server() {
+                if (!killed) kill(pid, SIGKILL);
+            }
+        } running{static_cast<pid_t>(std::stol(readFile(dir / "runtime/pulse/pid")))};
+        ASSERT_GT(running.pid, 0);
+        writeFile(dir / "s.zb", c.script);
+        std::thread killer([&running, &dir, &c] {
+            for (int i = 0; i < 2000; ++i) {
+                std::error_code ignored;
+                if (fs::file_size(dir / "out.voc", ignored) >= c.killAt && !ignored) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (c.stopFirst) {
+                kill(running.pid, SIGSTOP);
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+            kill(running.pid, SIGKILL);
+            running.killed = true;
+        });
+        const ProcessResult play = runProgram(
+            env, {"PULSE_SERVER=unix:" + (dir / "runtime/pulse/native").string(), kZimb, "--play", "out.voc", "s.zb"},
+            dir.path, 30);
+        killer.join();
+        EXPECT_EQ(play.status, 1);
+        EXPECT_TRUE(contains(play.out, "Early Exit                  \n")) << play.out;
+        EXPECT_LT(play.out.find("Early Exit"), play.out.find("Sound device lost"));
+        EXPECT_TRUE(play.out.ends_with("\nClosing output file\nSound device lost: PulseAudio: Connection terminated\n"))
+            << play.out;
+        const VocFile file = parseVocFile(readFile(dir / "out.voc"));
+        ASSERT_TRUE(file.wellFormed) << file.problem;
+        EXPECT_GE(file.frames(), c.leastFrames);
+        EXPECT_LE(file.frames(), c.mostFrames);
+    }
 }
 
 // Runs wherever the tests run: the server named does not exist.
