@@ -130,8 +130,11 @@ TEST(Zimb, ConsoleIntoFilesTakesAFewWrites) {
     writeFile(dir / "s.zb", "zimb at 5 hz sep 30 for 300 seconds\n");
     for (const std::string err : {"err.txt", "out.txt"}) {
         SCOPED_TRACE(err);
-        ASSERT_EQ(runProgramInto(strace, {"-o", "calls.txt", "-e", "trace=write", kZimb, "out.voc", "s.zb"}, dir.path,
-                                 "out.txt", err),
+        // (LeakSanitizer, in a build with it, cannot run under strace.)
+        ASSERT_EQ(runProgramInto(findTool("env"),
+                                 {"ASAN_OPTIONS=detect_leaks=0", strace, "-o", "calls.txt", "-e", "trace=write", kZimb,
+                                  "out.voc", "s.zb"},
+                                 dir.path, "out.txt", err),
                   0);
         std::istringstream calls(readFile(dir / "calls.txt"));
         std::size_t consoleWrites = 0;
