@@ -544,7 +544,10 @@ struct StoppedServer {
     bool stopped = false;
     void stop() { stopped = kill(pid, SIGSTOP) == 0; }
     ~StoppedServer() {
-        if (stopped) kill(pid, SIGCONT);
+        if (!stopped) return;
+        kill(pid, SIGCONT);
+        // Time to catch up with its clients, before the next test plays.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
 };
 
