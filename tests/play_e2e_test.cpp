@@ -363,7 +363,7 @@ TEST(Play, SpacePausesTheSoundButNotTheFileAndArrowsDoNothing) {
                                 {{.waitFor = "Opened out.voc"},
                                  {.waitFor = "00:00.5", .input = "\x1b[A\x1bOB"},  // arrows do nothing
                                  {.waitFor = "00:01.", .input = " "},
-                                 {.waitFor = "Paused   \r\n", .delayMs = 800, .input = " "}},
+                                 {.waitFor = "Paused   \r\n", .delayMs = 1000, .input = " "}},
                                 30000);
     const std::string recording = recorder.stop();
     ASSERT_EQ(run.error, "");

@@ -44,7 +44,7 @@ inline int approximateBytesPerSecond(OutputFormat format) {
         case OutputFormat::OPUS:
             return 9200;
         case OutputFormat::MP3:
-            return 8000;  // 64 kbit/s throughout
+            return 11000;
         case OutputFormat::VOC:
         case OutputFormat::WAV:
             break;

@@ -242,11 +242,11 @@ bool startEncoder(VoiceOutput& output, std::string& reason) {
                  libraries().strerror(nullptr);
         return false;
     }
-    if (output.format == OutputFormat::MP3) {
-        // One bit rate throughout: players reckon an MP3's length from its
-        // size and its first frame's rate, and seek by them. (A varying
-        // rate needs a table in the first frame, written at the end, which
-        // a stream cannot go back to.)
+    if (output.format == OutputFormat::MP3 && output.stream) {
+        // A stream at one bit rate throughout: players reckon an MP3's
+        // length from its size and its first frame's rate, and seek by them.
+        // (A varying rate needs a table in the first frame, written at the
+        // end, which a file gets and a stream cannot go back to.)
         int mode = SF_BITRATE_MODE_CONSTANT;
         libraries().command(encoder->file, SFC_SET_BITRATE_MODE, &mode, sizeof mode);
     }
