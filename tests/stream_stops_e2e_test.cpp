@@ -16,6 +16,7 @@
 
 #include "process.h"
 #include "pty_harness.h"
+#include "voc_file.h"
 
 namespace fs = std::filesystem;
 
@@ -107,4 +108,26 @@ TEST(StreamStops, EscEndsAWriteThatWaitsForItsReader) {
     EXPECT_NE(stop, std::string::npos) << run.output;
     EXPECT_TRUE(run.output.ends_with("\r\nClosing output file\r\n")) << run.output;
     EXPECT_TRUE(run.finalFlags.echo && run.finalFlags.canonical);
+}
+
+// The console on a pipe that nobody reads (standard output into a player
+// of the text that hangs): a stop signal still ends the render at once, and
+// the file is whole.
+TEST(StreamStops, AStopSignalEndsAConsoleWriteThatWaitsForItsReader) {
+    TempDir dir;
+    // Half an hour: far more progress lines than a pipe holds.
+    writeFile(dir / "s.zb", "zimb at 5 hz sep 10 for 30 minutes\n");
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        Stream console;
+        ASSERT_TRUE(openStream(console, false));
+        const pid_t zimb = startProgram(kZimb, {"out.voc", "s.zb"}, dir.path, console.writer, console.writer);
+        close(console.writer);
+        console.writer = -1;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        kill(zimb, signal);
+        EXPECT_EQ(waitForProgram(zimb, 5000), 128 + signal);
+        const VocFile file = parseVocFile(readFile(dir / "out.voc"));
+        EXPECT_TRUE(file.wellFormed) << file.problem;
+    }
 }
