@@ -765,15 +765,33 @@ int main(int argc, char* argv[]) {
             }
         }
     }
+    // The console: the hour of noise with its progress lines thrown away
+    // (into /dev/null, as every case above) against the same with -q, run
+    // after run.
+    double consoleRatio = -1;
+    if (!failed[kHour]) {
+        writeText(script, kCases[kHour].script);
+        std::vector<double> ratios;
+        for (int r = 0; r < kRuns; ++r) {
+            const Run shown = runProgram({zimb, "bench.voc", "bench.zb"}, folder);
+            unlink(output.c_str());
+            const Run quiet = runProgram({zimb, "-q", "bench.voc", "bench.zb"}, folder);
+            unlink(output.c_str());
+            if (shown.ok && quiet.ok) ratios.push_back(shown.wall / quiet.wall);
+        }
+        if (!ratios.empty()) consoleRatio = median(ratios);
+        judge(consoleRatio > 0 && consoleRatio <= 1.03, "(a) with its console against -q: above 1.03 x");
+    }
     // Playing live: a session of silence (a tone of 0 Hz, so that nothing
     // is heard), paced by the sound device, without a file.
     writeText(script, kPlayScript);
     const Run play = runProgram({zimb, "--play", "bench.zb"}, folder);
     if (play.ok) {
         const double peak = static_cast<double>(play.peakKiB) / 1024.0;
-        std::printf("\n(f) played live, %.0f s of silence: wall %.3f s, CPU %.3f s (%.2f %% of one core), "
-                    "peak memory %.2f MiB\n",
-                    kPlaySeconds, play.wall, play.cpu, 100.0 * play.cpu / play.wall, peak);
+        std::printf("\n(f) played live, %.0f s of silence: wall %.3f s, CPU %.3f s (%.2f %% of one core, "
+                    "%.1f ms a second of sound), peak memory %.2f MiB\n",
+                    kPlaySeconds, play.wall, play.cpu, 100.0 * play.cpu / play.wall, 1000.0 * play.cpu / kPlaySeconds,
+                    peak);
         judge(peak <= 8.0, "(f): peak memory above 8 MiB");
     } else {
         std::printf("\n(f) played live: no sound device (or a build without it), not measured\n");
@@ -797,6 +815,11 @@ int main(int argc, char* argv[]) {
     if (!failed[kHour]) {
         std::printf("I/O floor of the hour of noise (%lld bytes in 64 KiB writes): %.3f s; dd bs=64K, as many: %.3f s\n",
                     static_cast<long long>(bytes[kHour]), median(floors[kHour]), ddWall);
+    }
+    if (consoleRatio > 0) {
+        std::printf("The hour of noise with its console on /dev/null against -q, run after run: %.3f x "
+                    "(target at most 1.03: %s)\n",
+                    consoleRatio, verdict(consoleRatio <= 1.03));
     }
     if (!kernelLines.empty()) {
         std::printf("\nEach fast kernel against a build without it (one-hour cases, wall s, median of %d):\n", kRuns);

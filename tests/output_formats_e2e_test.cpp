@@ -7,16 +7,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <numbers>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "browser.h"
 #include "process.h"
 #include "pty_harness.h"
 #include "voc_file.h"
@@ -76,9 +79,6 @@ std::string wavHeader(std::uint32_t dataSize) {
     u32(dataSize);
     return h;
 }
-
-// SoX's "length unknown", which a stream declares.
-constexpr std::uint32_t kUnknownLength = 0x7FFFF000;
 
 const char* const kInputScript = "source = stereo\nsource = tone of 500 hz\nzimb from 3 hz sep 15 to 5 hz sep 5 for 1\n";
 
@@ -375,7 +375,8 @@ TEST(OutputFormats, StandardOutputCarriesTheStreamAndNothingElse) {
 
     const ProcessResult piped = shell(dir, "\"$ZIMB\" - s.zb 2>console.txt | cat >stream.wav");
     ASSERT_EQ(piped.status, 0);
-    EXPECT_EQ(readFile(dir / "stream.wav"), wavHeader(kUnknownLength) + samples);
+    // Its sizes are the session's, as the checking pass reckons them.
+    EXPECT_EQ(readFile(dir / "stream.wav"), wavHeader(static_cast<std::uint32_t>(samples.size())) + samples);
     const std::string console = readFile(dir / "console.txt");
     EXPECT_EQ(console.rfind("File syntax is OK\nOpened -\n", 0), 0u) << console;
     EXPECT_TRUE(console.ends_with("\nClosing output file\n")) << console;
@@ -557,4 +558,105 @@ TEST(OutputFormats, SecondRenderIntoTheSameFileIsRefused) {
     EXPECT_EQ(readFile(dir / "second.txt"), "File syntax is OK\nOutput file out.wav is being written by another zimb\n");
     EXPECT_EQ(readFile(dir / "third.txt"), "File syntax is OK\nOutput file other.wav is being written by another zimb\n");
     expectWellFormed(dir, "out.wav", "wav");
+}
+
+namespace {
+
+// The little-endian number of `count` bytes at `at`.
+std::uint64_t littleEndian(const std::string& bytes, std::size_t at, int count) {
+    std::uint64_t value = 0;
+    for (int i = count - 1; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+// A FLAC stream's total frames, from its stream info (0: unknown).
+std::uint64_t flacTotalFrames(const std::string& bytes) {
+    if (bytes.size() < 26 || bytes.compare(0, 4, "fLaC") != 0) return 0;
+    std::uint64_t total = static_cast<unsigned char>(bytes[21]) & 0x0F;
+    for (int i = 22; i < 26; ++i) total = total << 8 | static_cast<unsigned char>(bytes[i]);
+    return total;
+}
+
+// The bit rates (kbit/s) of an MPEG-2 layer III stream's frames, in order;
+// empty when it is not one.
+std::vector<int> mp3BitRates(const std::string& bytes) {
+    static const int kRates[16] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0};
+    std::vector<int> rates;
+    std::size_t at = 0;
+    if (bytes.compare(0, 3, "ID3") == 0 && bytes.size() > 10) {
+        at = 10 + ((bytes[6] & 0x7F) << 21 | (bytes[7] & 0x7F) << 14 | (bytes[8] & 0x7F) << 7 | (bytes[9] & 0x7F));
+    }
+    while (at + 4 <= bytes.size()) {
+        const auto b1 = static_cast<unsigned char>(bytes[at + 1]);
+        const auto b2 = static_cast<unsigned char>(bytes[at + 2]);
+        // Sync, MPEG-2, layer III, a rate, 22050 Hz.
+        if (static_cast<unsigned char>(bytes[at]) != 0xFF || (b1 & 0xFE) != 0xF2 || kRates[b2 >> 4] == 0 ||
+            ((b2 >> 2) & 3) != 0) {
+            break;
+        }
+        const int rate = kRates[b2 >> 4];
+        rates.push_back(rate);
+        at += static_cast<std::size_t>(72 * rate * 1000 / 22050 + ((b2 >> 1) & 1));
+    }
+    return rates;
+}
+
+}  // namespace
+
+// Written into a pipe, each stream declares the session's length where its
+// container holds one, and players reckon the length right: a WAV's sizes,
+// a FLAC's total frames, an MP3 at one bit rate. Each still decodes whole.
+TEST(OutputFormats, StreamsCarryTheSessionsLength) {
+    TempDir dir;
+    // Half a minute in several blocks a segment.
+    const Script session{"session", "source = tone of 300 hz\nzimb from 4 hz sep 20 to 8 hz sep 10 for 14.5 seconds\n"
+                                    "zimb at 8 hz for 15.5\n", {}};
+    const std::string samples = voiceSamples(dir, session);
+    const std::size_t frames = samples.size() / 2;
+    const double seconds = static_cast<double>(frames) / 22050;
+    const bool browse = !findChromium().empty();
+    writeFile(dir / "page.html", "<!doctype html><title>length</title>\n");
+    for (const std::string format : {"wav", "flac", "mp3"}) {
+        SCOPED_TRACE(format);
+#ifndef ZIMB_HAVE_SNDFILE
+        if (format != "wav") continue;
+#endif
+        const std::string file = "stream." + format;
+        ASSERT_EQ(shell(dir, "\"$ZIMB\" --format " + format + " - s.zb 2>/dev/null | cat >" + file).status, 0);
+        const std::string bytes = readFile(dir / file);
+        if (format == "wav") {
+            EXPECT_EQ(littleEndian(bytes, 40, 4), samples.size());
+            EXPECT_EQ(littleEndian(bytes, 4, 4), samples.size() + 36);
+            EXPECT_EQ(bytes.substr(44), samples);
+        } else if (format == "flac") {
+            EXPECT_EQ(flacTotalFrames(bytes), frames);
+        } else {
+            const std::vector<int> rates = mp3BitRates(bytes);
+            ASSERT_GT(rates.size(), 1000u);
+            EXPECT_EQ(std::count(rates.begin(), rates.end(), rates.front()), static_cast<long>(rates.size()));
+        }
+        // Whole in SoX and FFmpeg: every frame (the lossy one's length
+        // within a tenth of a second).
+        const std::size_t fromFfmpeg = framesFfmpegDecodes(dir, file);
+        const ProcessResult sox = shell(dir, "sox " + file + " -t raw -e unsigned -b 8 - | wc -c");
+        ASSERT_EQ(sox.status, 0) << sox.err;
+        const std::size_t fromSox = std::stoul(sox.out) / 2;
+        if (format == "mp3") {
+            EXPECT_NEAR(static_cast<double>(fromFfmpeg) / 22050, seconds, 0.1);
+            EXPECT_NEAR(static_cast<double>(fromSox) / 22050, seconds, 0.1);
+        } else {
+            EXPECT_EQ(fromFfmpeg, frames);
+            EXPECT_EQ(fromSox, frames);
+        }
+        // A browser's player knows the length before it has played it.
+        if (format == "wav" || !browse) continue;
+        Browser browser;
+        browser.open("file://" + fs::absolute(dir / "page.html").string());
+        const JsonValue duration = browser.evaluate(
+            "new Promise(done => { const audio = new Audio(); audio.onloadedmetadata = () => done(audio.duration);"
+            " audio.onerror = () => done('error'); audio.src = " + jsonString(file) + "; })");
+        ASSERT_EQ(duration.kind, JsonValue::Kind::NUMBER) << duration.text;
+        EXPECT_NEAR(duration.number, seconds, 0.1);
+    }
+    if (!browse) GTEST_SKIP() << "chromium is not installed (Debian package chromium): no player's length";
 }

@@ -2,10 +2,11 @@
 // receives is recorded from its monitor with parec and compared with the
 // file that zimb writes at the same time.
 //
-// The tests need a PulseAudio server whose default sink is a null sink at
-// 22050 Hz, u8, 2 channels, so that nothing is resampled (.ci/run starts
-// one); they are skipped where there is none, and never play on a real
-// device. The server mixes in floating point: a recorded byte may differ
+// The tests need a PulseAudio server (PulseAudio itself, or PipeWire's
+// PulseAudio layer) whose default sink is a null sink at 22050 Hz and 2
+// channels, so that nothing is resampled (.ci/run starts one of each and
+// runs these tests on both); they are skipped where there is none, and
+// never play on a real device. The server mixes in floating point: a recorded byte may differ
 // from the played one by one step. Where a stream starts, ends or comes back
 // from a pause, the monitor may lose a few milliseconds (up to its own
 // latency, asked for here as 20 ms): it has handed out silence there already.
@@ -13,13 +14,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -45,8 +50,10 @@ constexpr std::size_t kLostTail = 2 * (22050 / 20);
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// Empty when a server is reachable whose default sink takes zimb's samples
-// unchanged; else why the tests cannot run.
+// Empty when a server is reachable whose default sink is a null sink (so
+// that nothing is played on a real device) at 2 channels and 22050 Hz, so
+// that nothing is resampled: PulseAudio's module-null-sink, or PipeWire's
+// null audio sink behind its PulseAudio layer. Else why the tests cannot run.
 std::string soundServerProblem() {
 #ifndef ZIMB_HAVE_PULSE
     return "this build plays no sound (built without PulseAudio's client library)";
@@ -58,17 +65,20 @@ std::string soundServerProblem() {
     const ProcessResult sink = runProgram(pactl, {"get-default-sink"}, fs::temp_directory_path(), 20);
     if (sink.status != 0) return "no PulseAudio server is reachable (.ci/run starts one): " + sink.err;
     const std::string name = sink.out.substr(0, sink.out.find('\n'));
-    const ProcessResult sinks = runProgram(pactl, {"list", "short", "sinks"}, fs::temp_directory_path(), 20);
-    std::istringstream lines(sinks.out);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string index, sinkName, module;
-        fields >> index >> sinkName >> module;
-        if (sinkName != name) continue;
-        if (module == "module-null-sink.c" && contains(line, "u8 2ch 22050Hz")) return {};
+    const ProcessResult sinks = runProgram(pactl, {"list", "sinks"}, fs::temp_directory_path(), 20);
+    // The sinks' descriptions, each beginning with a line "Sink #N".
+    const std::string& all = sinks.out;
+    for (std::size_t at = all.find("Sink #"); at != std::string::npos;) {
+        const std::size_t next = all.find("Sink #", at + 1);
+        const std::string description = all.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        at = next;
+        if (!contains(description, "\tName: " + name + "\n")) continue;
+        const bool null = contains(description, "Driver: module-null-sink.c") ||
+                          contains(description, "factory.name = \"support.null-audio-sink\"");
+        if (null && contains(description, " 2ch 22050Hz\n")) return {};
         break;
     }
-    return "the default sink '" + name + "' is not a null sink at u8 2ch 22050Hz (.ci/run starts a server with one)";
+    return "the default sink '" + name + "' is not a null sink at 2ch 22050Hz (.ci/run starts a server with one)";
 }
 
 #define REQUIRE_SOUND_SERVER()                                        \
@@ -90,8 +100,8 @@ public:
             const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (fd < 0) _exit(125);
             dup2(fd, 1);
-            execl(parec.c_str(), "parec", "-d", "@DEFAULT_MONITOR@", "--format=u8", "--rate=22050", "--channels=2",
-                  "--raw", "--latency-msec=20", static_cast<char*>(nullptr));
+            execl(parec.c_str(), "parec", "-d", "@DEFAULT_MONITOR@", "--format=s16le", "--rate=22050",
+                  "--channels=2", "--raw", "--latency-msec=20", static_cast<char*>(nullptr));
             _exit(127);
         }
         // Recording once the first bytes (the sink's silence) come in.
@@ -107,6 +117,9 @@ public:
     Recorder& operator=(const Recorder&) = delete;
 
     // Records a little longer, for what the server still plays, then stops.
+    // The recording as sample bytes: each 16-bit sample to the nearest
+    // 8-bit one, so that silence (within half a step of 8 bits, 128 of 16)
+    // is 128 and a server's full-scale filling is far from it.
     std::string stop() {
         if (pid_ > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -114,7 +127,14 @@ public:
             waitpid(pid_, nullptr, 0);
             pid_ = -1;
         }
-        return readFile(file_);
+        const std::string raw = readFile(file_);
+        std::string bytes(raw.size() / 2, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            const int sample = static_cast<std::int16_t>(static_cast<unsigned char>(raw[2 * i]) |
+                                                         static_cast<unsigned char>(raw[2 * i + 1]) << 8);
+            bytes[i] = static_cast<char>(std::clamp((sample + 32768 + 128) >> 8, 0, 255));
+        }
+        return bytes;
     }
 
 private:
@@ -343,7 +363,7 @@ TEST(Play, SpacePausesTheSoundButNotTheFileAndArrowsDoNothing) {
                                 {{.waitFor = "Opened out.voc"},
                                  {.waitFor = "00:00.5", .input = "\x1b[A\x1bOB"},  // arrows do nothing
                                  {.waitFor = "00:01.", .input = " "},
-                                 {.waitFor = "Paused   \r\n", .delayMs = 800, .input = " "}},
+                                 {.waitFor = "Paused   \r\n", .delayMs = 1000, .input = " "}},
                                 30000);
     const std::string recording = recorder.stop();
     ASSERT_EQ(run.error, "");
@@ -361,59 +381,86 @@ TEST(Play, SpacePausesTheSoundButNotTheFileAndArrowsDoNothing) {
     EXPECT_GE(hearing.heardUpTo(), samples.size() - kLostTail);
     const auto [pause, pausedAt] = hearing.longestGap();
     EXPECT_GE(pause, kBytesPerSecond / 2);
-    EXPECT_GT(pausedAt, kBytesPerSecond);
+    // The space came once a second was rendered; the sound pauses at once,
+    // with what the server held (up to a fifth of a second) played.
+    EXPECT_GT(pausedAt, kBytesPerSecond * 3 / 4);
     EXPECT_LE(hearing.gaps - pause, kBytesPerSecond / 4) << hearing.stretches.size() - 2 << " stalls";
 }
 
-// A server of the test's own, which goes away while zimb plays on it.
+// A server of the test's own, which goes away while zimb plays on it: while
+// zimb renders and waits for room, and while it waits for the end to be
+// played (a session shorter than the server's buffer). Either way the play
+// ends as for a stop, `Early Exit` first, and says so.
 TEST(Play, AServerThatGoesAwayStopsThePlayAndIsReported) {
 #ifndef ZIMB_HAVE_PULSE
     GTEST_SKIP() << "this build plays no sound (built without PulseAudio's client library)";
 #endif
     const std::string pulseaudio = findTool("pulseaudio");
     if (pulseaudio.empty()) GTEST_SKIP() << "pulseaudio is not installed (Debian package pulseaudio)";
-    TempDir dir;
-    fs::create_directories(dir / "runtime");
-    fs::permissions(dir / "runtime", fs::perms::owner_all);
-    const std::string env = findTool("env");
-    const ProcessResult server = runProgram(
-        env,
-        {"XDG_RUNTIME_DIR=" + (dir / "runtime").string(), "HOME=" + dir.path.string(), pulseaudio, "-n",
-         "--daemonize=yes", "--exit-idle-time=-1", "--load=module-native-protocol-unix",
-         "--load=module-null-sink sink_name=lost rate=22050 format=u8 channels=2"},
-        dir.path, 20);
-    ASSERT_EQ(server.status, 0) << server.err;
-    // The server goes when the test does, however it ends.
-    struct Server {
-        pid_t pid;
-        bool killed = false;
-        ~Server() {
-            if (!killed) kill(pid, SIGKILL);
-        }
-    } running{static_cast<pid_t>(std::stol(readFile(dir / "runtime/pulse/pid")))};
-    ASSERT_GT(running.pid, 0);
-    writeFile(dir / "s.zb", "source = tone of 441 hz\nzimb at 5 hz sep 10 for 10 seconds\n");
-    // Killed once zimb plays: once the file has its first 64 KiB (0.7 s).
-    std::thread killer([&running, &dir] {
-        for (int i = 0; i < 2000; ++i) {
-            std::error_code ignored;
-            if (fs::file_size(dir / "out.voc", ignored) >= 65536 && !ignored) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        kill(running.pid, SIGKILL);
-        running.killed = true;
-    });
-    const ProcessResult play = runProgram(
-        env, {"PULSE_SERVER=unix:" + (dir / "runtime/pulse/native").string(), kZimb, "--play", "out.voc", "s.zb"},
-        dir.path, 30);
-    killer.join();
-    EXPECT_EQ(play.status, 1);
-    EXPECT_TRUE(contains(play.out, "Early Exit                  \n")) << play.out;
-    EXPECT_TRUE(contains(play.out, "\nClosing output file\nSound device lost: PulseAudio: ")) << play.out;
-    const VocFile file = parseVocFile(readFile(dir / "out.voc"));
-    ASSERT_TRUE(file.wellFormed) << file.problem;
-    EXPECT_GT(file.frames(), 22050u / 2);
-    EXPECT_LT(file.frames(), 5u * 22050);
+    const struct {
+        const char* name;
+        const char* script;
+        std::uintmax_t killAt;  // file size that shows zimb plays
+        bool stopFirst;         // stopped once zimb plays, killed a little later
+        std::size_t leastFrames;
+        std::size_t mostFrames;
+    } cases[] = {
+        {"while it renders", "source = tone of 441 hz\nzimb at 5 hz sep 10 for 10 seconds\n", 65536, false,
+         22050 / 2, 5 * 22050},
+        // (The file exists, empty, from before the render.)
+        {"while the end plays", "source = tone of 441 hz\nzimb at 5 hz sep 10 for 0.15 seconds\n", 0, true,
+         3306, 3306},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::create_directories(dir / "runtime");
+        fs::permissions(dir / "runtime", fs::perms::owner_all);
+        const std::string env = findTool("env");
+        const ProcessResult server = runProgram(
+            env,
+            {"XDG_RUNTIME_DIR=" + (dir / "runtime").string(), "HOME=" + dir.path.string(), pulseaudio, "-n",
+             "--daemonize=yes", "--exit-idle-time=-1", "--load=module-native-protocol-unix",
+             "--load=module-null-sink sink_name=lost rate=22050 format=u8 channels=2"},
+            dir.path, 20);
+        ASSERT_EQ(server.status, 0) << server.err;
+        // The server goes when the test does, however it ends.
+        struct Server {
+            pid_t pid;
+            bool killed = false;
+            ~Server() {
+                if (!killed) kill(pid, SIGKILL);
+            }
+        } running{static_cast<pid_t>(std::stol(readFile(dir / "runtime/pulse/pid")))};
+        ASSERT_GT(running.pid, 0);
+        writeFile(dir / "s.zb", c.script);
+        std::thread killer([&running, &dir, &c] {
+            for (int i = 0; i < 2000; ++i) {
+                std::error_code ignored;
+                if (fs::file_size(dir / "out.voc", ignored) >= c.killAt && !ignored) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (c.stopFirst) {
+                kill(running.pid, SIGSTOP);
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+            kill(running.pid, SIGKILL);
+            running.killed = true;
+        });
+        const ProcessResult play = runProgram(
+            env, {"PULSE_SERVER=unix:" + (dir / "runtime/pulse/native").string(), kZimb, "--play", "out.voc", "s.zb"},
+            dir.path, 30);
+        killer.join();
+        EXPECT_EQ(play.status, 1);
+        EXPECT_TRUE(contains(play.out, "Early Exit                  \n")) << play.out;
+        EXPECT_LT(play.out.find("Early Exit"), play.out.find("Sound device lost"));
+        EXPECT_TRUE(play.out.ends_with("\nClosing output file\nSound device lost: PulseAudio: Connection terminated\n"))
+            << play.out;
+        const VocFile file = parseVocFile(readFile(dir / "out.voc"));
+        ASSERT_TRUE(file.wellFormed) << file.problem;
+        EXPECT_GE(file.frames(), c.leastFrames);
+        EXPECT_LE(file.frames(), c.mostFrames);
+    }
 }
 
 // Runs wherever the tests run: the server named does not exist.
@@ -463,5 +510,156 @@ TEST(Play, OperandMistakesAreNamedWithTheUsage) {
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, c.err);
         EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+    }
+}
+
+namespace {
+
+// The process of the sound server that the tests play on: the peer of a
+// connection to its socket (PULSE_SERVER's, else the runtime folder's).
+pid_t soundServerProcess() {
+    std::string path;
+    if (const char* server = std::getenv("PULSE_SERVER"); server != nullptr && std::string(server).starts_with("unix:")) {
+        path = std::string(server).substr(5);
+    } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr) {
+        path = std::string(runtime) + "/pulse/native";
+    }
+    sockaddr_un address{};
+    if (path.empty() || path.size() >= sizeof address.sun_path) return -1;
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    const bool found = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                       getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
+    close(fd);
+    return found ? peer.pid : -1;
+}
+
+// The server stopped (SIGSTOP) from stop() until the end of the scope.
+struct StoppedServer {
+    pid_t pid;
+    bool stopped = false;
+    void stop() { stopped = kill(pid, SIGSTOP) == 0; }
+    ~StoppedServer() {
+        if (!stopped) return;
+        kill(pid, SIGCONT);
+        // Time to catch up with its clients, before the next test plays.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+};
+
+}  // namespace
+
+// A server that stops answering while zimb plays (its buffer full, zimb
+// waiting for room): Esc and the stop signals end the play all the same,
+// with the file beside it well formed. The server is the tests' own (each
+// of them, as .ci/run runs these tests): while it is stopped, this test
+// holds the sink as a recording test does, so no other test plays on it.
+TEST(Play, EveryStopEndsAWaitOnAServerThatStoppedAnswering) {
+    REQUIRE_SOUND_SERVER();
+    const pid_t server = soundServerProcess();
+    ASSERT_GT(server, 0) << "the sound server's process is not found from its socket";
+    const struct {
+        const char* name;
+        const char* input;
+        int signal;
+        int status;
+    } stops[] = {{"Esc", "\x1b", 0, 0}, {"SIGINT", "", SIGINT, 130}, {"SIGTERM", "", SIGTERM, 143}};
+    for (const auto& stop : stops) {
+        SCOPED_TRACE(stop.name);
+        TempDir dir;
+        writeFile(dir / "s.zb", "blocksize = 4410\nsource = tone of 441 hz\nzimb at 5 hz sep 10 for 10 seconds\n");
+        Recorder sinkHeld(dir / "rec.raw");
+        PtyChild child = forkOnPty();
+        ASSERT_EQ(child.error, "");
+        if (child.pid == 0) {
+            if (chdir(dir.path.c_str()) != 0) _exit(126);
+            execl(kZimb.c_str(), kZimb.c_str(), "--play", "out.voc", "s.zb", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        StoppedServer stopped{server};
+        std::chrono::steady_clock::time_point stoppedAt;
+        // Once zimb plays (its file has its first 64 KiB, 0.7 s), the server
+        // stops; a second later the stop comes, while zimb waits for room.
+        std::thread stopper([&] {
+            for (int i = 0; i < 2000; ++i) {
+                std::error_code ignored;
+                if (fs::file_size(dir / "out.voc", ignored) >= 65536 && !ignored) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            stopped.stop();
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            stoppedAt = std::chrono::steady_clock::now();
+            if (*stop.input != '\0') (void)!write(child.master, stop.input, std::strlen(stop.input));
+            if (stop.signal != 0) kill(child.pid, stop.signal);
+        });
+        const PtyRun run = drivePty(child, {}, 15000);
+        const auto endedAt = std::chrono::steady_clock::now();
+        stopper.join();
+        ASSERT_TRUE(stopped.stopped);
+        ASSERT_EQ(run.error, "");
+        EXPECT_FALSE(run.timedOut) << run.output;
+        EXPECT_TRUE(run.exited);
+        EXPECT_EQ(run.exitStatus, stop.status);
+        // The server would have held zimb for as long as it stays stopped.
+        EXPECT_LT(endedAt - stoppedAt, std::chrono::seconds(3));
+        EXPECT_TRUE(contains(run.output, "Early Exit                  \r\n")) << run.output;
+        EXPECT_TRUE(contains(run.output, "Closing output file"));
+        EXPECT_TRUE(terminalGivenBack(run));
+        const VocFile file = parseVocFile(readFile(dir / "out.voc"));
+        ASSERT_TRUE(file.wellFormed) << file.problem;
+        EXPECT_GT(file.frames(), 22050u / 2);
+        EXPECT_LT(file.frames(), 5u * 22050);
+    }
+}
+
+// A server that takes the connection and never answers: zimb gives up
+// after its own few seconds with the library's word for it, and a stop
+// signal ends the wait at once with its own status. Nothing is created.
+TEST(Play, AServerThatNeverAnswersIsGivenUpOnOrStopped) {
+#ifndef ZIMB_HAVE_PULSE
+    GTEST_SKIP() << "this build plays no sound (built without PulseAudio's client library)";
+#endif
+    const std::string env = findTool("env");
+    ASSERT_FALSE(env.empty());
+    const struct {
+        const char* name;
+        int signal;
+        int status;
+        const char* out;
+    } cases[] = {{"no stop", 0, 1, "File syntax is OK\nNo sound device: PulseAudio: Timeout\n"},
+                 {"SIGINT", SIGINT, 130, "File syntax is OK\n"},
+                 {"SIGTERM", SIGTERM, 143, "File syntax is OK\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        writeFile(dir / "s.zb", "zimb at 5 hz for 1 seconds\n");
+        // Listening, never accepting: the system takes the connection.
+        const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, (dir / "mute").c_str());
+        ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(listener, 8), 0);
+        const int out = open((dir / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const pid_t zimb = startProgram(
+            env, {"PULSE_SERVER=unix:" + (dir / "mute").string(), kZimb, "--play", "out.voc", "s.zb"}, dir.path, out, out);
+        close(out);
+        const auto started = std::chrono::steady_clock::now();
+        if (c.signal != 0) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            kill(zimb, c.signal);
+        }
+        const int status = waitForProgram(zimb, 40000);
+        const auto took = std::chrono::steady_clock::now() - started;
+        close(listener);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(readFile(dir / "out.txt"), c.out);
+        EXPECT_FALSE(fs::exists(dir / "out.voc"));
+        // Well before the client library's own half a minute.
+        EXPECT_LT(took, std::chrono::seconds(c.signal != 0 ? 4 : 15));
     }
 }

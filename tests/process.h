@@ -1,6 +1,8 @@
 #pragma once
 // Running the built program as a user would, for the end-to-end tests.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -27,6 +29,16 @@ ProcessResult runProgramOnOnePipe(const std::string& program, const std::vector<
 // ProcessResult holds it.
 int runProgramInto(const std::string& program, const std::vector<std::string>& args,
                    const std::filesystem::path& directory, const std::string& out, const std::string& err);
+
+// Starts `program` with `args` in `directory`, standard input from
+// /dev/null and standard output and error on `outFd` and `errFd`; its pid.
+pid_t startProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::filesystem::path& directory, int outFd, int errFd);
+
+// Waits up to `timeoutMs` for the started `child`: its exit status (128 +
+// the signal that killed it), or -1 when it had not ended by then (it is
+// then killed).
+int waitForProgram(pid_t child, int timeoutMs);
 
 // The path of the program `name` on the search path, or empty when it is not
 // installed.

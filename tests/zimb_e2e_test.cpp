@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "build_info.h"
 #include "process.h"
+#include "pty_harness.h"
 #include "voc_file.h"
 
 namespace fs = std::filesystem;
@@ -106,6 +110,43 @@ TEST(Zimb, ConsoleIntoFilesIsWhatPipesGet) {
     ASSERT_EQ(runProgramInto(kZimb, {"out.voc", "s.zb"}, dir.path, "log.txt", "log.txt"), 0);
     EXPECT_EQ(readFile(dir / "log.txt"), onePipe);
     EXPECT_EQ(readFile(dir / "out.voc"), sound);
+
+    // On a terminal, the same bytes (its line ends as the terminal gives
+    // them).
+    const PtyRun terminal = runOnPty(kZimb, {"out.voc", "s.zb"}, dir.path.string(), {}, 30000);
+    ASSERT_EQ(terminal.error, "");
+    EXPECT_EQ(terminal.exitStatus, 0);
+    std::string screen = terminal.output;
+    for (std::size_t at = 0; (at = screen.find("\r\n", at)) != std::string::npos;) screen.erase(at, 1);
+    EXPECT_EQ(screen, onePipe);
+}
+
+// Into files and pipes, the console's lines are gathered: the hundreds of
+// progress lines of a render and their cursor moves take a few writes, not
+// one or two each (counted by strace).
+TEST(Zimb, ConsoleIntoFilesTakesAFewWrites) {
+    const std::string strace = findTool("strace");
+    if (strace.empty()) GTEST_SKIP() << "strace is not installed (Debian package strace)";
+    TempDir dir;
+    writeFile(dir / "s.zb", "zimb at 5 hz sep 30 for 300 seconds\n");
+    for (const std::string err : {"err.txt", "out.txt"}) {
+        SCOPED_TRACE(err);
+        // (LeakSanitizer, in a build with it, cannot run under strace.)
+        ASSERT_EQ(runProgramInto(findTool("env"),
+                                 {"ASAN_OPTIONS=detect_leaks=0", strace, "-o", "calls.txt", "-e", "trace=write", kZimb,
+                                  "out.voc", "s.zb"},
+                                 dir.path, "out.txt", err),
+                  0);
+        std::istringstream calls(readFile(dir / "calls.txt"));
+        std::size_t consoleWrites = 0;
+        for (std::string call; std::getline(calls, call);) {
+            if (call.starts_with("write(1,") || call.starts_with("write(2,")) ++consoleWrites;
+        }
+        // Some 3300 progress lines.
+        const std::string out = readFile(dir / "out.txt");
+        EXPECT_GT(std::count(out.begin(), out.end(), '\n'), 3000);
+        EXPECT_LE(consoleWrites, 40u);
+    }
 }
 
 TEST(Zimb, ScriptWithoutSegmentGivesTheEmptyFile) {

@@ -25,6 +25,7 @@
 #include "platform/terminal.h"
 #include "script/token_stream.h"
 #include "platform/shown_text.h"
+#include "synth/renderer.h"
 
 namespace {
 
@@ -102,7 +103,9 @@ bool outputCanBeWritten(Program& program, const std::string& outputPath) {
 // The checking pass, then the rendering pass; the exit status.
 int checkAndRender(Program& program, const std::string& scriptPath, const std::string& outputPath) {
     if (!outputCanBeWritten(program, outputPath)) return 1;
-    runScript(program, scriptPath, outputPath, true);
+    std::vector<SegmentPlan> plan;
+    runScript(program, scriptPath, outputPath, true, &plan);
+    program.plannedFrames = writtenFrames(plan);
     print(program.console.out, "File syntax is OK\n");
     const int status = runScript(program, scriptPath, outputPath, false);
     program.console.out.flush();
@@ -175,6 +178,8 @@ int runScript(Program& program, const std::string& scriptPath, const std::string
         if (program.play) {
             std::string reason;
             if (!openSoundDevice(device, scriptPath, reason)) {
+                // A stop while the server was being reached: nothing exists yet.
+                if (reason.empty()) throw ProgramExit{128 + stopSignalReceived()};
                 print(console.out, "No sound device: %s\n", reason.c_str());
                 console.out.flush();
                 throw ProgramExit{1};
@@ -198,8 +203,13 @@ int runScript(Program& program, const std::string& scriptPath, const std::string
         } else {
             print(console.out, "Opened %s\n", shownName(outputPath).c_str());
         }
+        output.keyboard = &program.keyboard;
+        output.declaredFrames = program.plannedFrames;
         writeVoiceHeader(output);
-        if (program.play) output.device = &device;
+        if (program.play) {
+            output.device = &device;
+            device.keyboard = &program.keyboard;
+        }
         Mixer mixer;
         pass.mixer = &mixer;
         {
@@ -216,8 +226,11 @@ int runScript(Program& program, const std::string& scriptPath, const std::string
             }
         }
         writeTerminator(output);
-        // The sound plays to its end (a stop has silenced it already).
+        // The sound plays to its end (a stop has silenced it already). A
+        // server lost meanwhile ends the play as a stop would have.
+        const bool playingBefore = soundPlaying(device);
         drainSound(device);
+        if (playingBefore && !soundPlaying(device)) print(console.out, "%s", kEarlyExitLine);
         stopOnWriteError(output, console, closeVoiceOutput(output));
         program.stopSignal = stopSignalReceived();
         // An input that gave out ended the render after its block: the file
@@ -324,7 +337,7 @@ int runZimb(Program& program, int argc, const char* const argv[]) {
     // standard error, so that the stream holds nothing else.
     Program streamed{Console{console.err, console.err, console.progress, cursorMovesFollowLines(STDERR_FILENO, STDERR_FILENO)},
                      program.keyboard, std::move(program.gen), {}, 0, program.outputFormat, program.play,
-                     program.bits};
+                     program.bits, -1};
     const int status = checkAndRender(streamed, scriptPath, outputPath);
     program.gen = std::move(streamed.gen);
     program.stopSignal = streamed.stopSignal;

@@ -26,6 +26,9 @@ struct Program {
     bool play = false;
     // Bits of a sample in the output file (--bits): 8, or 16 for WAV and FLAC.
     int bits = 8;
+    // The sample frames the checking pass reckons the render writes; -1
+    // before it has run.
+    std::int64_t plannedFrames = -1;
 };
 
 // The output name that stands for standard output.

@@ -11,7 +11,10 @@ int main(int argc, char* argv[]) {
     // (a pager closed, a pipe's reader gone) fails its own writes, and the
     // render goes on to the end of the script without its text.
     std::signal(SIGPIPE, SIG_IGN);
-    Program program{Console{std::cout, std::cerr}, Keyboard{}, {}, {}, 0};
+    // Where standard output or error is not a terminal, its lines are
+    // gathered and written in large pieces.
+    ConsoleStreams console;
+    Program program{Console{console.out(), console.err()}, Keyboard{}, {}, {}, 0};
     program.console.cursorMoves = cursorMovesFollowLines(1, 2);
     program.keyboard.fd = 0;
     // The noise source's generator, seeded anew for every run (--seed sets
@@ -20,7 +23,7 @@ int main(int argc, char* argv[]) {
     try {
         return runZimb(program, argc, argv);
     } catch (const ProgramExit& exit) {
-        std::cout.flush();
+        program.console.out.flush();
         return exit.status;
     }
 }

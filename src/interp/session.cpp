@@ -30,6 +30,12 @@ FileSize voiceFileSize(const std::vector<SegmentPlan>& plan) {
     return size;
 }
 
+std::int64_t writtenFrames(const std::vector<SegmentPlan>& plan) {
+    std::int64_t frames = 0;
+    for (const SegmentPlan& segment : plan) frames += framesOf(segment) - plannedBlocks(segment);
+    return frames;
+}
+
 std::string clockTime(std::int64_t frames) {
     const std::int64_t hundredths = frames * 100 / kFramesPerSecond;
     return formatted("%lld:%02lld:%02lld.%02lld", static_cast<long long>(hundredths / 360000),

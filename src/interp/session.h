@@ -40,6 +40,13 @@ std::string clockTime(std::int64_t frames);
 // count none).
 std::int64_t sessionFrames(const std::vector<SegmentPlan>& plan);
 
+// The sample frames a render of the plan writes: a block's length field
+// counts two bytes that carry no sample, so each segment gives one frame
+// less per block. Exact unless a block's extension takes up all that was
+// left for the next one (the segment then has a block less, and a frame
+// more).
+std::int64_t writtenFrames(const std::vector<SegmentPlan>& plan);
+
 // "Total 0:03:30.00 in 3 segment(s); zimb would write about 9262066 bytes
 // (9.26 MB)", without a line end; the size is the voice file's, or `size`.
 std::string sessionSummary(const std::vector<SegmentPlan>& plan);

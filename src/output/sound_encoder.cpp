@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/shared_library.h"
 #endif
@@ -28,6 +30,7 @@ struct EncoderLibraries {
     decltype(&sf_writef_short) writeShorts = nullptr;
     decltype(&sf_writef_float) writeFloats = nullptr;
     decltype(&sf_close) close = nullptr;
+    decltype(&sf_command) command = nullptr;
     decltype(&sf_strerror) strerror = nullptr;
     decltype(&src_new) newResampler = nullptr;
     decltype(&src_process) process = nullptr;
@@ -41,7 +44,7 @@ EncoderLibraries loadLibraries() {
     // Both stay loaded for the rest of the run.
     if (void* sndfile = ::dlopen(ZIMB_SNDFILE_LIBRARY, RTLD_NOW | RTLD_LOCAL)) {
         l.sndfile = findFunction(sndfile, "sf_open_virtual", l.openVirtual) && findFunction(sndfile, "sf_writef_short", l.writeShorts) &&
-                    findFunction(sndfile, "sf_writef_float", l.writeFloats) && findFunction(sndfile, "sf_close", l.close) &&
+                    findFunction(sndfile, "sf_writef_float", l.writeFloats) && findFunction(sndfile, "sf_close", l.close) && findFunction(sndfile, "sf_command", l.command) &&
                     findFunction(sndfile, "sf_strerror", l.strerror);
     }
     if (void* samplerate = ::dlopen(ZIMB_SAMPLERATE_LIBRARY, RTLD_NOW | RTLD_LOCAL)) {
@@ -89,6 +92,9 @@ struct SoundEncoder {
     // another place (the lengths that a FLAC stream gets at its end where it
     // can), and is dropped.
     bool misplaced = false;
+    // A FLAC stream's total frames, still to be written into its stream
+    // info when the encoder has written that.
+    bool lengthToDeclare = false;
     bool hasLone = false;  // a byte of a frame whose other byte is still to come
     unsigned char lone = 0;
     std::array<short, 2 * kChunkFrames> shorts{};
@@ -103,6 +109,26 @@ struct SoundEncoder {
 };
 
 namespace {
+
+// Writes output.declaredFrames into the FLAC stream info once the encoder
+// has written it (with its first frames), while it is still in the buffer:
+// "fLaC", the stream info block's 4-byte header (type 0, length 34), then
+// the stream info, whose total frames are its 36 bits from byte 13 on
+// (after the sample rate, channels and bits per sample).
+void declareInStreamInfo(VoiceOutput& output) {
+    constexpr std::size_t kInfoStart = 8;
+    constexpr std::size_t kTotalAt = kInfoStart + 13;
+    constexpr std::size_t kInfoEnd = kInfoStart + 34;
+    if (output.used < kInfoEnd && output.flushed == 0) return;  // not written yet
+    output.encoder->lengthToDeclare = false;
+    const unsigned char* b = output.buffer.data();
+    if (output.flushed != 0 || std::memcmp(b, "fLaC", 4) != 0 || (b[4] & 0x7F) != 0 || b[7] != 34) return;
+    const std::uint64_t frames = std::min<std::uint64_t>(static_cast<std::uint64_t>(output.declaredFrames),
+                                                         (std::uint64_t{1} << 36) - 1);
+    unsigned char* total = output.buffer.data() + kTotalAt;
+    total[0] = static_cast<unsigned char>((total[0] & 0xF0) | (frames >> 32));
+    for (int i = 1; i <= 4; ++i) total[i] = static_cast<unsigned char>(frames >> (8 * (4 - i)));
+}
 
 // libsndfile's file operations on the output: the output's buffer and file.
 // A stream "seeks" only to where it is.
@@ -129,6 +155,7 @@ sf_count_t outputWrite(const void* bytes, sf_count_t count, void* user) {
     VoiceOutput& output = *static_cast<VoiceOutput*>(user);
     if (output.encoder && output.encoder->misplaced) return count;
     writeContainerBytes(output, static_cast<const unsigned char*>(bytes), static_cast<std::size_t>(count));
+    if (output.encoder && output.encoder->lengthToDeclare) declareInStreamInfo(output);
     return count;
 }
 
@@ -214,6 +241,14 @@ bool startEncoder(VoiceOutput& output, std::string& reason) {
         reason = std::string("libsndfile cannot write ") + formatTitle(output.format) + ": " +
                  libraries().strerror(nullptr);
         return false;
+    }
+    if (output.format == OutputFormat::MP3 && output.stream) {
+        // A stream at one bit rate throughout: players reckon an MP3's
+        // length from its size and its first frame's rate, and seek by them.
+        // (A varying rate needs a table in the first frame, written at the
+        // end, which a file gets and a stream cannot go back to.)
+        int mode = SF_BITRATE_MODE_CONSTANT;
+        libraries().command(encoder->file, SFC_SET_BITRATE_MODE, &mode, sizeof mode);
     }
     output.encoder = std::move(encoder);
     return true;
@@ -305,6 +340,12 @@ void encodeSamples(VoiceOutput& output, const unsigned char* bytes, std::size_t 
     }
 }
 
+void declareStreamLength(VoiceOutput& output) {
+    if (output.format != OutputFormat::FLAC || !output.encoder) return;
+    output.encoder->lengthToDeclare = true;
+    declareInStreamInfo(output);
+}
+
 void finishEncoder(VoiceOutput& output) {
     SoundEncoder& e = *output.encoder;
     if (e.resampler != nullptr) resampleAndWrite(e, 0, true);
@@ -329,6 +370,7 @@ bool startEncoder(VoiceOutput& output, std::string& reason) { return checkEncode
 void encodeSamples(VoiceOutput&, const unsigned char*, std::size_t) {}
 
 void encodeWideSamples(VoiceOutput&, const std::int16_t*, std::size_t) {}
+void declareStreamLength(VoiceOutput&) {}
 
 void finishEncoder(VoiceOutput& output) { output.encoder.reset(); }
 

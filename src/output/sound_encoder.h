@@ -37,6 +37,11 @@ void encodeSamples(VoiceOutput& output, const unsigned char* bytes, std::size_t 
 // FLAC stores them as they are when the output is 16-bit (output.bits),
 // the lossy encoders take them as floats.
 void encodeWideSamples(VoiceOutput& output, const std::int16_t* samples, std::size_t frames);
+// Declares the session's length (output.declaredFrames) in a stream's
+// header where its container holds one: a FLAC stream's total frames in
+// its stream info (libsndfile leaves it 0, "unknown", on a stream, which it
+// cannot go back to at the end). Called right after the encoder started.
+void declareStreamLength(VoiceOutput& output);
 
 // Ends the stream: the encoder's last frames and the container's end (the
 // FLAC stream's lengths where the file can seek). The encoder is gone after.

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -14,6 +15,7 @@
 #include "output/sound_device.h"
 #include "output/voc_format.h"
 #include "output/wav_format.h"
+#include "platform/keyboard.h"
 #include "platform/signals.h"
 
 // Output files may grow beyond 4 GiB; their offsets must survive pwrite().
@@ -35,6 +37,23 @@ bool readerWentAway(VoiceOutput& output, int error) {
     return true;
 }
 
+// How long one poll of a stream's reader lasts at most: a stop signal that
+// comes just before it starts is seen by then.
+constexpr int kLongestPollMs = 20;
+
+// Waits until a stream's reader makes room. False when a stop came first:
+// a stop signal, or an Esc (left for the renderer to read).
+bool readerReady(VoiceOutput& output) {
+    Keyboard* keyboard = output.keyboard;
+    for (;;) {
+        if (stopSignalReceived() != 0) return false;
+        if (keyboard != nullptr && escapeWaiting(*keyboard)) return false;
+        pollfd watched[2] = {{output.fd.get(), POLLOUT, 0}, {-1, POLLIN, 0}};
+        if (keyboard != nullptr && keyboard->fd >= 0 && !keyboard->ended) watched[1].fd = keyboard->fd;
+        if (::poll(watched, 2, kLongestPollMs) > 0 && watched[0].revents != 0) return true;
+    }
+}
+
 // Writes all of `bytes` at the descriptor's current offset, or at `offset`
 // when it is not negative. A short write is carried on with the rest; the
 // first failure is remembered. False on a failure.
@@ -45,6 +64,11 @@ bool writeAll(VoiceOutput& output, const unsigned char* bytes, std::size_t count
                                      : ::pwrite(output.fd.get(), bytes, count, static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && output.blockingFlags >= 0) {
+                if (readerReady(output)) continue;
+                output.givenUp = true;
+                return false;
+            }
             if (!readerWentAway(output, errno)) remember(output, errno);
             return false;
         }
@@ -63,7 +87,39 @@ bool writeAll(VoiceOutput& output, const unsigned char* bytes, std::size_t count
     return true;
 }
 
-bool failed(const VoiceOutput& output) { return output.error != 0 || output.readerGone; }
+// The bytes of one sample frame as sampleBytes counts them: two 8-bit or
+// two 16-bit samples.
+std::int64_t frameBytes(const VoiceOutput& output) { return output.bits == 16 ? 4 : 2; }
+
+// Whether the header of a stream declares its length (a WAV's within its
+// 32-bit sizes, a FLAC's stream info).
+bool declaresLength(const VoiceOutput& output) {
+    if (output.declaredFrames < 0) return false;
+    if (output.format == OutputFormat::WAV) return frameBytes(output) * output.declaredFrames <= kWavLargestDataSize;
+    return output.format == OutputFormat::FLAC;
+}
+
+// How many of `frames` more sample frames the output keeps: a stream whose
+// header declared its length holds no more than that.
+std::size_t framesKept(const VoiceOutput& output, std::size_t frames) {
+    if (!output.stream || !declaresLength(output)) return frames;
+    const std::int64_t room = std::max<std::int64_t>(output.declaredFrames - output.sampleBytes / frameBytes(output), 0);
+    return static_cast<std::size_t>(std::min<std::int64_t>(room, static_cast<std::int64_t>(frames)));
+}
+
+bool failed(const VoiceOutput& output) { return output.error != 0 || output.readerGone || output.givenUp; }
+
+// A pipe's or a socket's writes made non-blocking, and put back as they were.
+void writeWithoutBlocking(VoiceOutput& output, int flags) {
+    if (flags < 0 || (flags & O_NONBLOCK) != 0) return;
+    if (::fcntl(output.fd.get(), F_SETFL, flags | O_NONBLOCK) == 0) output.blockingFlags = flags;
+}
+
+void putBackBlocking(VoiceOutput& output) {
+    if (output.blockingFlags < 0 || !output.fd) return;
+    (void)::fcntl(output.fd.get(), F_SETFL, output.blockingFlags);
+    output.blockingFlags = -1;
+}
 
 void prepare(VoiceOutput& output, int fd, const std::string& path, OutputFormat format) {
     output.format = format;
@@ -75,7 +131,10 @@ void prepare(VoiceOutput& output, int fd, const std::string& path, OutputFormat 
     output.end = 0;
     output.error = 0;
     output.readerGone = false;
+    output.givenUp = false;
+    output.blockingFlags = -1;
     output.sampleBytes = 0;
+    output.declaredFrames = -1;
     output.openBlock = -1;
     output.blockStarts.clear();
     output.wholeEnd = 0;
@@ -219,6 +278,9 @@ bool openStreamOutput(VoiceOutput& output, int fd, OutputFormat format) {
     prepare(output, copy, "-", format);
     output.stream = !seekable;
     output.ownFile = false;
+    // The descriptor's status is shared with whoever else holds it (the
+    // shell's standard output): changed for the render only.
+    if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) writeWithoutBlocking(output, flags);
     return startIfEncoded(output);
 }
 
@@ -261,17 +323,24 @@ void writeContainerBytes(VoiceOutput& output, const unsigned char* bytes, std::s
 }
 
 void writeSamples(VoiceOutput& output, const unsigned char* bytes, std::size_t count) {
-    output.sampleBytes += static_cast<std::int64_t>(count);
-    if (output.encoder) {
-        encodeSamples(output, bytes, count);
-    } else {
-        writeContainerBytes(output, bytes, count);
-    }
     if (output.device != nullptr) playSamples(*output.device, bytes, count);
+    // A stream whose header declared its length holds no more than that.
+    std::size_t kept = count;
+    if (output.stream && declaresLength(output)) {
+        const std::int64_t room = std::max<std::int64_t>(frameBytes(output) * output.declaredFrames - output.sampleBytes, 0);
+        kept = static_cast<std::size_t>(std::min<std::int64_t>(room, static_cast<std::int64_t>(count)));
+    }
+    output.sampleBytes += static_cast<std::int64_t>(kept);
+    if (output.encoder) {
+        encodeSamples(output, bytes, kept);
+    } else {
+        writeContainerBytes(output, bytes, kept);
+    }
 }
 
 void writeSamples16(VoiceOutput& output, const std::int16_t* samples, std::size_t count) {
-    const std::size_t frames = count / 2;
+    if (output.device != nullptr) playSamples16(*output.device, samples, count);
+    const std::size_t frames = framesKept(output, count / 2);
     if (output.bits == 16 && !output.encoder) {
         // WAV: little-endian, in pieces through the buffer.
         unsigned char bytes[1024];
@@ -300,16 +369,6 @@ void writeSamples16(VoiceOutput& output, const std::int16_t* samples, std::size_
         }
         output.sampleBytes += static_cast<std::int64_t>(2 * frames);
     }
-    // The sound device takes bytes: the samples reduced to them.
-    if (output.device != nullptr) {
-        unsigned char bytes[1024];
-        for (std::size_t done = 0; done < 2 * frames;) {
-            const std::size_t n = std::min<std::size_t>(2 * frames - done, sizeof bytes);
-            reduceToBytes(samples + done, bytes, n);
-            playSamples(*output.device, bytes, n);
-            done += n;
-        }
-    }
 }
 
 void writeVoiceHeader(VoiceOutput& output) {
@@ -320,12 +379,19 @@ void writeVoiceHeader(VoiceOutput& output) {
             output.blockStarts.push_back(kVoiceHeaderSize);  // the header is whole once this is in the file
             break;
         case OutputFormat::WAV: {
+            // A file's sizes come at the close; a stream's are declared now,
+            // unless they are beyond what the header can say.
+            std::uint32_t dataSize = kWavUnknownDataSize;
+            if (output.stream && declaresLength(output)) {
+                dataSize = static_cast<std::uint32_t>(frameBytes(output) * output.declaredFrames);
+            }
             unsigned char header[kWavHeaderSize];
-            wavHeader(header, kWavUnknownDataSize, output.bits);
+            wavHeader(header, dataSize, output.bits);
             writeContainerBytes(output, header, sizeof header);
             break;
         }
         default:
+            if (output.stream && output.declaredFrames >= 0) declareStreamLength(output);
             break;
     }
 }
@@ -382,6 +448,7 @@ int closeVoiceOutput(VoiceOutput& output) {
         writeAll(output, header, kWavHeaderSize, 0);
     }
     if (output.error != 0) cutShortAfterFailure(output);
+    putBackBlocking(output);
     if (output.fd.reset() != 0 && !output.readerGone) remember(output, errno);
     return output.error;
 }
@@ -390,6 +457,7 @@ void abandonVoiceOutput(VoiceOutput& output) {
     if (output.error == 0 && output.format == OutputFormat::VOC) {
         output.openBlock = -1;
         flushVoiceOutput(output);
+        putBackBlocking(output);
         output.fd.reset();
         return;
     }

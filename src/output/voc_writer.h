@@ -21,6 +21,7 @@
 #include "output/output_format.h"
 #include "platform/file.h"
 
+struct Keyboard;
 struct SoundDevice;
 
 inline constexpr std::size_t kOutputBufferSize = 64 * 1024;
@@ -45,7 +46,18 @@ struct VoiceOutput {
     std::int64_t end = 0;               // the file's length as written so far
     int error = 0;                      // errno of the first failure, 0 if none
     bool readerGone = false;            // a stream whose reader went away (SIGPIPE)
+    // A stream given up at a stop that came while a write waited for its
+    // reader: nothing more is written to it.
+    bool givenUp = false;
+    // A pipe's or a socket's status flags before its writes were made
+    // non-blocking, to put back at the close; -1: none changed.
+    int blockingFlags = -1;
     std::int64_t sampleBytes = 0;       // sample bytes handed to writeSamples
+    // The session's sample frames as the checking pass reckons them (-1:
+    // not known), which a stream's header declares where its container
+    // holds a length (WAV, FLAC): set before writeVoiceHeader. A stream
+    // takes no frame beyond them.
+    std::int64_t declaredFrames = -1;
     // Voice file: the offset of the block pair now open (-1: none), and the
     // end of the last part known to be whole in the file (the header, or a
     // block pair that the next one follows) once a write has failed.
@@ -59,6 +71,8 @@ struct VoiceOutput {
     // Bits of a sample in the file: 8, or 16 for WAV and FLAC (set before
     // the output is created).
     int bits = 8;
+    // Where an Esc that comes while a stream's write waits can be seen.
+    Keyboard* keyboard = nullptr;
 };
 
 // Creates `path` (or empties it) for reading and writing, as a container of
@@ -69,7 +83,10 @@ struct VoiceOutput {
 bool createVoiceOutput(VoiceOutput& output, const std::string& path, OutputFormat format = OutputFormat::VOC);
 
 // The same on standard output (`fd`, duplicated), named "-". A regular file
-// at its start is written like a named one; anything else as a stream.
+// at its start is written like a named one; anything else as a stream. A
+// pipe's or a socket's writes never block: while its reader does not read,
+// a write waits in a poll that a stop signal or an Esc ends at once (the
+// stream is then given up where it stands).
 bool openStreamOutput(VoiceOutput& output, int fd, OutputFormat format);
 
 // An output without a file, for a session that is only played.
@@ -124,7 +141,8 @@ inline void writeFrame(VoiceOutput& output, unsigned char left, unsigned char ri
 }
 
 // The container's header: the voice file's 26 bytes, the WAV's 44 (its
-// lengths written at the close), nothing for an encoder, which wrote its own.
+// lengths written at the close; a stream's declared), nothing for an
+// encoder, which wrote its own (a FLAC stream's total frames declared in it).
 void writeVoiceHeader(VoiceOutput& output);
 // Opens a block pair with the planned `length` (its low 24 bits); returns the
 // file offset of the length field. In the other containers nothing is

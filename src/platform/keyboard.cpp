@@ -1,5 +1,6 @@
 #include "platform/keyboard.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
@@ -103,4 +104,19 @@ int readKey(Keyboard& keyboard) {
     keyboard.secondCode = last != 0 ? last : 256;
     dropPending(keyboard, length);
     return 0;
+}
+
+bool escapeWaiting(Keyboard& keyboard) {
+    while (keyWaiting(keyboard)) {
+        int code = readKey(keyboard);
+        if (code == 0) code = -readKey(keyboard);
+        if (code != kEscKey) continue;
+        // Back in front of whatever came after it.
+        std::memmove(keyboard.pending + 1, keyboard.pending,
+                     static_cast<std::size_t>(std::min<int>(keyboard.pendingCount, sizeof keyboard.pending - 1)));
+        keyboard.pending[0] = kEscKey;
+        keyboard.pendingCount = std::min<int>(keyboard.pendingCount + 1, sizeof keyboard.pending);
+        return true;
+    }
+    return false;
 }

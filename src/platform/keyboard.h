@@ -31,3 +31,9 @@ int readKey(Keyboard& keyboard);
 // Waits up to `timeoutMs` for a key; true when one can be read now. A
 // signal that comes in ends the wait early (false, unless a key came too).
 bool waitForKey(Keyboard& keyboard, int timeoutMs);
+
+// For a wait that the renderer cannot interrupt itself (a write that
+// blocks): reads the keys waiting now and drops them, but for an Esc, which
+// is put back for the renderer to read at its next key check. True when an
+// Esc came.
+bool escapeWaiting(Keyboard& keyboard);

@@ -35,8 +35,6 @@ namespace {
 constexpr int kMidpointLow = 126;
 constexpr int kMidpointHigh = 129;
 
-const char* const kEarlyExit = "Early Exit                  \n";
-
 // The keys waiting at a progress point, read and dealt with: true when one
 // of them is Esc. While the session is played, the space bar pauses it
 // (true when it is stopped during the pause). Every other key, an extended
@@ -736,7 +734,7 @@ bool progressPoint(RenderTarget& target, std::int64_t byteCount, double rateStep
         return false;
     }
     stopPlaying(*target.output);
-    print(target.console->out, "%s", kEarlyExit);
+    print(target.console->out, "%s", kEarlyExitLine);
     return true;
 }
 
@@ -857,7 +855,7 @@ bool renderBlocks(GeneratorState& gen, RenderTarget& target, const SegmentShape&
         // a progress step has no progress point inside it.
         if (!stopped && (stopSignalReceived() != 0 || soundLost(output))) {
             stopPlaying(output);
-            print(target.console->out, "%s", kEarlyExit);
+            print(target.console->out, "%s", kEarlyExitLine);
             stopped = true;
             bytesLeft = 0;
         }

@@ -33,6 +33,10 @@ inline constexpr double kTurn = 6.28;
 inline constexpr double kCycleStartPhase = 4.71;
 inline constexpr int kRestingDelay = 100;
 inline constexpr int kProgressBytes = 4000;
+// The line that says a render stopped before the script's end (Esc, a stop
+// signal, the sound device lost), as wide as a progress line so that it
+// covers one.
+inline constexpr const char* kEarlyExitLine = "Early Exit                  \n";
 
 // The beat's phase steps of one segment (radians per frame, 6.28 a turn).
 struct SegmentSteps {
