@@ -54,6 +54,25 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 // that nothing is played on a real device) at 2 channels and 22050 Hz, so
 // that nothing is resampled: PulseAudio's module-null-sink, or PipeWire's
 // null audio sink behind its PulseAudio layer. Else why the tests cannot run.
+// What `pactl list sinks` says of the default sink; empty when it cannot.
+std::string defaultSinkDescription() {
+    const std::string pactl = findTool("pactl");
+    if (pactl.empty()) return {};
+    const ProcessResult sink = runProgram(pactl, {"get-default-sink"}, fs::temp_directory_path(), 20);
+    if (sink.status != 0) return {};
+    const std::string name = sink.out.substr(0, sink.out.find('\n'));
+    const ProcessResult sinks = runProgram(pactl, {"list", "sinks"}, fs::temp_directory_path(), 20);
+    // The sinks' descriptions, each beginning with a line "Sink #N".
+    const std::string& all = sinks.out;
+    for (std::size_t at = all.find("Sink #"); at != std::string::npos;) {
+        const std::size_t next = all.find("Sink #", at + 1);
+        const std::string description = all.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        at = next;
+        if (contains(description, "\tName: " + name + "\n")) return description;
+    }
+    return {};
+}
+
 std::string soundServerProblem() {
 #ifndef ZIMB_HAVE_PULSE
     return "this build plays no sound (built without PulseAudio's client library)";
@@ -65,19 +84,10 @@ std::string soundServerProblem() {
     const ProcessResult sink = runProgram(pactl, {"get-default-sink"}, fs::temp_directory_path(), 20);
     if (sink.status != 0) return "no PulseAudio server is reachable (.ci/run starts one): " + sink.err;
     const std::string name = sink.out.substr(0, sink.out.find('\n'));
-    const ProcessResult sinks = runProgram(pactl, {"list", "sinks"}, fs::temp_directory_path(), 20);
-    // The sinks' descriptions, each beginning with a line "Sink #N".
-    const std::string& all = sinks.out;
-    for (std::size_t at = all.find("Sink #"); at != std::string::npos;) {
-        const std::size_t next = all.find("Sink #", at + 1);
-        const std::string description = all.substr(at, next == std::string::npos ? std::string::npos : next - at);
-        at = next;
-        if (!contains(description, "\tName: " + name + "\n")) continue;
-        const bool null = contains(description, "Driver: module-null-sink.c") ||
-                          contains(description, "factory.name = \"support.null-audio-sink\"");
-        if (null && contains(description, " 2ch 22050Hz\n")) return {};
-        break;
-    }
+    const std::string description = defaultSinkDescription();
+    const bool null = contains(description, "Driver: module-null-sink.c") ||
+                      contains(description, "factory.name = \"support.null-audio-sink\"");
+    if (null && contains(description, " 2ch 22050Hz\n")) return {};
     return "the default sink '" + name + "' is not a null sink at 2ch 22050Hz (.ci/run starts a server with one)";
 }
 
@@ -280,6 +290,53 @@ TEST(Play, TheServerReceivesTheFilesSamplesAndTheConsoleIsARendersOwn) {
     const std::vector<int> left = leftChannel(recording.substr(heard.at, heard.to - heard.from));
     EXPECT_NEAR(toneFrequency(left), 441.0, 1.0);
     EXPECT_EQ(peakLevel(left), peakLevel(leftChannel(samples.substr(heard.from, heard.to - heard.from))));
+}
+
+// A session with a level is mixed at 16 bits, and the sound device gets
+// the mix at that depth, as a 16-bit file holds it: the recording matches
+// the file's samples within the server's rounding, steps that bytes have not.
+TEST(Play, AMixedSessionIsPlayedAtItsOwnDepth) {
+    REQUIRE_SOUND_SERVER();
+    if (contains(defaultSinkDescription(), "Sample Specification: u8 ")) {
+        GTEST_SKIP() << "the default sink holds 8-bit samples, which cannot show a 16-bit mix (.ci/run's sinks hold more)";
+    }
+    TempDir dir;
+    writeFile(dir / "quiet.zb", "source = tone of 441 hz\nzimb from 4 hz sep 20 vol 30 to 6 hz sep 30 vol 30 for 2 seconds\n");
+    Recorder recorder(dir / "rec.raw");
+    const ProcessResult play = runProgram(kZimb, {"--bits", "16", "--play", "played.wav", "quiet.zb"}, dir.path);
+    const std::string recording = recorder.stop();
+    ASSERT_EQ(play.status, 0) << play.out;
+    const std::string wav = readFile(dir / "played.wav");
+    ASSERT_GT(wav.size(), 44u + 4 * 22050);
+    std::vector<int> played;  // the file's 16-bit samples
+    for (std::size_t i = 44; i + 1 < wav.size(); i += 2) {
+        played.push_back(static_cast<std::int16_t>(static_cast<unsigned char>(wav[i]) |
+                                                   static_cast<unsigned char>(wav[i + 1]) << 8));
+    }
+    // Found in the recording as bytes (each sample to its nearest byte, as
+    // the recorder gives them), then compared at 16 bits.
+    std::string bytes(played.size(), '\0');
+    for (std::size_t i = 0; i < played.size(); ++i) {
+        bytes[i] = static_cast<char>(std::clamp((played[i] + 32768 + 128) >> 8, 0, 255));
+    }
+    // From the middle on, where the stretch was found (before it, a quiet
+    // tone can pass for the silence before the play at 8 bits).
+    const std::size_t probe = bytes.size() / 2 - bytes.size() / 2 % 2;
+    const Heard heard = heardAround(recording, bytes, probe);
+    ASSERT_TRUE(heard.found);
+    const std::string raw = readFile(dir / "rec.raw");
+    std::size_t between = 0;  // samples of the mix that lie between two bytes' values
+    std::size_t compared = 0;
+    for (std::size_t i = probe; i < std::min(heard.to, probe + kBytesPerSecond / 2); ++i) {
+        const std::size_t r = heard.at + (i - heard.from);
+        const int recorded = static_cast<std::int16_t>(static_cast<unsigned char>(raw[2 * r]) |
+                                                       static_cast<unsigned char>(raw[2 * r + 1]) << 8);
+        EXPECT_LE(std::abs(recorded - played[i]), 4) << "sample " << i;
+        if (played[i] % 256 != 0) ++between;
+        ++compared;
+    }
+    ASSERT_GE(compared, kBytesPerSecond / 4);
+    EXPECT_GT(between, compared / 2);
 }
 
 TEST(Play, WithoutAFileNothingIsWrittenAndTheSoundIsTheSame) {
