@@ -220,10 +220,11 @@ std::string helpText() {
     std::string text = usageText();
     text +=
         "Checks the script, then renders the sound it describes into OUTFILE, 8-bit\n"
-        "stereo at 22050 frames a second: a voice file, or by the name's extension a\n"
-        "WAV, FLAC, Ogg Vorbis (.ogg, .oga), Opus or MP3 file. OUTFILE - writes the\n"
-        "sound to standard output (WAV unless --format names another) and the console\n"
-        "text to standard error. Esc stops a render early.\n"
+        "stereo at 22050 frames a second (16-bit WAV or FLAC with --bits 16): a voice\n"
+        "file, or by the name's extension a WAV, FLAC, Ogg Vorbis (.ogg, .oga), Opus\n"
+        "or MP3 file. OUTFILE - writes the sound to standard output (WAV unless\n"
+        "--format names another) and the console text to standard error. Esc stops a\n"
+        "render early.\n"
         "With --play the sound is also played live on the default sound device, at\n"
         "its own pace (without OUTFILE, it is only played).\n"
         "\n"
