@@ -256,6 +256,16 @@ std::vector<int> leftChannel(const std::string& samples) {
     return left;
 }
 
+// Every way to stop a play: Esc on the terminal, or a stop signal, and
+// the status each gives.
+struct Stop {
+    const char* name;
+    const char* input;
+    int signal;
+    int status;
+};
+const Stop kStops[] = {{"Esc", "\x1b", 0, 0}, {"SIGINT", "", SIGINT, 130}, {"SIGTERM", "", SIGTERM, 143}};
+
 bool terminalGivenBack(const PtyRun& run) { return run.finalFlags.echo && run.finalFlags.canonical; }
 
 const char kToneScript[] = "source = tone of 441 hz\nzimb from 4 hz sep 20 to 6 hz sep 30 for 3 seconds\n";
@@ -297,7 +307,8 @@ TEST(Play, TheServerReceivesTheFilesSamplesAndTheConsoleIsARendersOwn) {
 // the file's samples within the server's rounding, steps that bytes have not.
 TEST(Play, AMixedSessionIsPlayedAtItsOwnDepth) {
     REQUIRE_SOUND_SERVER();
-    if (contains(defaultSinkDescription(), "Sample Specification: u8 ")) {
+    // pactl names the sink's sample format before its channels and rate.
+    if (contains(defaultSinkDescription(), ": u8 2ch ")) {
         GTEST_SKIP() << "the default sink holds 8-bit samples, which cannot show a 16-bit mix (.ci/run's sinks hold more)";
     }
     TempDir dir;
@@ -369,13 +380,7 @@ TEST(Play, WithoutAFileNothingIsWrittenAndTheSoundIsTheSame) {
 // Blocks of a tenth of a second, so that the file ends soon after the stop.
 TEST(Play, EscOrAStopSignalStopsTheSoundAndLeavesAWellFormedFile) {
     REQUIRE_SOUND_SERVER();
-    const struct {
-        const char* name;
-        const char* input;
-        int signal;
-        int status;
-    } stops[] = {{"Esc", "\x1b", 0, 0}, {"SIGINT", "", SIGINT, 130}, {"SIGTERM", "", SIGTERM, 143}};
-    for (const auto& stop : stops) {
+    for (const Stop& stop : kStops) {
         SCOPED_TRACE(stop.name);
         TempDir dir;
         writeFile(dir / "s.zb", "blocksize = 4410\nsource = tone of 441 hz\nzimb at 5 hz sep 10 for 10 seconds\n");
@@ -619,13 +624,7 @@ TEST(Play, EveryStopEndsAWaitOnAServerThatStoppedAnswering) {
     REQUIRE_SOUND_SERVER();
     const pid_t server = soundServerProcess();
     ASSERT_GT(server, 0) << "the sound server's process is not found from its socket";
-    const struct {
-        const char* name;
-        const char* input;
-        int signal;
-        int status;
-    } stops[] = {{"Esc", "\x1b", 0, 0}, {"SIGINT", "", SIGINT, 130}, {"SIGTERM", "", SIGTERM, 143}};
-    for (const auto& stop : stops) {
+    for (const Stop& stop : kStops) {
         SCOPED_TRACE(stop.name);
         TempDir dir;
         writeFile(dir / "s.zb", "blocksize = 4410\nsource = tone of 441 hz\nzimb at 5 hz sep 10 for 10 seconds\n");

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "checked_script.h"
 #include "driver/driver.h"
 #include "process.h"
 #include "tools/zimbplot/plot.h"
@@ -14,14 +15,7 @@
 namespace {
 
 std::vector<SegmentPlan> planOf(const TempDir& dir, const std::string& script) {
-    writeFile(dir / "s.zb", script);
-    std::ostringstream out;
-    std::ostringstream err;
-    Program program{Console{out, err}, Keyboard{}, {}, {}, 0};
-    std::vector<SegmentPlan> plan;
-    std::vector<Warning> warnings;
-    checkScript(program, (dir / "s.zb").string(), plan, &warnings);
-    return plan;
+    return checkScriptIn(dir.path, script).plan;
 }
 
 TEST(LevelPlot, OnlyAScriptWithALevelOrABackgroundGetsTheLevelPanel) {

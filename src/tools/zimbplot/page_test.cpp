@@ -7,29 +7,16 @@
 #include <vector>
 
 #include "browser.h"
+#include "checked_script.h"
 #include "driver/driver.h"
 #include "process.h"
 #include "tools/zimbplot/plot.h"
 
 namespace {
 
-struct Checked {
-    std::vector<SegmentPlan> plan;
-    std::vector<Warning> warnings;
-    std::vector<std::string> lines;
-};
+using Checked = CheckedScript;
 
-Checked checkedOf(const std::string& script) {
-    TempDir dir;
-    writeFile(dir / "s.zb", script);
-    std::ostringstream out;
-    std::ostringstream err;
-    Program program{Console{out, err}, Keyboard{}, {}, {}, 0};
-    Checked checked;
-    checkScript(program, (dir / "s.zb").string(), checked.plan, &checked.warnings);
-    checked.lines = scriptLines((dir / "s.zb").string());
-    return checked;
-}
+Checked checkedOf(const std::string& script) { return checkScriptText(script); }
 
 }  // namespace
 

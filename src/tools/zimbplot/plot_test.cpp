@@ -16,40 +16,24 @@
 
 #include "driver/driver.h"
 #include "output/voc_writer.h"
+#include "checked_script.h"
 #include "process.h"
 #include "voc_file.h"
 
 namespace {
 
 // The plan and the warnings that the checking pass records for `script`.
-struct Checked {
-    std::vector<SegmentPlan> plan;
-    std::vector<Warning> warnings;
-};
+using Checked = CheckedScript;
 
-Checked checkedOf(const std::string& script) {
-    TempDir dir;
-    writeFile(dir / "s.zb", script);
-    std::ostringstream out;
-    std::ostringstream err;
-    Program program{Console{out, err}, Keyboard{}, {}, {}, 0};
-    Checked checked;
-    checkScript(program, (dir / "s.zb").string(), checked.plan, &checked.warnings);
-    return checked;
-}
+Checked checkedOf(const std::string& script) { return checkScriptText(script); }
 
 std::vector<SegmentPlan> planOf(const std::string& script) { return checkedOf(script).plan; }
 
 // The plan of `script`, checked in `dir` (where its input files are).
 std::vector<SegmentPlan> planIn(const TempDir& dir, const std::string& script) {
-    writeFile(dir / "s.zb", script);
     const std::filesystem::path before = std::filesystem::current_path();
     std::filesystem::current_path(dir.path);
-    std::ostringstream out;
-    std::ostringstream err;
-    Program program{Console{out, err}, Keyboard{}, {}, {}, 0};
-    std::vector<SegmentPlan> plan;
-    checkScript(program, "s.zb", plan);
+    std::vector<SegmentPlan> plan = checkScriptIn(dir.path, script).plan;
     std::filesystem::current_path(before);
     return plan;
 }
