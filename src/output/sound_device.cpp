@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "output/voc_writer.h"
 #include "platform/keyboard.h"
 #include "platform/shared_library.h"
 #include "platform/signals.h"

@@ -43,9 +43,6 @@ inline constexpr std::size_t kSoundChunkSamples = 1764;
 // How long opening the device may take before it counts as failed.
 inline constexpr int kSoundOpenTimeoutMs = 5000;
 
-// A stream sample for a sample byte: the same sound, at 16 bits.
-inline std::int16_t sampleFromByte(unsigned char byte) { return static_cast<std::int16_t>((byte - 128) * 256); }
-
 struct SoundDevice {
     std::unique_ptr<SoundStream, SoundStreamCloser> stream;  // empty: no device
     std::string failure;  // why the device failed while playing; empty while it plays
@@ -76,7 +73,7 @@ bool openSoundDevice(SoundDevice& device, const std::string& streamName, std::st
 void playSamples16(SoundDevice& device, const std::int16_t* samples, std::size_t count);
 
 // The same for sample bytes (0 to 255, 128 the midpoint), each played as
-// sampleFromByte gives it.
+// sampleFromByte (output/voc_writer.h) gives it.
 void playSamples(SoundDevice& device, const unsigned char* bytes, std::size_t count);
 
 // Hands over what is pending and waits until everything has been played,

@@ -280,7 +280,7 @@ void resampleAndWrite(SoundEncoder& e, std::size_t frames, bool end) {
 // values and distorts them).
 void encodeFrames(SoundEncoder& e, const unsigned char* bytes, std::size_t frames) {
     if (!e.lossy) {
-        for (std::size_t i = 0; i < 2 * frames; ++i) e.shorts[i] = static_cast<short>((bytes[i] - 128) * 256);
+        for (std::size_t i = 0; i < 2 * frames; ++i) e.shorts[i] = sampleFromByte(bytes[i]);
         libraries().writeShorts(e.file, e.shorts.data(), static_cast<sf_count_t>(frames));
         return;
     }

@@ -108,6 +108,9 @@ void writeContainerBytes(VoiceOutput& output, const unsigned char* bytes, std::s
 // the sound device when one is attached, which waits while its buffer is full.
 void writeSamples(VoiceOutput& output, const unsigned char* samples, std::size_t count);
 
+// The 16-bit value of a sample byte: the same sound, (b - 128) * 256.
+inline std::int16_t sampleFromByte(unsigned char byte) { return static_cast<std::int16_t>((byte - 128) * 256); }
+
 // The sample byte of a 16-bit value: 128 + the value / 256, rounded
 // (halves away from the midpoint), clamped to 0..255. For (b - 128) * 256
 // it is b.
