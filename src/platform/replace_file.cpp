@@ -48,31 +48,6 @@ std::string nameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Creates a new file beside `path` under a name of its own: a hidden name
-// made of the target's and random letters, created exclusively, so that it
-// is never anyone else's file. -1 (errno set) when none can be made.
-int createBeside(const std::string& path, std::string& temporary) {
-    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::uint8_t random[8] = {};
-        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-            for (std::size_t i = 0; i < sizeof random; ++i) {
-                random[i] = static_cast<std::uint8_t>(::getpid() * 31 + attempt * 7 + static_cast<int>(i));
-            }
-        }
-        std::string suffix;
-        for (const std::uint8_t byte : random) suffix += kLetters[byte % (sizeof kLetters - 1)];
-        temporary = folderOf(path) + "." + nameOf(path) + "." + suffix + ".part";
-        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    errno = EEXIST;
-    return -1;
-}
-
-}  // namespace
-
-namespace {
 
 constexpr int kMostLinks = 16;
 
@@ -118,7 +93,7 @@ int replaceAt(const std::string& path, std::string_view bytes, int links) {
     }
 
     std::string temporary;
-    UniqueFd fd(createBeside(path, temporary));
+    UniqueFd fd(createFileBeside(path, temporary));
     if (!fd) return errno;
     int error = writeAll(fd.get(), bytes);
     if (error == 0 && keepMode && ::fchmod(fd.get(), keptMode) != 0) error = errno;
@@ -130,5 +105,24 @@ int replaceAt(const std::string& path, std::string_view bytes, int links) {
 }
 
 }  // namespace
+
+int createFileBeside(const std::string& path, std::string& temporary) {
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::uint8_t random[8] = {};
+        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+            for (std::size_t i = 0; i < sizeof random; ++i) {
+                random[i] = static_cast<std::uint8_t>(::getpid() * 31 + attempt * 7 + static_cast<int>(i));
+            }
+        }
+        std::string suffix;
+        for (const std::uint8_t byte : random) suffix += kLetters[byte % (sizeof kLetters - 1)];
+        temporary = folderOf(path) + "." + nameOf(path) + "." + suffix + ".part";
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
 
 int replaceFile(const std::string& path, std::string_view bytes) { return replaceAt(path, bytes, 0); }

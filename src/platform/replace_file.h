@@ -16,6 +16,13 @@
 #include <string>
 #include <string_view>
 
+// Creates a new, empty file beside `path`, under a hidden name of its own
+// made of the target's and random letters, exclusively (never anyone else's
+// file), and names it in `temporary`. Its descriptor, open for writing, or
+// -1 with errno set when none can be made. For a result written in steps
+// (zimbplot's page and its sound) that is renamed into place at the end.
+int createFileBeside(const std::string& path, std::string& temporary);
+
 // 0 when `path` holds exactly `bytes`; otherwise the errno value of what
 // failed (EISDIR for a folder), the file at `path` untouched.
 int replaceFile(const std::string& path, std::string_view bytes);

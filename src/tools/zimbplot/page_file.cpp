@@ -1,6 +1,5 @@
 #include "tools/zimbplot/page_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +9,7 @@
 #include <system_error>
 
 #include "platform/file.h"
-#include "platform/formatted.h"
+#include "platform/replace_file.h"
 
 namespace {
 
@@ -30,7 +29,6 @@ PendingFile::~PendingFile() {
 
 bool createPendingFile(PendingFile& file, const std::string& path) {
     file.path = resolvedPath(path);
-    const std::filesystem::path final(file.path);
     struct stat existing;
     if (::stat(file.path.c_str(), &existing) == 0) {
         // Only a regular file is replaced: never a folder, a device or a pipe.
@@ -44,26 +42,13 @@ bool createPendingFile(PendingFile& file, const std::string& path) {
         ::umask(mask);
         file.mode = 0666 & ~mask;
     }
-    // A hidden name in the same folder, of this process: tried with the
-    // next number while one is taken (left behind by a process of the same
-    // number that was killed).
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name(1, '.');
-        name += final.filename().string();
-        name += formatted(".%ld-%d.part", static_cast<long>(::getpid()), attempt);
-        const std::string temp = (final.parent_path() / name).string();
-        int fd;
-        do {
-            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0 && errno == EEXIST) continue;
-        if (fd < 0) return false;
-        file.tempPath = temp;
-        const int closed = ::close(fd);
-        return closed == 0 || errno == EINTR;
-    }
-    errno = EEXIST;
-    return false;
+    std::string temp;
+    UniqueFd fd(createFileBeside(file.path, temp));
+    if (!fd) return false;
+    file.tempPath = temp;
+    // Private until it is committed with its mode.
+    if (::fchmod(fd.get(), 0600) != 0) return false;
+    return fd.reset() == 0 || errno == EINTR;
 }
 
 bool writePendingFile(const PendingFile& file, const std::string& bytes) {
