@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "output/voc_writer.h"
+
 #ifdef ZIMB_HAVE_PULSE
 #include <dlfcn.h>
 #include <pulse/context.h>
@@ -12,7 +14,6 @@
 #include <chrono>
 #include <cstring>
 
-#include "output/voc_writer.h"
 #include "platform/keyboard.h"
 #include "platform/shared_library.h"
 #include "platform/signals.h"
